@@ -41,6 +41,7 @@ class qog_Quantifier;
 class qog_ColumnEntry;
 
 class dfe_ExprBuilder;
+class dfe_CastOverloadInstance;
 
 class dfe_Builder {
 public:
@@ -239,6 +240,23 @@ public:
     // The expression to cast to a column's declared domain for a comparison
     // (none when it cannot be); *inexact when the cast may change its value.
     dfe_Base *ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool equality, bool *inexact);
+    // Casts by the type rules (dfe_table_cast.cpp): along the widening
+    // chain when the target class is on the source's, back down when the
+    // source is on the target's, else through the CAST table's row; a
+    // refused pair gives none, raising 633 (SQLCODE -157) with both type
+    // names when `errors` is set. Each step is a cast node carrying its
+    // operation code and step row.
+    dfe_Base *BuildTableCast(dfe_Base *arg, const a_dfe_domain &target, const pa_Node *parse, int mode = 0,
+                             bool errors = true);
+    dfe_Base *WidenStep(dfe_Base *node, int to_class, const pa_Node *parse);
+    dfe_Base *NarrowStep(dfe_Base *node, int to_class, const pa_Node *parse);
+    dfe_Base *StepToClass(dfe_Base *node, int to_class, const pa_Node *parse);
+    dfe_Base *BuildStepCast(dfe_Base *arg, int to_class, uint32_t op, const dfe_CastOverloadInstance *row,
+                            const pa_Node *parse);
+    // Whether the expression may stand where the typed domain is expected,
+    // replacing it by a cast where it does; *forced is 1 when the answer
+    // rests on a lossy cast that `force` allowed. Never raises.
+    bool ImplicitCast(dfe_Base **expr, const a_dfe_domain &target, bool force, int *forced);
     // Character and national string operands (up to the first missing of
     // four) brought to one class.
     void HarmonizeStringClasses(dfe_Base *operands[4]);

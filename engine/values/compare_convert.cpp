@@ -5,6 +5,7 @@
 // two values give the same answer (trailing blanks included), so a value's
 // order never depends on where its bytes live.
 #include "engine/values/compare_convert.h"
+#include "engine/values/value_hash.h"
 
 #include <errno.h>
 #include <string.h>
@@ -54,62 +55,10 @@ int hex_nibble(uint8_t c) {
 
 }  // namespace
 
-// Holds a run of blanks back until a non-blank shows it is not the last;
-// the run left when the source ends is dropped.
-class BlankStripIStream final : public UTBufferedIStream {
-public:
-    explicit BlankStripIStream(UTIStream *source) : source_(source) { cur_ = end_ptr_ = buf_; }
-    void Fill() override {
-        unsigned n = 0;
-        while (n < sizeof buf_) {
-            if (emit_ > 0) {
-                const unsigned k = emit_ < sizeof buf_ - n ? emit_ : unsigned(sizeof buf_ - n);
-                memset(buf_ + n, ' ', k);
-                n += k;
-                emit_ -= k;
-                continue;
-            }
-            if (held_) {
-                buf_[n++] = held_byte_;
-                held_ = false;
-                continue;
-            }
-            uint8_t c;
-            if (ut_read_inline(source_, &c, 1) != 1) {
-                pending_ = 0;
-                break;
-            }
-            if (c == ' ') {
-                pending_++;
-            } else if (pending_ > 0) {
-                emit_ = pending_;
-                pending_ = 0;
-                held_byte_ = c;
-                held_ = true;
-            } else {
-                buf_[n++] = c;
-            }
-        }
-        if (n == 0) {
-            SetEnd();
-            return;
-        }
-        cur_ = buf_;
-        end_ptr_ = buf_ + n;
-    }
-
-private:
-    UTIStream *source_;
-    uint32_t pending_ = 0;  // blanks read and held back
-    uint32_t emit_ = 0;     // held blanks known not to be the last run
-    uint8_t held_byte_ = 0;
-    bool held_ = false;
-    uint8_t buf_[256];
-};
-static_assert(sizeof(BlankStripIStream) <= sizeof(a_blank_strip_storage), "blank strip storage");
+static_assert(sizeof(RTrimIStream) <= sizeof(a_blank_strip_storage), "blank strip storage");
 
 UTBufferedIStream *blank_strip_open(a_blank_strip_storage *storage, UTIStream *source) {
-    return ::new (storage->bytes) BlankStripIStream(source);
+    return ::new (storage->bytes) RTrimIStream(source);
 }
 void blank_strip_close(UTBufferedIStream *stream) {
     if (stream != nullptr) stream->~UTBufferedIStream();

@@ -66,9 +66,9 @@ int bits_compare_streams(UTIStream *a, UTIStream *b);
 int bits_compare(a_string *a, a_string *b);
 
 // An input stream that passes its source on without its last run of blanks
-// (a run is held back until a non-blank follows it). Built in caller storage
-// when a string is compared or hashed under blank padding.
-class BlankStripIStream;
+// (a run is held back until a non-blank follows it): an RTrimIStream
+// (value_hash.h) built in caller storage when a string is compared or hashed
+// under blank padding.
 struct a_blank_strip_storage {
     alignas(8) uint8_t bytes[384];
 };

@@ -16,6 +16,7 @@
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_hash.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_tables_gen.h"
 #include "utils/etc/collation.h"
@@ -79,25 +80,6 @@ uint32_t hash_string_bytes(a_string *s) {
         return val_hash_bytes(head, got);
     }
     return val_hash_bytes(p, n);
-}
-
-// The hash of a character string's collation key, cut to 32 bytes, trailing
-// blanks dropped under blank padding, so that strings equal under the
-// collation hash equally.
-uint32_t hash_string_key(a_string *s, const UTCollationImplementationBase *c, bool padding) {
-    uint8_t key[32];
-    size_t n;
-    if (const uint8_t *p = s->contiguous_data_min(s->length)) {
-        const size_t len = padding ? text_length_without_trailing_blanks(p, s->length) : s->length;
-        n = c->SortKey(key, sizeof key, p, len);
-    } else {
-        DbStringReader in(s);
-        a_blank_strip_storage strip;
-        UTBufferedIStream *src = padding ? blank_strip_open(&strip, in.get()) : in.get();
-        n = c->SortKeyStream(key, sizeof key, src);
-        if (padding) blank_strip_close(src);
-    }
-    return val_hash_bytes(key, n < sizeof key ? n : sizeof key);
 }
 
 // Strings of one class under the current database's collations.
@@ -531,13 +513,9 @@ int val_cmp_rowid(const void *a, const void *b) {
     return compare_rowid(x[0], x[1], y[0], y[1]);
 }
 
-uint32_t val_hash_bytes(const uint8_t *p, size_t n) {
-    uint32_t h = VAL_HASH_K;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) h = 5 * h + load32(p + i);
-    for (; i < n; i++) h = 5 * h + p[i];
-    return h;
-}
+// The byte hash of the values is hash_bytes, the one stored string
+// histograms were made with.
+uint32_t val_hash_bytes(const uint8_t *p, size_t n) { return hash_bytes(p, n); }
 
 uint32_t val_hash(const a_value &v) {
     if (v.null) return VAL_HASH_NULL;
@@ -558,7 +536,7 @@ uint32_t val_hash(const a_value &v) {
     case 16:
     case 18:
     case 19:
-        return 5 * (w0 + 0x50A990BFu) + v.word1;
+        return hash_combine(w0, v.word1);
     case 9: {
         const uint8_t *d = buffer_of(v)->payload;
         return val_hash_bytes(d, size_t(d[0]) + 2);
@@ -568,7 +546,8 @@ uint32_t val_hash(const a_value &v) {
     case 21: {
         const a_value_collations &k = val_current_collations();
         const int c = val_class_of_domain(v.domain);
-        return hash_string_key(string_of(v), c == 13 ? k.national : k.database, k.blank_padding);
+        const a_compare_context ctx = val_compare_context(k);
+        return string_hash(c == 13 ? k.national : k.database, &ctx, v);
     }
     case 14:
     case 15:
@@ -615,9 +594,7 @@ uint32_t val_hash_string_with_pieces(const a_value &v, const UTCollationImplemen
 }
 
 uint32_t val_hash_text(const UTCollationImplementationBase *c, const uint8_t *p, size_t len) {
-    uint8_t key[32];
-    const size_t n = c->SortKey(key, sizeof key, p, len);
-    return val_hash_bytes(key, n < sizeof key ? n : sizeof key);
+    return bytes_hash(c, 0, p, len);
 }
 
 void val_like_pattern_hashes(const UTCollationImplementationBase *c, const uint8_t *bytes, uint32_t length,

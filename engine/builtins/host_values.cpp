@@ -1,0 +1,412 @@
+// Host values in and result values out (see host_values.h).
+#include "engine/builtins/host_values.h"
+
+#include <string.h>
+
+#include "engine/builtins/type_rules_gen.h"
+#include "engine/builtins/value_conversion.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/expr/dtype.h"
+#include "engine/request/request_error.h"
+#include "engine/values/datetime.h"
+#include "engine/values/decimal.h"
+#include "engine/values/decimal_math.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
+
+namespace {
+
+enum : int {
+    ANY = 0,
+    BIT = 1,
+    TINY = 2,
+    SMALL = 3,
+    USMALL = 4,
+    INT = 5,
+    UINT = 6,
+    BIG = 7,
+    UBIG = 8,
+    NUM = 9,
+    FLOAT = 10,
+    DOUBLE = 11,
+    STR = 12,
+    NSTR = 13,
+    BIN = 14,
+    UUID = 15,
+    TIME = 16,
+    DATE = 17,
+    TS = 18,
+    RID = 19,
+    VARBIT = 20,
+    XML = 21,
+};
+enum : int { DOMAIN_TIME = 25, DOMAIN_DATE = 26, DOMAIN_TIMESTAMP = 27 };
+
+const a_catalog_domain_info *info_rows() {
+    static_assert(sizeof(a_catalog_domain_info) == sizeof(a_catalog_domain_data), "one row layout");
+    return reinterpret_cast<const a_catalog_domain_info *>(blt_catalog_domains);
+}
+
+int fixed_width(int cls) {
+    switch (cls) {
+    case BIT:
+    case TINY: return 1;
+    case SMALL:
+    case USMALL: return 2;
+    case INT:
+    case UINT:
+    case FLOAT: return 4;
+    case BIG:
+    case UBIG:
+    case DOUBLE:
+    case RID: return 8;
+    default: return 0;
+    }
+}
+
+bool refuse(a_value &v, int type, bool errors, const char *what) {
+    val_release_to_null(v);
+    val_set_data(v, 0, 0, type, true);
+    if (errors) err_raise2(ERR_CANNOT_CONVERT, what, dtype_table(type).name);
+    return false;
+}
+
+bool time_parts_valid(const a_host_datetime &t) {
+    return t.year <= 9999 && t.hour <= 23 && t.minute < 60 && t.second < 60 && t.micros <= 999999;
+}
+
+// A real calendar day: the parts survive the trip to a timestamp and back.
+bool date_parts_valid(const a_host_datetime &t, a_timestamp *out) {
+    if (t.year == 0 || t.month > 11 || t.day < 1 || t.day > 31) return false;
+    a_datetime_parts p;
+    dt_parts_init(&p);
+    p.year = t.year;
+    p.month = t.month;
+    p.day = t.day;
+    p.hour = t.hour;
+    p.minute = t.minute;
+    p.second = t.second;
+    p.micros = t.micros;
+    p.to_timestamp(out);
+    a_datetime_parts back;
+    dt_timestamp_to_parts(*out, &back);
+    return back.year == t.year && back.month == t.month && back.day == t.day;
+}
+
+uint32_t micros_in_minute(const a_host_datetime &t) { return uint32_t(t.second) * 1000000u + t.micros; }
+
+void put_le(uint8_t *out, uint64_t x, int n) {
+    for (int i = 0; i < n; i++) out[i] = uint8_t(x >> (8 * i));
+}
+
+}  // namespace
+
+const a_catalog_domain_info *catalog_domain_info(uint32_t id) {
+    return id < CATALOG_DOMAIN_COUNT ? &info_rows()[id] : nullptr;
+}
+
+bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *heap_anchor, a_dfe_domain *out_domain,
+                         bool errors) {
+    const a_catalog_domain_info *info = catalog_domain_info(buffer.catalog_domain);
+    if (info == nullptr || info->data_type == CATALOG_DOMAIN_NO_TYPE || info->storage_class >= 22) return false;
+    const int type = int(info->data_type);
+    const int cls = dtype_class_of(type);
+    if (cls == ANY) return false;
+    const uint8_t *d = buffer.data;
+    const uint32_t n = buffer.length;
+    if (n > 0 && d == nullptr) return refuse(v, type, errors, "host buffer");
+    int value_type = type;
+    uint16_t prec_scale = 0;
+    switch (cls) {
+    case BIT:
+    case TINY:
+    case SMALL:
+    case USMALL:
+    case INT:
+    case UINT:
+    case BIG:
+    case UBIG:
+    case FLOAT:
+    case DOUBLE: {
+        // The data type named after the class, whatever domain named the
+        // buffer (a bookmark becomes an int).
+        value_type = dtype_class_default_type(cls);
+        if (n != uint32_t(fixed_width(cls))) return refuse(v, value_type, errors, dtype_table(value_type).name);
+        val_release(v);
+        if (!val_set_from_binary(v, value_type, d, n)) return refuse(v, value_type, errors, dtype_table(value_type).name);
+        v.domain = uint8_t(value_type);
+        break;
+    }
+    case NUM: {
+        if (n < 2) return refuse(v, type, errors, dtype_table(type).name);
+        const int p = d[0], s = d[1];
+        if (p < 1 || p > 127 || s > p || n < uint32_t(2 + p / 2 + 1)) return refuse(v, type, errors, dtype_table(type).name);
+        const int m = p / 2 + 2;
+        uint8_t packed[DEC_MAX_BYTES + 2];
+        if (!dec_from_bcd(d + 2, p, s, packed, m) || dec_is_invalid(packed))
+            return refuse(v, type, errors, dtype_table(type).name);
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, packed[0] + 2);
+        memcpy(b->payload, packed, size_t(packed[0]) + 2);
+        val_release(v);
+        val_set_numeric(v, b);
+        v.domain = uint8_t(type);
+        prec_scale = uint16_t(p | s << 8);
+        v.prec_scale = prec_scale;
+        break;
+    }
+    case TIME:
+    case DATE:
+    case TS: {
+        if (n != sizeof(a_host_datetime)) return refuse(v, type, errors, "SQLDATETIME");
+        a_host_datetime t;
+        memcpy(&t, d, sizeof t);
+        if (!time_parts_valid(t)) return refuse(v, type, errors, "SQLDATETIME");
+        val_release(v);
+        if (cls == TIME) {
+            val_set_datetime(v, uint32_t(t.hour) * 60 + t.minute, micros_in_minute(t), DOMAIN_TIME);
+            break;
+        }
+        if (cls == TS && buffer.catalog_domain == CATALOG_DOMAIN_TIMESTAMP2 && t.year == 0 && t.month == 0 &&
+            t.day == 0) {
+            value_type = dtype_class_default_type(TIME);
+            val_set_datetime(v, uint32_t(t.hour) * 60 + t.minute, micros_in_minute(t), DOMAIN_TIME);
+            break;
+        }
+        a_timestamp ts;
+        if (!date_parts_valid(t, &ts)) return refuse(v, type, errors, "SQLDATETIME");
+        if (cls == DATE) {
+            val_set_datetime(v, ts.minutes, 0, DOMAIN_DATE);
+        } else {
+            val_set_datetime(v, ts.minutes, ts.micros, DOMAIN_TIMESTAMP);
+            v.domain = uint8_t(type);
+        }
+        break;
+    }
+    case RID: {
+        if (n != 8) return refuse(v, type, errors, dtype_table(type).name);
+        uint32_t w[2];
+        memcpy(w, d, 8);
+        val_release(v);
+        val_set_data(v, w[0], w[1], type, false);
+        break;
+    }
+    default: {
+        val_release(v);
+        if (n == 0 && (buffer.flags & HOST_ZERO_LENGTH_IS_NULL)) {
+            val_set_string_bytes(v, heap_anchor, nullptr, 0, type);
+            break;
+        }
+        if (!val_set_string_bytes(v, heap_anchor, d != nullptr ? d : reinterpret_cast<const uint8_t *>(""), n, type))
+            return refuse(v, type, errors, dtype_table(type).name);
+        break;
+    }
+    }
+    if (out_domain != nullptr) {
+        const a_storage_class &sc = dtype_class(dtype_class_of(value_type));
+        if (sc.representation == DTYPE_STRING && !v.null) {
+            uint32_t len = val_string_length(v);
+            int chars = 0;
+            if (sc.id == NSTR) {
+                uint32_t k = 0;
+                const uint8_t *p = val_get_bytes(v);
+                for (uint32_t i = 0; p != nullptr && i < len; i++)
+                    if ((p[i] & 0xC0) != 0x80) k++;
+                len = k;
+                chars = 1;
+            }
+            dfe_domain_init_with_options(out_domain, nullptr, value_type, len <= 32766 ? int(len) : -1, 0, chars);
+        } else if (sc.representation == DTYPE_PACKED_DECIMAL) {
+            dfe_domain_init_with_options(out_domain, nullptr, value_type, prec_scale & 0xFF, prec_scale >> 8, 0);
+        } else {
+            dfe_domain_init_with_options(out_domain, nullptr, value_type, -1, 0, 0);
+        }
+    }
+    return true;
+}
+
+bool value_convert_for_output(uint32_t catalog_domain, a_value &v, const a_value *source, const void *heap_anchor,
+                              a_dfe_domain *out_domain) {
+    const a_catalog_domain_info *info = catalog_domain_info(catalog_domain);
+    if (info == nullptr || info->storage_class >= 22 || err_pending()) return false;
+    const int cls = int(info->storage_class);
+    if (source != nullptr && dtype_class_of(source->domain) == cls) {
+        val_assign(v, *source);
+    } else if (dtype_class_of(v.domain) != cls) {
+        if (!val_convert_to_type(v, cls, heap_anchor)) return false;
+        v.domain = uint8_t(dtype_class_default_type(cls));
+    }
+    if (out_domain != nullptr) dfe_domain_init_with_options(out_domain, nullptr, dtype_class_default_type(cls), -1, 0, 0);
+    return !err_pending();
+}
+
+bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_column &column) {
+    if (err_pending()) return false;
+    if (v.null) return p->WriteNull(column.wire_domain);
+    const a_catalog_domain_info *info = catalog_domain_info(column.wire_domain);
+    if (info == nullptr || info->storage_class >= 22) return false;
+    a_value w;
+    val_init(w);
+    val_copy(w, v);
+    if (!value_convert_for_output(column.wire_domain, w, nullptr, nullptr, nullptr)) {
+        val_release(w);
+        return false;
+    }
+    uint8_t out[DEC_MAX_BYTES + 16];
+    uint32_t n = 0;
+    const int cls = int(info->storage_class);
+    bool ok = true;
+    if (w.null) {
+        ok = p->WriteNull(column.wire_domain);
+        val_release(w);
+        return ok;
+    }
+    switch (cls) {
+    case TIME:
+    case DATE:
+    case TS: {
+        a_timestamp ts{uint32_t(w.word0), cls == DATE ? 0u : w.word1};
+        a_datetime_parts parts;
+        a_host_datetime h{};
+        if (cls == TIME) {
+            h.hour = uint8_t(ts.minutes / 60);
+            h.minute = uint8_t(ts.minutes % 60);
+        } else {
+            dt_timestamp_to_parts(ts, &parts);
+            h.year = parts.year;
+            h.month = parts.month;
+            h.day = parts.day;
+            h.hour = parts.hour;
+            h.minute = parts.minute;
+        }
+        h.second = uint8_t(ts.micros / 1000000u);
+        h.micros = ts.micros % 1000000u;
+        memcpy(out, &h, sizeof h);
+        n = sizeof h;
+        break;
+    }
+    case NUM: {
+        const a_numeric_buffer *b = reinterpret_cast<const a_numeric_buffer *>(w.word0);
+        int scale = 0;
+        int digits = dec_digit_count(b->payload, &scale);
+        if (scale < 0) {
+            digits -= scale;
+            scale = 0;
+        }
+        int precision = digits > scale ? digits : scale + 1;
+        if (precision < 1) precision = 1;
+        // The value's own precision and scale when it carries them and they
+        // hold its digits.
+        const int own_p = w.prec_scale & 0xFF, own_s = w.prec_scale >> 8;
+        if (own_p > 0 && own_s <= own_p && own_s >= scale && own_p - own_s >= precision - scale) {
+            precision = own_p;
+            scale = own_s;
+        }
+        if (precision > 127) {
+            ok = false;
+            break;
+        }
+        out[0] = uint8_t(precision);
+        out[1] = uint8_t(scale);
+        ok = dec_to_bcd(b->payload, out + 2, precision, scale);
+        n = uint32_t(2 + precision / 2 + 1);
+        break;
+    }
+    case STR:
+    case NSTR:
+    case BIN:
+    case UUID:
+    case VARBIT:
+    case XML: {
+        const uint32_t len = val_string_length(w);
+        const uint8_t *bytes = val_get_bytes(w);
+        const uint32_t send = len < column.max_bytes || column.max_bytes == 0 ? len : column.max_bytes;
+        ok = p->WriteBytes(info->output_op, bytes, send);
+        val_release(w);
+        return ok;
+    }
+    default: {
+        const int width = fixed_width(cls);
+        const uint64_t x = (uint64_t(w.word1) << 32) | uint32_t(w.word0);
+        put_le(out, width == 8 ? x : uint64_t(uint32_t(w.word0)), width);
+        n = uint32_t(width);
+        break;
+    }
+    }
+    val_release(w);
+    if (!ok) return false;
+    return p->WriteBytes(info->output_op, out, n);
+}
+
+bool value_send_column(a_result_presenter *p, const a_value &v) {
+    a_pres_column column{};
+    if (!p->NextColumn(&column) || (column.flags & PRES_COLUMN_SKIPPED)) return false;
+    if (v.null) return p->WriteNull(column.wire_domain);
+    const a_catalog_domain_info *info = catalog_domain_info(column.wire_domain);
+    const int cls = dtype_class_of(v.domain);
+    if (info != nullptr && v.owner == VAL_OWNER_STRING && int(info->storage_class) == cls) {
+        a_string *s = reinterpret_cast<a_string *>(v.word0);
+        const uint32_t total = s->length;
+        const uint32_t n = column.max_bytes != 0 && column.max_bytes < total ? column.max_bytes : total;
+        DbStringReader in(s);
+        return p->WriteStream(column.wire_domain, in.get(), n, total);
+    }
+    return dfe_present_value(p, v, column);
+}
+
+bool value_write_column(a_result_presenter *p, const a_value &v, const a_pres_column &column, uint32_t byte_limit,
+                        bool convert) {
+    if (err_pending()) return false;
+    if (v.null) return p->WriteNull(column.wire_domain);
+    const int cls = dtype_class_of(v.domain);
+    const bool string_like = cls == STR || cls == NSTR || cls == BIN || cls == UUID || cls == VARBIT || cls == XML;
+    if (string_like) {
+        a_value w;
+        val_init(w);
+        val_copy(w, v);
+        bool ok = !convert || value_convert_for_output(column.wire_domain, w, nullptr, nullptr, nullptr);
+        if (ok && !w.null && w.owner == VAL_OWNER_STRING) {
+            a_string *s = reinterpret_cast<a_string *>(w.word0);
+            const uint32_t total = s->length;
+            DbStringReader in(s);
+            ok = p->WriteStream(column.wire_domain, in.get(), byte_limit < total ? byte_limit : total, total);
+        } else if (ok) {
+            ok = dfe_present_value(p, w, column);
+        }
+        val_release(w);
+        return ok;
+    }
+    if (cls == INT) {
+        uint8_t out[4];
+        put_le(out, uint32_t(v.word0), 4);
+        return p->WriteBytes(BLT_OUT_PRES_W_4, out, 4);
+    }
+    return dfe_present_value(p, v, column);
+}
+
+uint32_t output_operation(uint32_t column_class, uint32_t column_op, uint32_t value_class, uint32_t target_class,
+                          bool converts, uint32_t *out_class) {
+    *out_class = column_class;
+    const bool string_value = value_class == STR || value_class == NSTR || value_class == XML;
+    if (string_value && column_op == BLT_OUT_PRES_W_STR) {
+        if (target_class >= BIT && target_class <= INT) {
+            *out_class = INT;
+            return BLT_OUT_PRES_W_INT32_S;
+        }
+        const bool string_kind = dtype_class(int(target_class < 22 ? target_class : 0)).representation == DTYPE_STRING;
+        if (string_kind && target_class != VARBIT && target_class != UUID) {
+            *out_class = target_class;
+            return converts ? BLT_OUT_PRES_W_STR_CS : BLT_OUT_PRES_W_STR;
+        }
+    }
+    return column_op;
+}
+
+uint32_t sizeinfo_pack(const a_sizeinfo_description *d, uint32_t n, uint32_t out[4]) {
+    out[0] = d != nullptr ? d->words[0] : 0;
+    out[1] = d != nullptr ? d->words[1] : 0;
+    out[2] = n;
+    const uint32_t type_code = d != nullptr ? d->type_code : 0, size = d != nullptr ? d->size : 0;
+    out[3] = (type_code << 16) | (n << 8) | size;
+    return out[3];
+}

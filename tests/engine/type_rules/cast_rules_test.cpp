@@ -1,0 +1,304 @@
+// The CAST table over every pair of storage classes: each cast builds or is
+// refused with 633 (SQLCODE -157), and the refused set is exactly the one
+// the type rules give; the chain examples build the steps they name; the
+// operation codes of the rows are the code generator's; promotion, compare
+// groups and ranges; constant fitting and the implicit comparison cast.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/builtins/cast_table.h"
+#include "engine/builtins/class_promote.h"
+#include "engine/builtins/value_conversion.h"
+#include "engine/expr/dfe_const.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/expr/dtype.h"
+#include "engine/machine/dfm_opdesc.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/build/build_support.h"
+#include "utils/messages/err_table.h"
+
+namespace {
+
+enum : int {
+    BIT = 1, TINY, SMALL, USMALL, INT, UINT, BIG, UBIG, NUM, FLOAT, DOUBLE,
+    STR, NSTR, BIN, UUID, TIME, DATE, TS, RID, VARBIT, XML
+};
+
+// The refused targets of each source class, as the type rules list them.
+std::set<int> refused_targets(int s) {
+    std::set<int> all;
+    for (int t = 1; t <= 21; t++)
+        if (t != s) all.insert(t);
+    auto all_but = [&](std::set<int> keep) {
+        std::set<int> r;
+        for (int t : all)
+            if (!keep.count(t)) r.insert(t);
+        return r;
+    };
+    switch (s) {
+    case BIT: case TINY: case USMALL: case UINT: case UBIG: return {UUID, TIME, DATE, TS, RID, XML};
+    case SMALL: case INT: case BIG: return {UUID, TIME, RID, XML};
+    case NUM: case FLOAT: case DOUBLE: return {UUID, TIME, RID, VARBIT, XML};
+    case STR: case NSTR: return {RID};
+    case BIN: return {TIME, DATE, TS, RID};
+    case UUID: return all_but({STR, NSTR, BIN});
+    case TIME: return all_but({SMALL, STR, NSTR, TS});
+    case DATE: return {BIT, TINY, USMALL, UINT, UBIG, BIN, UUID, TIME, RID, VARBIT, XML};
+    case TS: return {BIT, TINY, USMALL, UINT, UBIG, BIN, UUID, RID, VARBIT, XML};
+    case RID: return all_but({UBIG, NUM, STR, NSTR});
+    case VARBIT: return {FLOAT, DOUBLE, UUID, TIME, DATE, TS, RID, XML};
+    case XML: return all_but({STR, NSTR, BIN});
+    default: return {};
+    }
+}
+
+a_dfe_domain class_domain(Build &b, int cls) {
+    a_dfe_domain d;
+    dfe_domain_init_with_options(&d, b.builder.Options(), dtype_class(cls).canonical_domain, -1, 0, cls == NSTR);
+    return d;
+}
+
+// The operation codes from the outermost cast down to the first node that
+// is not a cast.
+std::vector<uint32_t> cast_ops(dfe_Base *n) {
+    std::vector<uint32_t> ops;
+    while (n != nullptr && n->GetKind() == DFE_KIND_Cast) {
+        ops.push_back(n->GetOpcode());
+        n = n->Child(0);
+    }
+    return ops;
+}
+
+TEST(CastTable, EveryPairConvertsOrIsRefusedAsTheRulesSay) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    for (int s = 1; s <= 21; s++) {
+        std::set<int> refused;
+        for (int t = 1; t <= 21; t++) {
+            const std::string shown = std::string(dtype_table(dtype_class(s).canonical_domain).name) + " to " +
+                                      dtype_table(dtype_class(t).canonical_domain).name;
+            dfe_Base *column = b.builder.BuildPlaceHolder(class_domain(b, s), true);
+            dfe_Base *cast = b.builder.BuildTableCast(column, class_domain(b, t), nullptr);
+            if (cast == nullptr) {
+                ASSERT_EQ(rq.entry(), uint32_t(ERR_CANNOT_CONVERT)) << shown;
+                EXPECT_EQ(err_table[rq.entry()].sqlcode, -157) << shown;
+                refused.insert(t);
+                rq.clear();
+                continue;
+            }
+            ASSERT_FALSE(err_pending()) << shown << ": " << error_text(rq);
+            EXPECT_EQ(cast->domain.storage_class(), t) << shown;
+            // Every step converts to the class of its own node: the chain
+            // never holds a refused operation.
+            for (uint32_t op : cast_ops(cast)) EXPECT_NE(op, uint32_t(CAST_OP_REFUSED)) << shown;
+        }
+        EXPECT_EQ(refused, refused_targets(s)) << "refused targets of class " << s;
+    }
+    // The table lookup refuses at the rows that stop the search.
+    uint32_t op = 0;
+    const dfe_CastOverloadInstance *row = nullptr;
+    int arg = 0, result = 0;
+    EXPECT_FALSE(cast_table_lookup(TIME, INT, &op, &row, &arg, &result));
+    EXPECT_EQ(row, cast_table_row(25));
+    EXPECT_FALSE(cast_table_lookup(UBIG, DATE, &op, &row, &arg, &result));
+    EXPECT_EQ(row, cast_table_row(21));
+    EXPECT_FALSE(cast_table_lookup(TIME, FLOAT, &op, &row, &arg, &result));
+    EXPECT_EQ(row, cast_table_row(18));
+}
+
+TEST(CastTable, ChainExamplesBuildTheNamedSteps) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    struct Case {
+        int from, to;
+        std::vector<uint32_t> ops;  // outermost first
+        std::vector<int> classes;   // of each cast node, outermost first
+    } cases[] = {
+        // Row 3's int_to_uint16 to unsigned smallint, then widening: the
+        // plain step to unsigned int, uint32_to_uint64.
+        {SMALL, UBIG, {66, 1, 59}, {UBIG, UINT, USMALL}},
+        // bigint to numeric first, the numeric-to-double routine, d_to_f.
+        {BIG, FLOAT, {71, 290, 85}, {FLOAT, DOUBLE, NUM}},
+        // Timestamp narrowed to a date, the date-to-double routine, d_to_f.
+        {TS, FLOAT, {71, 290, 290}, {FLOAT, DOUBLE, DATE}},
+        // Time widened to a timestamp and row 27.
+        {TIME, SMALL, {60, 290, 290}, {SMALL, INT, TS}},
+        // nstring to string first (row 105), then the byte copy.
+        {NSTR, XML, {83, 290}, {XML, STR}},
+        // int straight to numeric through the int-to-numeric row.
+        {INT, NUM, {87}, {NUM}},
+    };
+    for (const Case &c : cases) {
+        dfe_Base *column = b.builder.BuildPlaceHolder(class_domain(b, c.from), true);
+        dfe_Base *cast = b.builder.BuildTableCast(column, class_domain(b, c.to), nullptr);
+        ASSERT_NE(cast, nullptr) << c.from << " to " << c.to << ": " << error_text(rq);
+        EXPECT_EQ(cast_ops(cast), c.ops) << c.from << " to " << c.to;
+        std::vector<int> classes;
+        for (dfe_Base *n = cast; n->GetKind() == DFE_KIND_Cast; n = n->Child(0))
+            classes.push_back(n->domain.storage_class());
+        EXPECT_EQ(classes, c.classes) << c.from << " to " << c.to;
+    }
+    // The routines the rows name.
+    EXPECT_STREQ(cast_table_row(2)->ConversionName(), "num_to_double");
+    EXPECT_STREQ(cast_table_row(19)->ConversionName(), "date_to_double");
+    EXPECT_STREQ(cast_table_row(27)->ConversionName(), "datetime_to_int");
+    EXPECT_EQ(cast_table_row(19)->ArgumentClass(), DATE);
+    EXPECT_EQ(cast_table_row(112)->SourceHead(), 0);
+    EXPECT_EQ(cast_table_row(113), nullptr);
+}
+
+TEST(CastTable, OperationCodesAreTheCodeGenerators) {
+    struct Case {
+        uint32_t op;
+        const char *opcode;
+    } cases[] = {
+        {1, "nop"}, {59, "int_to_uint16"}, {62, "int_to_bit"}, {64, "int32_to_int64"}, {71, "d_to_f"},
+        {77, "int32_to_d"}, {83, "str_to_str"}, {85, "int64_to_num"}, {87, "int32_to_num"},
+        {88, "uint32_to_num"}, {290, "fcn_call_stackargs"},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(dfm_opcodeName(dfm_operationOpcodes[c.op]), c.opcode) << c.op;
+    // Every op a row or step record names maps to an opcode.
+    for (int i = 0; i < CAST_ROW_COUNT; i++) {
+        const uint32_t op = cast_table_row(i)->opcode;
+        if (op != CAST_OP_REFUSED) {
+            EXPECT_NE(dfm_opcodeName(dfm_operationOpcodes[op]), nullptr) << i;
+        }
+    }
+    for (int c = 0; c < 22; c++) {
+        const a_class_step_record &r = class_step_record(c);
+        EXPECT_EQ(r.storage_class, &dtype_class(c));
+        if (r.widen_op != 0) {
+            EXPECT_NE(dfm_opcodeName(dfm_operationOpcodes[r.widen_op]), nullptr) << c;
+        }
+        if (r.narrow_op != 0) {
+            EXPECT_NE(dfm_opcodeName(dfm_operationOpcodes[r.narrow_op]), nullptr) << c;
+        }
+    }
+    EXPECT_EQ(class_step_record(BIG).widen_row, cast_step_row(CAST_STEP_BIGINT_TO_NUMERIC));
+    EXPECT_EQ(class_step_record(UBIG).narrow_row, cast_step_row(CAST_STEP_BIGINT_TO_NUMERIC));
+    EXPECT_EQ(class_step_record(NUM).widen_op, 0u);
+}
+
+TEST(TypeRules, PromotionGroupsAndRanges) {
+    struct Promote {
+        int a, b, r;
+    } promotions[] = {
+        {TINY, SMALL, SMALL}, {UINT, INT, BIG}, {STR, INT, NUM}, {STR, DOUBLE, NUM}, {DATE, STR, TS},
+        {FLOAT, NUM, DOUBLE}, {DATE, TIME, TIME}, {RID, INT, NUM}, {USMALL, INT, INT}, {0, DATE, DATE},
+    };
+    for (const Promote &p : promotions) {
+        EXPECT_EQ(class_promote(p.a, p.b), p.r) << p.a << " with " << p.b;
+        EXPECT_EQ(class_promote(p.b, p.a), p.r) << p.b << " with " << p.a;
+    }
+    EXPECT_EQ(class_compare_group(DATE), 0);
+    EXPECT_EQ(class_compare_group(TS), 0);
+    EXPECT_EQ(class_compare_group(TIME), 4);
+    EXPECT_TRUE(class_same_compare_group(STR, XML));
+    EXPECT_FALSE(class_same_compare_group(STR, NSTR));
+    EXPECT_TRUE(class_same_compare_group(BIN, UUID));
+    EXPECT_EQ(class_compare_group(RID), 7);
+    EXPECT_EQ(class_family(SMALL), NUM);
+    EXPECT_EQ(class_family(FLOAT), DOUBLE);
+    EXPECT_TRUE(class_family_is_numeric(BIT));
+    EXPECT_FALSE(class_family_is_numeric(DOUBLE));
+    uint64_t neg = 0, pos = 0;
+    ASSERT_TRUE(class_int_range(INT, &neg, &pos));
+    EXPECT_EQ(neg, 2147483648u);
+    EXPECT_EQ(pos, 2147483647u);
+    ASSERT_TRUE(class_int_range(BIG, &neg, &pos));
+    EXPECT_EQ(neg, uint64_t(1) << 63);
+    ASSERT_TRUE(class_int_range(FLOAT, &neg, &pos));
+    EXPECT_EQ(pos, uint64_t(1) << 24);
+    EXPECT_FALSE(class_int_range(STR, &neg, &pos));
+}
+
+TEST(TypeRules, ConstantsFitWithoutLoss) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    a_value v;
+    val_init(v);
+    const a_dfe_domain as_float = class_domain(b, FLOAT), as_date = class_domain(b, DATE),
+                       as_int = class_domain(b, INT), as_tiny = class_domain(b, TINY);
+    val_set_real(v, 12, 16777216.0);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), v, as_float));
+    val_set_real(v, 12, 16777217.0);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_float));
+    val_set_real(v, 12, 0.1);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_float));
+    val_set_real(v, 12, 0.5);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), v, as_float));
+    // A timestamp with a time of day is not a date; midnight is.
+    const uint32_t day = 1440u * 700000u;
+    val_set_datetime(v, day + 630, 0, 27);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_date));
+    val_set_datetime(v, day, 1, 27);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_date));
+    val_set_datetime(v, day, 0, 27);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), v, as_date));
+    // Integers by range.
+    val_set_int64(v, 7, -2147483648LL, b.heap);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), v, as_int));
+    val_set_int64(v, 7, -2147483649LL, b.heap);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_int));
+    val_set_int64(v, 5, 255, b.heap);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), v, as_tiny));
+    val_set_int64(v, 5, -1, b.heap);
+    EXPECT_FALSE(value_fits_domain(b.builder.Options(), v, as_tiny));
+    val_release(v);
+    val_init(v);
+    EXPECT_TRUE(value_fits_domain(b.builder.Options(), *val_null_constant(), as_tiny));
+}
+
+TEST(TypeRules, ImplicitCastOfAConstantAgainstAnIntColumn) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    const a_dfe_domain column = class_domain(b, INT);
+    struct Case {
+        const char *text;
+        bool answer;
+        int compared_class;  // the class the comparison happens in
+    } cases[] = {{"3.0", true, INT}, {"3.5", false, NUM}, {"-7", true, INT}};
+    for (const Case &c : cases) {
+        Parsed p(c.text);
+        dfe_Base *e = b.builder.BuildExpr(p.node());
+        ASSERT_NE(e, nullptr);
+        const int before = e->domain.storage_class();
+        int forced = -1;
+        const bool ok = b.builder.ImplicitCast(&e, column, false, &forced);
+        EXPECT_EQ(ok, c.answer) << c.text;
+        EXPECT_EQ(forced, 0) << c.text;
+        ASSERT_FALSE(err_pending()) << c.text << ": " << error_text(rq);
+        const int compared = ok ? e->domain.storage_class() : class_promote(e->domain.storage_class(), INT);
+        EXPECT_EQ(compared, c.compared_class) << c.text << " (was class " << before << ")";
+        if (ok && c.compared_class == INT) {
+            a_value v;
+            val_init(v);
+            ASSERT_TRUE(e->GetCurrentValue(v));
+            EXPECT_EQ(val_get_int64(v), c.text[0] == '-' ? -7 : 3) << c.text;
+            val_release(v);
+        }
+    }
+    // A column read of a narrower class widens exactly; a double column
+    // compared with an int column cannot take it without loss.
+    dfe_Base *small = b.builder.BuildPlaceHolder(class_domain(b, SMALL), true);
+    int forced = -1;
+    EXPECT_TRUE(b.builder.ImplicitCast(&small, column, false, &forced));
+    EXPECT_EQ(small->domain.storage_class(), INT);
+    dfe_Base *dbl = b.builder.BuildPlaceHolder(class_domain(b, DOUBLE), true);
+    EXPECT_FALSE(b.builder.ImplicitCast(&dbl, column, false, &forced));
+    // With force the lossy cast is taken and marked.
+    Parsed p("3.5");
+    dfe_Base *e = b.builder.BuildExpr(p.node());
+    EXPECT_TRUE(b.builder.ImplicitCast(&e, column, true, &forced));
+    EXPECT_EQ(forced, 1);
+    EXPECT_EQ(e->domain.storage_class(), INT);
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+}
+
+}  // namespace

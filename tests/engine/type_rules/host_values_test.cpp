@@ -1,0 +1,271 @@
+// Host buffers into values and values out through value_send_column to a
+// recording presenter: every class round-trips; short and inconsistent
+// buffers are refused with 633 before anything is read; calendar checks;
+// NULL or empty strings by the flag; the catalog-domain rows.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/builtins/host_values.h"
+#include "engine/builtins/value_conversion.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/expr/dtype.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "tests/support/current_request.h"
+#include "utils/streams/ut_stream.h"
+
+namespace {
+
+// Records what the engine writes for each column, answering every column
+// with the one description it was given.
+struct Recorder final : a_result_presenter {
+    a_pres_column next{};
+    struct Write {
+        std::string kind;  // "null", "bytes", "stream"
+        uint32_t op_or_domain;
+        std::string bytes;
+        uint32_t total;
+    };
+    std::vector<Write> writes;
+    bool NextColumn(a_pres_column *out) override {
+        *out = next;
+        return true;
+    }
+    bool WriteNull(uint32_t wire_domain) override {
+        writes.push_back({"null", wire_domain, "", 0});
+        return true;
+    }
+    bool WriteBytes(uint32_t op, const uint8_t *bytes, uint32_t n) override {
+        writes.push_back({"bytes", op, std::string(reinterpret_cast<const char *>(bytes), n), n});
+        return true;
+    }
+    bool WriteStream(uint32_t wire_domain, UTBufferedIStream *in, uint32_t n, uint32_t total) override {
+        std::string s(n, '\0');
+        const unsigned got = n ? in->Read(&s[0], n) : 0;
+        s.resize(got);
+        writes.push_back({"stream", wire_domain, s, total});
+        return true;
+    }
+};
+
+std::string datetime_bytes(uint16_t y, uint8_t mo, uint8_t d, uint8_t h, uint8_t mi, uint8_t s, uint32_t us) {
+    a_host_datetime t{y, mo, d, h, mi, s, 0, us};
+    return std::string(reinterpret_cast<const char *>(&t), sizeof t);
+}
+template <typename T>
+std::string le(T x) {
+    return std::string(reinterpret_cast<const char *>(&x), sizeof x);
+}
+
+a_host_buffer buffer_of(const std::string &bytes, uint32_t domain, uint8_t flags = 0) {
+    return a_host_buffer{reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()), flags, domain};
+}
+
+TEST(HostValues, EveryClassRoundTripsThroughTheSendPath) {
+    OnRequest rq;
+    struct Case {
+        uint32_t domain;
+        std::string bytes;
+        int value_class;
+        const char *how;  // "bytes" or "stream"
+    } cases[] = {
+        {24, std::string("\x01", 1), 1, "bytes"},
+        {19, std::string("\xfe", 1), 2, "bytes"},
+        {1, le<int16_t>(-12345), 3, "bytes"},
+        {22, le<uint16_t>(65535), 4, "bytes"},
+        {2, le<int32_t>(-2000000000), 5, "bytes"},
+        {38, le<int32_t>(77), 5, "bytes"},  // a bookmark is an int
+        {21, le<uint32_t>(4000000000u), 6, "bytes"},
+        {20, le<int64_t>(-9000000000000000000LL), 7, "bytes"},
+        {23, le<uint64_t>(18000000000000000000ULL), 8, "bytes"},
+        {3, std::string("\x05\x02\x12\x34\x5c", 5), 9, "bytes"},    // 123.45
+        {27, std::string("\x03\x00\x04\x2d", 4), 9, "bytes"},       // -42 as decimal(3)
+        {4, le<float>(1.5f), 10, "bytes"},
+        {5, le<double>(-2.25e300), 11, "bytes"},
+        {9, std::string("hello"), 12, "stream"},
+        {35, std::string("gr\xc3\xbc\xc3\x9f"), 13, "stream"},
+        {11, std::string("\x00\x01\x02", 3), 14, "stream"},
+        {29, std::string(16, '\x5a'), 15, "stream"},
+        {14, datetime_bytes(0, 0, 0, 10, 30, 15, 250000), 16, "bytes"},
+        {6, datetime_bytes(2024, 1, 29, 0, 0, 0, 0), 17, "bytes"},
+        {13, datetime_bytes(1999, 11, 31, 23, 59, 59, 999999), 18, "bytes"},
+        {37, le<uint64_t>(0x0000123400005678ULL), 19, "bytes"},
+        {30, std::string("\x03\x00\x00\x00\x05\x00\x00\x00", 8), 20, "stream"},
+        {32, std::string("<a/>"), 21, "stream"},
+    };
+    bool seen[22] = {};
+    for (const Case &c : cases) {
+        a_value v;
+        val_init(v);
+        a_dfe_domain d;
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(c.bytes, c.domain), nullptr, &d, true)) << c.domain;
+        ASSERT_FALSE(err_pending()) << c.domain;
+        EXPECT_EQ(dtype_class_of(v.domain), c.value_class) << c.domain;
+        EXPECT_EQ(d.storage_class(), c.value_class) << c.domain;
+        seen[c.value_class] = true;
+        Recorder r;
+        r.next = a_pres_column{1000, 0, c.domain};
+        ASSERT_TRUE(value_send_column(&r, v)) << c.domain;
+        ASSERT_EQ(r.writes.size(), 1u) << c.domain;
+        EXPECT_EQ(r.writes[0].kind, c.how) << c.domain;
+        EXPECT_EQ(r.writes[0].bytes, c.bytes) << c.domain;
+        if (std::string(c.how) == "bytes") {
+            EXPECT_EQ(r.writes[0].op_or_domain, catalog_domain_info(c.domain)->output_op) << c.domain;
+        }
+        val_release(v);
+    }
+    for (int cls = 1; cls <= 21; cls++) EXPECT_TRUE(seen[cls]) << "class " << cls;
+}
+
+TEST(HostValues, ShortAndInconsistentBuffersAreRefusedUnread) {
+    OnRequest rq;
+    struct Case {
+        uint32_t domain;
+        std::string bytes;
+    } cases[] = {
+        {2, std::string("\x01\x02\x03", 3)},                  // int in 3 bytes
+        {20, std::string("\x01\x02\x03\x04", 4)},             // bigint in 4
+        {24, std::string()},                                  // bit without its byte
+        {3, std::string("\x0a\x02\x12", 3)},                  // precision 10 needs 6 digit bytes
+        {3, std::string("\x00\x00\x0c", 3)},                  // precision 0
+        {3, std::string("\x80\x00") + std::string(70, '\x11')},  // precision 128
+        {3, std::string("\x03\x04\x12\x3c", 4)},              // scale above the precision
+        {3, std::string("\x03\x00\xab\x3c", 4)},              // not decimal digits
+        {6, datetime_bytes(2024, 1, 29, 0, 0, 0, 0).substr(0, 11)},
+        {37, std::string("\x01\x02\x03\x04\x05\x06\x07", 7)},
+    };
+    for (const Case &c : cases) {
+        // The bytes sit at the very end of a buffer of their own length, so
+        // a read past them would leave it.
+        std::vector<uint8_t> exact(c.bytes.begin(), c.bytes.end());
+        a_host_buffer b{exact.empty() ? nullptr : exact.data(), uint32_t(exact.size()), 0, c.domain};
+        a_value v;
+        val_init(v);
+        EXPECT_FALSE(host_value_to_value(v, b, nullptr, nullptr, true)) << c.domain << " " << c.bytes.size();
+        EXPECT_EQ(rq.entry(), uint32_t(ERR_CANNOT_CONVERT)) << c.domain;
+        EXPECT_TRUE(v.null) << c.domain;
+        rq.clear();
+        val_release(v);
+    }
+    // Without the error flag nothing is raised.
+    a_value v;
+    val_init(v);
+    const std::string three("\x01\x02\x03", 3);
+    EXPECT_FALSE(host_value_to_value(v, buffer_of(three, 2), nullptr, nullptr, false));
+    EXPECT_FALSE(err_pending());
+    // Catalog domains above 38 or without a type leave the value as it was.
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(le<int32_t>(5), 2), nullptr, nullptr, true));
+    for (uint32_t bad : {39u, 1000u, 25u, 15u, 18u}) {
+        EXPECT_FALSE(host_value_to_value(v, buffer_of(le<int32_t>(9), bad), nullptr, nullptr, true)) << bad;
+        EXPECT_EQ(val_get_int64(v), 5) << bad;
+        EXPECT_FALSE(err_pending()) << bad;
+    }
+    EXPECT_EQ(catalog_domain_info(39), nullptr);
+    EXPECT_EQ(catalog_domain_info(25)->data_type, 34u);
+    EXPECT_EQ(catalog_domain_info(38)->storage_class, 5u);
+    val_release(v);
+}
+
+TEST(HostValues, CalendarChecksAndStringFlags) {
+    OnRequest rq;
+    a_value v;
+    val_init(v);
+    // 31 February does not survive the trip through a timestamp.
+    EXPECT_FALSE(host_value_to_value(v, buffer_of(datetime_bytes(2023, 1, 31, 0, 0, 0, 0), 6), nullptr, nullptr, true));
+    EXPECT_EQ(rq.entry(), uint32_t(ERR_CANNOT_CONVERT));
+    ASSERT_NE(req_error_param(&rq.req.error, 0), nullptr);
+    EXPECT_STREQ(req_error_param(&rq.req.error, 0), "SQLDATETIME");
+    EXPECT_TRUE(v.null);
+    EXPECT_EQ(dtype_class_of(v.domain), 17);
+    rq.clear();
+    const std::string bad_times[] = {datetime_bytes(2023, 0, 1, 24, 0, 0, 0), datetime_bytes(2023, 0, 1, 0, 60, 0, 0),
+                                     datetime_bytes(2023, 0, 1, 0, 0, 60, 0), datetime_bytes(2023, 0, 1, 0, 0, 0, 1000000),
+                                     datetime_bytes(0, 0, 1, 0, 0, 0, 0), datetime_bytes(2023, 12, 1, 0, 0, 0, 0),
+                                     datetime_bytes(2023, 0, 0, 0, 0, 0, 0)};
+    for (const std::string &t : bad_times) {
+        EXPECT_FALSE(host_value_to_value(v, buffer_of(t, 13), nullptr, nullptr, true));
+        EXPECT_EQ(rq.entry(), uint32_t(ERR_CANNOT_CONVERT));
+        rq.clear();
+    }
+    // The second timestamp domain with no date is a time.
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(datetime_bytes(0, 0, 0, 10, 30, 0, 0), 17), nullptr, nullptr, true));
+    EXPECT_EQ(dtype_class_of(v.domain), 16);
+    EXPECT_EQ(uint32_t(v.word0), 630u);
+    // Zero-length strings by flag bit 0.
+    const std::string empty;
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(empty, 9, HOST_ZERO_LENGTH_IS_NULL), nullptr, nullptr, true));
+    EXPECT_TRUE(v.null);
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(empty, 9, 0), nullptr, nullptr, true));
+    EXPECT_FALSE(v.null);
+    EXPECT_EQ(val_string_length(v), 0u);
+    val_release(v);
+    // A NULL goes out as NULL of the column's wire domain; a skipped column
+    // writes nothing.
+    Recorder r;
+    r.next = a_pres_column{10, 0, 9};
+    EXPECT_TRUE(value_send_column(&r, *val_null_constant()));
+    r.next.flags = PRES_COLUMN_SKIPPED;
+    EXPECT_FALSE(value_send_column(&r, *val_null_constant()));
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].kind, "null");
+    EXPECT_EQ(r.writes[0].op_or_domain, 9u);
+}
+
+TEST(HostValues, WriteColumnStreamsStringsAndWritesInts) {
+    OnRequest rq;
+    a_value s, i, d;
+    val_init(s);
+    val_init(i);
+    val_init(d);
+    const std::string text = "abcdefghij";
+    ASSERT_TRUE(host_value_to_value(s, buffer_of(text, 9), nullptr, nullptr, true));
+    ASSERT_TRUE(host_value_to_value(i, buffer_of(le<int32_t>(-5), 2), nullptr, nullptr, true));
+    ASSERT_TRUE(host_value_to_value(d, buffer_of(le<double>(2.5), 5), nullptr, nullptr, true));
+    Recorder r;
+    // A string cut to the byte limit; converted first to the column's class.
+    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 9}, 4, false));
+    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 33}, 100, true));
+    EXPECT_TRUE(value_write_column(&r, i, a_pres_column{100, 0, 2}, 100, false));
+    EXPECT_TRUE(value_write_column(&r, d, a_pres_column{100, 0, 5}, 100, false));
+    EXPECT_TRUE(value_write_column(&r, *val_null_constant(), a_pres_column{100, 0, 2}, 100, false));
+    ASSERT_EQ(r.writes.size(), 5u);
+    EXPECT_EQ(r.writes[0].kind, "stream");
+    EXPECT_EQ(r.writes[0].bytes, "abcd");
+    EXPECT_EQ(r.writes[0].total, 10u);
+    EXPECT_EQ(r.writes[1].kind, "stream");
+    EXPECT_EQ(r.writes[1].bytes, text);
+    EXPECT_EQ(r.writes[2].kind, "bytes");
+    EXPECT_EQ(r.writes[2].bytes, le<int32_t>(-5));
+    EXPECT_EQ(r.writes[3].bytes, le<double>(2.5));
+    EXPECT_EQ(r.writes[3].op_or_domain, catalog_domain_info(5)->output_op);
+    EXPECT_EQ(r.writes[4].kind, "null");
+    val_release(s);
+    val_release(i);
+    val_release(d);
+}
+
+TEST(HostValues, OutputOperationsAndSizeInfo) {
+    uint32_t cls = 0;
+    // A string written to an int column becomes the int write.
+    EXPECT_EQ(output_operation(12, 384, 12, 5, false, &cls), 383u);
+    EXPECT_EQ(cls, 5u);
+    EXPECT_EQ(output_operation(12, 384, 12, 13, true, &cls), 385u);
+    EXPECT_EQ(cls, 13u);
+    EXPECT_EQ(output_operation(12, 384, 12, 12, false, &cls), 384u);
+    EXPECT_EQ(output_operation(12, 384, 12, 15, true, &cls), 384u);
+    EXPECT_EQ(cls, 12u);
+    EXPECT_EQ(output_operation(5, 381, 5, 5, true, &cls), 381u);
+    a_sizeinfo_description d{{11, 22}, 3, 0x40};
+    uint32_t out[4];
+    EXPECT_EQ(sizeinfo_pack(&d, 5, out), (3u << 16) | (5u << 8) | 0x40u);
+    EXPECT_EQ(out[0], 11u);
+    EXPECT_EQ(out[1], 22u);
+    EXPECT_EQ(out[2], 5u);
+    EXPECT_EQ(sizeinfo_pack(nullptr, 2, out), 2u << 8);
+    EXPECT_EQ(out[0], 0u);
+}
+
+}  // namespace

@@ -44,3 +44,15 @@ int concat_result_class(int left_class, int right_class) {
     if (promotes_to(left_class, CLASS_BINARY) && promotes_to(right_class, CLASS_BINARY)) return CLASS_BINARY;
     return CLASS_STRING;
 }
+
+void *concat_build_tree(std::vector<void *> &items, concat_pair_maker make, void *context) {
+    if (items.empty()) return nullptr;
+    if (items.size() == 1) return make(context, items[0], nullptr);
+    while (items.size() > 1) {
+        size_t next = 0, i = 0;
+        for (; i + 1 < items.size(); i += 2) items[next++] = make(context, items[i], items[i + 1]);
+        if (i < items.size()) items[next++] = items[i];
+        items.resize(next);
+    }
+    return items[0];
+}

@@ -1,9 +1,12 @@
 // The XML built-ins' callbacks: the escaping table, name encoding, xmlgen's
 // placeholders, and the well-formedness test against xmllint over a table
 // of fragments; element texts built from escaped random values by the
-// concatenation callback are accepted by xmllint.
+// concatenation callback are accepted by xmllint; and the balanced
+// concatenation tree, whose joins equal python3's in logarithmic depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +20,9 @@
 namespace {
 
 class XmlCalls : public CallFixture {
+public:
+    using CallFixture::call;
+
 protected:
     void SetUp() override {
         CallFixture::SetUp();
@@ -184,6 +190,63 @@ TEST_F(XmlCalls, ConcatenationNullsAndClasses) {
     EXPECT_EQ(concat_result_class(12, 13), 13);
     EXPECT_EQ(concat_result_class(14, 14), 14);
     EXPECT_EQ(concat_result_class(14, 12), 12);
+}
+
+// Many pieces joined through the balanced tree and the callback equal
+// python3's join, in a tree of logarithmic depth.
+struct Piece {
+    Bytes value;
+    int depth;
+};
+
+TEST_F(XmlCalls, BalancedTreesEqualAPythonJoin) {
+    std::mt19937 rng(11);
+    std::vector<std::string> lines, verdicts;
+    std::vector<std::string> joined;
+    for (size_t n : {1u, 2u, 3u, 5u, 8u, 9u, 100u, 1000u}) {
+        std::deque<Piece> store;
+        std::vector<void *> items;
+        std::string hexes;
+        for (size_t i = 0; i < n; ++i) {
+            std::string s;
+            for (unsigned k = rng() % 6; k > 0; --k) s += char('a' + rng() % 26);
+            // Some pieces are NULL: they count as empty.
+            const bool null = rng() % 7 == 0;
+            store.push_back(Piece{null ? Bytes() : Bytes(s), 0});
+            items.push_back(&store.back());
+            hexes += (hexes.empty() ? "" : " ") + (null ? std::string("-") : s.empty() ? std::string("=") : hex_text(s));
+        }
+        struct Ctx {
+            XmlCalls *self;
+            std::deque<Piece> *store;
+        } ctx{this, &store};
+        auto make = [](void *c, void *l, void *r) -> void * {
+            Ctx *k = static_cast<Ctx *>(c);
+            Piece *a = static_cast<Piece *>(l), *b = static_cast<Piece *>(r);
+            Outcome o = k->self->call(fcn_string, DOM_LONG_VARCHAR, {a->value, b ? b->value : Bytes()});
+            k->store->push_back(Piece{o.result, 1 + std::max(a->depth, b ? b->depth : 0)});
+            return &k->store->back();
+        };
+        Piece *root = static_cast<Piece *>(concat_build_tree(items, make, &ctx));
+        ASSERT_NE(root, nullptr);
+        int want_depth = 0;
+        while ((size_t(1) << want_depth) < n) ++want_depth;
+        EXPECT_EQ(root->depth, std::max(want_depth, 1)) << n;
+        lines.push_back(hexes + " | " + (root->value ? (root->value->empty() ? "=" : hex_text(*root->value)) : "-"));
+    }
+    ASSERT_TRUE(python_lines(R"(
+import sys
+out = open(sys.argv[2], 'w')
+for line in open(sys.argv[1]):
+    left, got = line.rstrip('\n').split(' | ')
+    words = left.split(' ')
+    pieces = [None if w == '-' else b'' if w == '=' else bytes.fromhex(w) for w in words]
+    want = None if all(p is None for p in pieces) else b''.join(p for p in pieces if p is not None)
+    have = None if got == '-' else b'' if got == '=' else bytes.fromhex(got)
+    out.write(('ok' if want == have else 'want %r' % want) + '\n')
+)", lines, &verdicts));
+    ASSERT_EQ(verdicts.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << lines[i];
 }
 
 }  // namespace

@@ -60,6 +60,7 @@
 #include "engine/txn/worker_access.h"
 #include "engine/txn/worker_bind.h"
 #include "engine/txn/worker_context.h"
+#include "engine/xml/xml_text.h"
 #include "utils/messages/msg_output.h"
 #include "utils/tasking/deferral.h"
 #include "utils/config/os_env.h"
@@ -577,6 +578,9 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     dfm_installCompiler();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
+    // The XML built-ins escape, encode names and check well-formedness
+    // through the XML layer.
+    xml_install_builtin_services();
     // Parsed statements are annotated and rewritten by the semantic passes.
     sem_install_statement_semantics();
     // Their privilege checks ask the users of the request's database and

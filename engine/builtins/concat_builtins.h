@@ -1,0 +1,26 @@
+// Concatenation: the callback of the string built-in and of the
+// concatenation operator (fcn_string, NULL acting as an empty string), the
+// operator's result class, and the balanced tree a call of many arguments
+// becomes. The factories (dfe_FactoryConcat, dfe_FactoryConcatOp) with
+// their row folds and build-time evaluation are not built.
+#pragma once
+
+#include <vector>
+
+class dfm_CallFrame;
+
+// Both NULL: NULL; one NULL: the other; both empty: a new empty string;
+// one empty: the other; else a rope of the two (no bytes copied).
+int fcn_string(dfm_CallFrame *frame);
+// The class a concatenation of the two storage classes gives: string when
+// both promote to string, else nstring when both promote to nstring, else
+// binary when both promote to binary, else string.
+int concat_result_class(int left_class, int right_class);
+
+// Joins the items into one balanced tree of two-item joins, in order, by
+// make(context, left, right): each round pairs (x1, x2), (x3, x4), ... into
+// the front of the list, an odd last item following the pairs, until one
+// is left; so n items give a tree of depth ceil(log2 n), never a chain.
+// One item x gives make(x, none); no item gives none. The list is used up.
+typedef void *(*concat_pair_maker)(void *context, void *left, void *right);
+void *concat_build_tree(std::vector<void *> &items, concat_pair_maker make, void *context);

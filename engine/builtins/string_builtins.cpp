@@ -569,7 +569,8 @@ int convert_into(dfm_CallFrame *f, a_string *s, const CharsetDef *target, const 
                  a_string **result) {
     *result = nullptr;
     CSConverter holder;
-    if (holder.Init(&cs_context(), target, source) == 0 || holder.converter() == nullptr) return kConvFailed;
+    const int made = holder.Init(&cs_context(), target, source);
+    if (made == 0 || holder.converter() == nullptr) return kConvFailed;
     CharsetConverterBase *conv = holder.converter();
     conv->Reset();
     const uint64_t size = uint64_t(s->length) * (target->max_bytes ? target->max_bytes : 4) + 1;
@@ -743,7 +744,10 @@ int fcn_replace(dfm_CallFrame *f) {
     a_string *to = str_arg(f, 2);
     const uint32_t P = from->length;
     if (P > 254) return 1;
-    TempWriter w(f, 255);
+    // Room for a result as long as s where one piece holds it, so that a
+    // value without temporary pages to spill into is still served whole.
+    const uint64_t room = s->length > 255 ? uint64_t(s->length) : 255;
+    TempWriter w(f, uint32_t(room < dbstr_piece_limit() ? room : dbstr_piece_limit()));
     if (w.out() == nullptr) return 0;
     if (P == 0) {
         dbstr_copy_to_ostream(w.out(), s, DBSTR_ALL);

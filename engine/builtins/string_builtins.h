@@ -48,3 +48,5 @@ dfe_Factory *blt_factory_left_right();
 dfe_Factory *blt_factory_locate();
 dfe_Factory *blt_factory_str();
 dfe_Factory *blt_factory_newid();
+// The default build, the call marked as one that can answer NULL.
+dfe_Factory *blt_factory_nullable_result();

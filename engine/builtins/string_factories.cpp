@@ -83,6 +83,16 @@ uint32_t count_args(dfe_Base *const *args) {
 
 bool is_long(int type) { return dtype_is_long(type); }
 
+// A call whose callback can answer NULL for arguments that are not NULL
+// (char of 256, ascii of a multibyte character, locate of a pattern longer
+// than 254 bytes, str of a width outside 1-128, a failed conversion): its
+// node says so, whatever the descriptor's property word claims, so that
+// compiled code expects the NULL.
+dfe_Base *nullable(dfe_Base *node) {
+    if (node != nullptr) node->flags |= DFE_FLAG_NULLABLE;
+    return node;
+}
+
 class EvalFactory : public dfe_FactoryBuiltinEval {
 public:
     EvalFactory() : dfe_FactoryBuiltinEval(&dfe_BuiltinFunction::Create) {}
@@ -113,7 +123,7 @@ public:
                             dfe_Base *const *args) override {
         dfe_Base *node = Overload(builder, meta, parse, args);
         if (node != nullptr) set_domain(builder, node, node->domain.domain(), length, char_length);
-        return node;
+        return nullable(node);
     }
     void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *) override {
         set_value_domain(domain, builder, domain.domain(), length, char_length);
@@ -183,7 +193,7 @@ public:
         dfe_Base *first = dfe_factory_of(substr)->BuildFromArgsAndFinish(builder, substr, nullptr, sub_args);
         if (first == nullptr) return nullptr;
         dfe_Base *own[4] = {first, nullptr, nullptr, nullptr};
-        return Overload(builder, meta, parse, own);
+        return nullable(Overload(builder, meta, parse, own));
     }
 };
 
@@ -192,9 +202,9 @@ class dfe_FactoryLocate final : public PlainFactory {
 public:
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
-        if (count_args(args) != 2) return Overload(builder, meta, parse, args);
+        if (count_args(args) != 2) return nullable(Overload(builder, meta, parse, args));
         dfe_Base *own[4] = {args[0], args[1], int_constant(builder, 0), nullptr};
-        return Overload(builder, meta, nullptr, own);
+        return nullable(Overload(builder, meta, nullptr, own));
     }
 };
 
@@ -263,6 +273,17 @@ public:
     }
 };
 
+// The shared build for the calls of the family whose callback can answer
+// NULL for arguments that are not NULL (charindex, replace, to_char,
+// to_nchar).
+class NullableResultFactory final : public EvalFactory {
+public:
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        return nullable(Overload(builder, meta, parse, args));
+    }
+};
+
 class dfe_FactoryCopyDomain final : public CopyDomainFactory {
 public:
     dfe_FactoryCopyDomain() : CopyDomainFactory(false) {}
@@ -290,6 +311,10 @@ public:
 
 }  // namespace
 
+dfe_Factory *blt_factory_nullable_result() {
+    static NullableResultFactory factory;
+    return &factory;
+}
 dfe_Factory *blt_factory_copy_length() {
     static dfe_FactoryCopyLength factory;
     return &factory;

@@ -103,6 +103,7 @@ struct Evaluator {
         val_release(v);
         if (err_pending() || !ok) {
             *entry = int(rq.entry());
+            if (getenv("ORV_SHOW_ERRORS") != nullptr) fprintf(stderr, "%s: %s\n", sql.c_str(), error_text(rq).c_str());
             rq.clear();
             return "";
         }

@@ -36,6 +36,7 @@ PKGS+=( unixodbc odbcinst procps util-linux )
 PKGS+=( freetds-bin libjtds-java default-jdk-headless )  # tsql, bsqldb and jTDS (run by a small Java program): the TDS presentation's peers
 PKGS+=( python3 )  # html, urllib.parse, uuid and calendar are the references of the text and UUID tests
 PKGS+=( libxml2-utils )  # xmllint judges the XML built-ins' texts
+PKGS+=( python3-dateutil libc-bin )  # month arithmetic and iconv: the references of the date and string built-in tests
 PKGS+=( binutils gdb )  # readelf and gdb read the mini core
 # The directory and Kerberos client libraries the server loads at run time
 # (i386, as the server is), and the peers their tests start: a directory

@@ -197,9 +197,10 @@ bool derive_time(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
 // ---- date-part names: smallint constants of the part's number ----
 
 // The parse node holds twice the part's row, plus 1 for its short name; the
-// number is the row.
+// part's code is the row plus 1 (1 year .. 14 caldayofweek), the number the
+// date built-ins take.
 int16_t datepart_number(const pa_Node *parse) {
-    return int16_t(static_cast<const pa_IntegerLeaf *>(parse)->value >> 1);
+    return int16_t((static_cast<const pa_IntegerLeaf *>(parse)->value >> 1) + 1);
 }
 
 const a_dfe_meta *datepart_meta() {

@@ -302,6 +302,13 @@ void first_week_offset(unsigned year, int *lead, int *offset) {
 }
 
 int32_t calendar_week(const a_datetime_parts &p, bool want_year) {
+    // The last days of December that share their week with 4 January of
+    // the next year (a December 31 on Monday to Wednesday) are that year's
+    // week 1.
+    if (p.month == 11) {
+        const unsigned dec31 = (jan1_weekday(unsigned(p.year) + 1) + 6) % 7;
+        if (dec31 >= 1 && dec31 <= 3 && p.day > 31 - dec31) return want_year ? p.year + 1 : 1;
+    }
     int lead, offset;
     first_week_offset(p.year, &lead, &offset);
     int t = p.day_of_year;

@@ -226,7 +226,10 @@ TEST(DatetimeArithmetic, DiffAndPartValues) {
     } parts[] = {
         {2005, 1, 1, DT_PART_CALWEEK, 53},     {2005, 1, 1, DT_PART_CALYEAR, 2004},
         {2005, 1, 3, DT_PART_CALWEEK, 1},      {2005, 1, 3, DT_PART_CALYEAR, 2005},
-        {2007, 12, 31, DT_PART_CALWEEK, 53},   {2007, 12, 31, DT_PART_CALYEAR, 2007},
+        // 2007-12-31 is a Monday: its week holds 4 January 2008, so it is
+        // week 1 of 2008 (ISO 8601), not a 53rd week of 2007.
+        {2007, 12, 31, DT_PART_CALWEEK, 1},    {2007, 12, 31, DT_PART_CALYEAR, 2008},
+        {2007, 12, 30, DT_PART_CALWEEK, 52},   {2007, 12, 30, DT_PART_CALYEAR, 2007},
         {2005, 1, 1, DT_PART_WEEKDAY, 7},      {2005, 1, 2, DT_PART_CALDAYOFWEEK, 7},
         {2005, 1, 3, DT_PART_CALDAYOFWEEK, 1}, {2005, 12, 31, DT_PART_DAYOFYEAR, 365},
         {2005, 8, 15, DT_PART_QUARTER, 3},     {2005, 1, 2, DT_PART_WEEK, 2},

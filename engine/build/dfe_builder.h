@@ -39,6 +39,7 @@ class a_column_def;
 class TableDef;
 class qog_Quantifier;
 class qog_ColumnEntry;
+class dfo_Base;
 
 class dfe_ExprBuilder;
 class dfe_CastOverloadInstance;
@@ -135,6 +136,21 @@ public:
     // finished; none without the index-hash and LIKE-bound built-ins.
     dfe_Base *BuildLikePrefix(dfe_Base *columnExpr, dfe_Base *patternExpr, dfe_Base *likePattern);
     dfe_Base *BuildPlanHostVariable();
+    // Subquery, assertion and bloom-filter predicates (dfe_pred_construct.cpp).
+    // EXISTS and ANY/ALL, finished; an assertion of the state over a
+    // predicate, adopted; a CHECK condition parsed from its constraint's
+    // item (not a predicate: internal error 105500 and the NULL constant);
+    // IS TRUE of a view's condition under a WITH CHECK OPTION assertion
+    // (105501); the bloom-filter predicate over the filter's operator and a
+    // key row it takes, finished.
+    dfe_Base *BuildExists(qog_Quantifier *q, a_dfe_row *row);
+    dfe_Base *BuildAnyAll(bool isAny, dfe_Base *leftArg, uint8_t comparison, dfe_Base *subqueryColumnArg,
+                          qog_Quantifier *q, a_dfe_row *row);
+    dfe_Base *BuildPredAssert(dfe_Base *operand, int32_t violation);
+    dfe_Base *BuildCheckConstraint(const pa_Node *condition, uint32_t checkId, int32_t tableLevel, TableDef *table,
+                                   a_column_def *column);
+    dfe_Base *BuildWithCheck(TableDef *view, const pa_Node *condition);
+    dfe_Base *BuildBloomFilter(dfo_Base *filterOperator, a_dfe_row *keyRow);
     // One host-variable node per value of the heap's list (made once per
     // list); entry i, or none.
     dfe_HostVariable *HostVariableNode(uint32_t i);

@@ -12,6 +12,7 @@
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_cmp.h"
+#include "engine/expr/dfe_pred_subquery.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/plan/plan_text.h"
 #include "engine/request/connection.h"
@@ -555,6 +556,20 @@ int dfe_Printer::VisitPredConst(dfe_Base *node) {
 
 int dfe_Printer::VisitPredHostVarPresent(dfe_Base *node) {
     if (!refused) out->WriteUInt(uint32_t(static_cast<dfe_PredHostVarPresent *>(node)->hostVarIndex));
+    return 0;
+}
+
+int dfe_Printer::VisitPredQuantifiedSubquery(dfe_Base *node) {
+    auto *q = static_cast<dfe_PredQuantifiedSubquery *>(node);
+    child(q->GetQuantifiedLeft());
+    put(" ");
+    if (!refused) plan_write_cmp_op(out, q->GetQuantifiedComparison());
+    put(" ");
+    keyword(node->IsA(DFE_KIND_PredAny) ? DFE_KW_ANY : DFE_KW_ALL);
+    put("(");
+    if (!refused) plan_print_short_plan(node->GetPlanLink(), out, 0);
+    put(")");
+    PrintEstimate(node, false);
     return 0;
 }
 

@@ -416,6 +416,10 @@ int dfe_OpGenVisitor::VisitPredComplexUnary(dfe_Base *node) {
     Emit1(op_of(node->GetOpcode()));
     return 0;
 }
+int dfe_OpGenVisitor::VisitPredAssert(dfe_Base *node) {
+    Emit1(op_of(node->GetOpcode()), 0, uint32_t(node->nodeNumber));
+    return 0;
+}
 int dfe_OpGenVisitor::VisitPredComplexNAry(dfe_Base *node) {
     Emit1(op_of(node->GetOpcode()));
     return 0;
@@ -511,6 +515,14 @@ int dfe_GeneratePolicy::EnterPredBetween(dfe_Base *node, dfe_Base *parent) {
 
 int dfe_GeneratePolicy::LeavePredComplexUnary(dfe_Base *node, dfe_Base *) {
     dfe_PredUnaryFinish(visitor.emitter, Targets(node).t, op_of(node->GetOpcode()));
+    return 0;
+}
+
+// As any unary predicate, with the assertion's node number as the operand.
+int dfe_GeneratePolicy::LeavePredAssert(dfe_Base *node, dfe_Base *) {
+    const Targets targets(node);
+    if (targets.t.own.ThreeValued()) visitor.Emit1(op_of(node->GetOpcode()), 0, uint32_t(node->nodeNumber));
+    dfe_EmitJumps(visitor.emitter, targets.t.own);
     return 0;
 }
 

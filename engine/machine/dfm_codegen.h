@@ -102,6 +102,9 @@ public:
     int VisitPredIsNull(dfe_Base *node) override;
     int VisitPredHostVarPresent(dfe_Base *node) override;
     int VisitPredComplexUnary(dfe_Base *node) override;
+    // An assertion names itself by its node number, so a failing one is
+    // found again in the build heap and raises its violation.
+    int VisitPredAssert(dfe_Base *node) override;
     int VisitPredComplexNAry(dfe_Base *node) override;
     // Kinds whose instructions or call frames are not built: 106105.
     int VisitPredInList(dfe_Base *node) override { return VisitBase(node); }
@@ -138,6 +141,7 @@ public:
     int EnterPredConst(dfe_Base *node, dfe_Base *parent) override;
     int EnterPredBetween(dfe_Base *node, dfe_Base *parent) override;
     int LeavePredComplexUnary(dfe_Base *node, dfe_Base *parent) override;
+    int LeavePredAssert(dfe_Base *node, dfe_Base *parent) override;
     int BetweenPredComplexNAry(dfe_Base *node, dfe_Base *same, int index) override;
     int LeavePredComplexNAry(dfe_Base *node, dfe_Base *parent) override;
     // The conditional value kinds.

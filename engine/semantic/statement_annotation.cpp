@@ -31,6 +31,7 @@
 #include "engine/request/statement_front.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/node_utils.h"
+#include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
@@ -445,6 +446,22 @@ int pass_grouped(AnnotationContext *c, pa_Statement *st) {
     return 1;
 }
 
+// Search-condition simplification over the whole statement. NULL
+// comparisons are the standard ones while the connection's ansinull
+// option is on (a connection-less run keeps them standard).
+int pass_cond_normalize(AnnotationContext *c, pa_Statement *st) {
+    CondNormalizer state;
+    state.context = c;
+    state.standardNulls = c->connection == nullptr || opt_get(&c->connection->options, OPT_ANSINULL) != 0;
+    cond_normalize_statement(&state, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_quantified(AnnotationContext *c, pa_Statement *st) {
+    RewriteQuantifiedSubqueries(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 struct a_pass_row {
     const char *name;
     a_rewrite_pass run;
@@ -475,10 +492,10 @@ const a_pass_row kListWrap[] = {
     {"WrapListDerivedTables", pass_not_built, 0},
 };
 const a_pass_row kOptimizing[] = {
-    {"cond_normalize_statement", pass_not_built, 8},
+    {"cond_normalize_statement", pass_cond_normalize, 8},
     {"PlacePredicatesRewrite", pass_not_built, 1},
     {"rewrite_joins", pass_not_built, 0},
-    {"RewriteQuantifiedSubqueries", pass_not_built, 0},
+    {"RewriteQuantifiedSubqueries", pass_quantified, 0},
     {"PlacePredicates", pass_not_built, 1},
     {"MarkOuterJoinTables", pass_not_built, 0},
 };

@@ -49,12 +49,8 @@ bool block_has_flagged_ref(pa_Node *block) {
 }
 
 bool has_row_limit(const pa_Select *s) {
-    // A row limit of zero rows counts as none.
-    if (s->row_limit == nullptr) return false;
-    const pa_RowLimit *r = s->row_limit;
-    const pa_Node *count = r->count;
-    return !(count != nullptr && count->type == E_INTEGER && static_cast<const pa_IntegerLeaf *>(count)->value == 0 &&
-             r->start == nullptr);
+    // Every SELECT block has a row-limit record; kind 0 is no limit.
+    return s->row_limit != nullptr && s->row_limit->kind != 0;
 }
 
 // Q may take a comparison into its conjuncts.

@@ -144,6 +144,9 @@ struct SemOptions {
     // comparisons as written (the server's own switch can turn the
     // rewrite off for every statement).
     uint16_t quantifiedRewrite = 1;
+    // An UPDATE may not order its rows by a column it assigns (314); an
+    // engine caller's word.
+    bool refuseOrderOnAssigned = false;
 };
 
 class UTCollationImplementationBase;

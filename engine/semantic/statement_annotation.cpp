@@ -137,25 +137,7 @@ int annotate_delete(AnnotationContext *c, pa_Delete *d) {
     return ok && !err_pending();
 }
 
-int annotate_update(AnnotationContext *c, pa_Update *u) {
-    SetCurrentStatementRecord(c, u);
-    int ok = AddJoinConditions(c, u->table);
-    if (ok && u->from != nullptr) ok = AddJoinConditions(c, u->from);
-    mark_target(target_ref(u->table));
-    for (pa_SetItem *item = pa_set_items(u->set_items); ok && item != nullptr; item = item->next) {
-        if (item->target != nullptr && AnnotateExpr(c, item->target) == nullptr) ok = 0;
-        if (ok && item->target != nullptr && item->target->type == E_COLUMN) {
-            // A SET target is assigned, not read.
-            pa_ColumnRef *col = static_cast<pa_ColumnRef *>(item->target);
-            col->ref_flags = uint8_t((col->ref_flags | PA_REF_ASSIGNED) & ~PA_REF_READ);
-        }
-        pa_Node *v = ok && item->value != nullptr ? AnnotateExpr(c, item->value) : item->value;
-        if (ok && item->value != nullptr && v == nullptr) ok = 0;
-        if (ok) item->value = v;
-    }
-    if (ok) ok = annotate_list(c, u->predicates) && priv_check_statement(c, u, SEM_PRIV_UPDATE);
-    return ok && !err_pending();
-}
+int annotate_update(AnnotationContext *c, pa_Update *u) { return AnnotateUpdateStatement(c, u); }
 
 bool has_auto_name(const pa_Insert *ins) {
     for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(ins->options); o != nullptr; o = o->next)

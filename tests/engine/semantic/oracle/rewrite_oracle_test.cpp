@@ -402,3 +402,95 @@ TEST_F(RewriteOracle, NonStandardNullComparisonsFollowTheOption) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// UPDATE's target in its one FROM tree: merged with a FROM reference to the
+// same table, joined on the right of any other FROM clause, the FROM tree by
+// itself without one; the rows changed are those the original names.
+TEST_F(RewriteOracle, UpdateTargetsTakeTheirPlaceInTheFromTree) {
+    struct Case {
+        const char *sql;
+        int refs_of_t;       // table references to t in the FROM tree
+        bool target_right;   // the target is the right input of a comma join
+    };
+    const Case cases[] = {
+        {"UPDATE t SET c = 'q'", 1, false},
+        {"UPDATE t SET c = u.d FROM t, u WHERE t.a = u.a", 1, false},
+        {"UPDATE t SET c = 'q' FROM u WHERE t.a = u.a", 1, true},
+    };
+    for (const Case &c : cases) {
+        int refs = -1;
+        bool right = false, bound = true;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (after) return;
+            pa_Update *u = static_cast<pa_Update *>(st->record);
+            std::vector<pa_TableName *> found;
+            std::function<void(pa_Node *)> collect = [&](pa_Node *n) {
+                if (n == nullptr) return;
+                if (n->type == E_FROM_ITEM) {
+                    pa_Node *t = static_cast<pa_FromItem *>(n)->table;
+                    if (t != nullptr && t->type == E_TABLE_NAME) found.push_back(static_cast<pa_TableName *>(t));
+                    return;
+                }
+                if (n->type == E_TABLE_NAME) {
+                    found.push_back(static_cast<pa_TableName *>(n));
+                    return;
+                }
+                if (pa_node_class(n->type) == PA_CLASS_JOIN) {
+                    pa_Node *left = static_cast<pa_Block *>(n)->input;
+                    collect(left);
+                    if (left != nullptr) collect(static_cast<pa_Block *>(left)->next);
+                }
+            };
+            collect(u->input);
+            refs = 0;
+            pa_TableName *target = static_cast<pa_TableName *>(static_cast<pa_FromItem *>(u->table)->table);
+            for (pa_TableName *t : found)
+                if (strcmp(t->table_name, "t") == 0) {
+                    ++refs;
+                    EXPECT_EQ(t, target) << c.sql << ": the target is the FROM tree's reference";
+                }
+            // Every column of t is bound to that one reference.
+            for (pa_ColumnRef *r = target->ref_chain; r != nullptr; r = r->next_in_table)
+                if (r->table != target) bound = false;
+            pa_Node *from = u->input;
+            right = from != nullptr && from->type == E_JOIN_COMMA &&
+                    static_cast<pa_Block *>(static_cast<pa_Block *>(from)->input)->next == u->table;
+        });
+        ASSERT_TRUE(o.annotated) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs, c.refs_of_t) << c.sql;
+        EXPECT_EQ(right, c.target_right) << c.sql;
+        EXPECT_TRUE(bound) << c.sql;
+        EXPECT_TRUE(o.problems.empty()) << c.sql << ": " << (o.problems.empty() ? "" : o.problems[0]);
+    }
+}
+
+TEST_F(RewriteOracle, UpdateErrors) {
+    struct Case {
+        const char *sql;
+        uint32_t words;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {"UPDATE t SET b = 1, b = 2", 0, 282, "b"},
+        {"UPDATE t SET b = 1, c = 'x', b = 3", 0, 282, "b"},
+        {"UPDATE t SET b = 1 ORDER BY 1", 0, 638, ""},
+        {"UPDATE t SET b = 1 ORDER BY t.b", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
+        {"UPDATE t SET b = 1 ORDER BY t.b + 1", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
+        {"UPDATE t SET b = 1 ORDER BY t.c", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 715, ""},
+        {"UPDATE t SET b = 1 ORDER BY t.b", 0, 715, ""},
+        {"UPDATE t SET b = 1, c = 'x'", 0, 715, ""},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.sql, c.words);
+        ASSERT_TRUE(o.parsed) << c.sql;
+        EXPECT_EQ(o.error, c.error) << c.sql;
+        if (c.error != 715) {
+            EXPECT_EQ(o.param, c.param) << c.sql;
+        }
+    }
+}
+
+}  // namespace annotation_test

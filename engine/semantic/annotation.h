@@ -33,9 +33,11 @@ enum : int {
     SEM_ERR_AGGREGATE_TOO_FAR = 267,     // SQLCODE -862
     SEM_ERR_AGGREGATE_MIXED = 268,       // SQLCODE -861
     SEM_ERR_ORDER_NAME = 274,            // SQLCODE -854
+    SEM_ERR_SET_ITEM = 282,              // SQLCODE -846
     SEM_ERR_OWNER_QUALIFIER = 283,       // SQLCODE -845
     SEM_ERR_ALIAS_DEPTH = 297,           // SQLCODE -831
     SEM_ERR_DUPLICATE_ALIAS = 298,       // SQLCODE -830
+    SEM_ERR_ORDER_ON_ASSIGNED = 314,     // SQLCODE -814
     SEM_ERR_NOT_UPDATABLE = 315,         // SQLCODE -813
     SEM_ERR_TOO_FEW_ITEMS = 316,         // SQLCODE -812
     SEM_ERR_NO_PATH = 359,               // SQLCODE -763
@@ -58,6 +60,7 @@ enum : int {
     SEM_ERR_UNKNOWN_QUALIFIER = 648,     // SQLCODE -142
     SEM_ERR_DUPLICATE_CORRELATION = 651, // SQLCODE -139
     SEM_ERR_NOT_SUPPORTED = 656,         // SQLCODE -134
+    SEM_ERR_NOTHING_ASSIGNED = 660,      // SQLCODE -130
     SEM_ERR_PERMISSION = 668,            // SQLCODE -121
     SEM_ERR_NO_PRIMARY_KEY = 671,        // SQLCODE -118
     SEM_ERR_NO_VIEW_DEFINITION = 673,    // SQLCODE -114
@@ -299,6 +302,9 @@ int HasOuterJoin(pa_Node *from);
 // target item then holds that reference; else the FROM clause and the
 // target become a comma join, the target on the right. 0 with an error
 // pending.
+// The UPDATE branch of AnnotateStatement (update_annotation.cpp): 1, or 0
+// with the error raised.
+int AnnotateUpdateStatement(AnnotationContext *context, pa_Update *update);
 int SettleTarget(AnnotationContext *context, pa_Node *statement, pa_Node **target, pa_Node **from, bool update);
 // Makes F stand for both references: T's column references and computed
 // columns bound to F, F in T's place in the statement's scope list, and

@@ -140,6 +140,13 @@ struct SemOptions {
     // A statement run with another user's privileges (a procedure's owner,
     // set by the procedure code): that user's id, -1 for none.
     int32_t runAsUserId = -1;
+    // The statement's quantified-rewrite setting: 0 keeps ANY and ALL
+    // comparisons as written (the server's own switch can turn the
+    // rewrite off for every statement).
+    uint16_t quantifiedRewrite = 1;
+    // An UPDATE may not order its rows by a column it assigns (314); an
+    // engine caller's word.
+    bool refuseOrderOnAssigned = false;
 };
 
 class UTCollationImplementationBase;

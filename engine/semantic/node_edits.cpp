@@ -338,9 +338,11 @@ pa_Node *EnsureAlias(AnnotationContext *context, pa_Node *expr, pa_Node *block) 
 
 namespace {
 
+// A column reference's number counts from 1 (resolution binds column n of
+// the definition as n + 1).
 const a_column_def *column_of(const TableDef *table, int32_t number) {
     for (const a_column_def *c = table->columns; c != nullptr; c = c->next)
-        if (int32_t(c->column_number()) == number) return c;
+        if (int32_t(c->column_number()) + 1 == number) return c;
     return nullptr;
 }
 

@@ -31,6 +31,7 @@
 #include "engine/request/statement_front.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/node_utils.h"
+#include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
@@ -136,25 +137,7 @@ int annotate_delete(AnnotationContext *c, pa_Delete *d) {
     return ok && !err_pending();
 }
 
-int annotate_update(AnnotationContext *c, pa_Update *u) {
-    SetCurrentStatementRecord(c, u);
-    int ok = AddJoinConditions(c, u->table);
-    if (ok && u->from != nullptr) ok = AddJoinConditions(c, u->from);
-    mark_target(target_ref(u->table));
-    for (pa_SetItem *item = pa_set_items(u->set_items); ok && item != nullptr; item = item->next) {
-        if (item->target != nullptr && AnnotateExpr(c, item->target) == nullptr) ok = 0;
-        if (ok && item->target != nullptr && item->target->type == E_COLUMN) {
-            // A SET target is assigned, not read.
-            pa_ColumnRef *col = static_cast<pa_ColumnRef *>(item->target);
-            col->ref_flags = uint8_t((col->ref_flags | PA_REF_ASSIGNED) & ~PA_REF_READ);
-        }
-        pa_Node *v = ok && item->value != nullptr ? AnnotateExpr(c, item->value) : item->value;
-        if (ok && item->value != nullptr && v == nullptr) ok = 0;
-        if (ok) item->value = v;
-    }
-    if (ok) ok = annotate_list(c, u->predicates) && priv_check_statement(c, u, SEM_PRIV_UPDATE);
-    return ok && !err_pending();
-}
+int annotate_update(AnnotationContext *c, pa_Update *u) { return AnnotateUpdateStatement(c, u); }
 
 bool has_auto_name(const pa_Insert *ins) {
     for (const pa_LoadOption *o = static_cast<const pa_LoadOption *>(ins->options); o != nullptr; o = o->next)
@@ -445,6 +428,22 @@ int pass_grouped(AnnotationContext *c, pa_Statement *st) {
     return 1;
 }
 
+// Search-condition simplification over the whole statement. NULL
+// comparisons are the standard ones while the connection's ansinull
+// option is on (a connection-less run keeps them standard).
+int pass_cond_normalize(AnnotationContext *c, pa_Statement *st) {
+    CondNormalizer state;
+    state.context = c;
+    state.standardNulls = c->connection == nullptr || opt_get(&c->connection->options, OPT_ANSINULL) != 0;
+    cond_normalize_statement(&state, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_quantified(AnnotationContext *c, pa_Statement *st) {
+    RewriteQuantifiedSubqueries(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 struct a_pass_row {
     const char *name;
     a_rewrite_pass run;
@@ -475,10 +474,10 @@ const a_pass_row kListWrap[] = {
     {"WrapListDerivedTables", pass_not_built, 0},
 };
 const a_pass_row kOptimizing[] = {
-    {"cond_normalize_statement", pass_not_built, 8},
+    {"cond_normalize_statement", pass_cond_normalize, 8},
     {"PlacePredicatesRewrite", pass_not_built, 1},
     {"rewrite_joins", pass_not_built, 0},
-    {"RewriteQuantifiedSubqueries", pass_not_built, 0},
+    {"RewriteQuantifiedSubqueries", pass_quantified, 0},
     {"PlacePredicates", pass_not_built, 1},
     {"MarkOuterJoinTables", pass_not_built, 0},
 };

@@ -34,6 +34,7 @@ SemOptions options_of(uint32_t words) {
     o.reducedAnnotation = (words & PS_REQUEST_REDUCED) != 0;
     o.deferredNames = (words & PS_REQUEST_DEFERRED_NAMES) != 0;
     o.stopAfterOuterJoins = (words & PS_REQUEST_STOP_AFTER_OUTER_JOINS) != 0;
+    o.refuseOrderOnAssigned = (words & PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED) != 0;
     return o;
 }
 

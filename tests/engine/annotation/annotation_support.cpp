@@ -159,7 +159,15 @@ std::string print_node(const pa_Node *n) {
         }
         return s + typed(n);
     }
-    case E_ALIAS_REF: return std::string("^") + (static_cast<const pa_ColumnRef *>(n)->name) + typed(n);
+    case E_ALIAS_REF: {
+        // A reference to an unnamed alias (one a rewrite made) shows what it
+        // stands for.
+        const pa_ColumnRef *r = static_cast<const pa_ColumnRef *>(n);
+        if (r->name != nullptr) return std::string("^") + r->name + typed(n);
+        const pa_Node *t = r->target;
+        if (t != nullptr && t->type == E_ALIAS) t = static_cast<const pa_Alias *>(t)->expr;
+        return "^(" + print_node(t) + ")" + typed(n);
+    }
     case E_ALIAS: {
         const pa_Alias *a = static_cast<const pa_Alias *>(n);
         return "(" + print_node(a->expr) + " AS " + (a->alias_name != nullptr ? a->alias_name : "?") + ")";

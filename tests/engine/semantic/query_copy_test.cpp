@@ -627,7 +627,8 @@ TEST_F(Q, NullabilityFromTheTableDefinitions) {
         c->column_no = number;
         return c;
     };
-    pa_ColumnRef *a = column("a", n0, 0), *bb = column("b", n0, 1), *c = column("c", n1, 0);
+    // Numbered from 1, as resolution binds them.
+    pa_ColumnRef *a = column("a", n0, 1), *bb = column("b", n0, 2), *c = column("c", n1, 1);
     pa_FromItem *left = from(n0), *right = from(n1);
     pa_Join *j = b.make<pa_Join>(E_LEFT_JOIN);
     j->input = left;
@@ -659,7 +660,7 @@ TEST_F(Q, NullabilityFromTheTableDefinitions) {
     ASSERT_NE(typed, nullptr);
     t1.NumberColumns();
     typed->set_domain(9, 10, 2, 0);
-    pa_ColumnRef *d = column("d", n1, 1);
+    pa_ColumnRef *d = column("d", n1, 2);
     a_typed_domain got;
     ASSERT_EQ(ColumnDomain(&ctx, a, &got), 1);
     EXPECT_EQ(got.code, 5u);

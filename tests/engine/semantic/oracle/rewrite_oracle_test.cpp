@@ -1,0 +1,496 @@
+// The rewrite oracle. Each statement is parsed, annotated and rewritten in
+// the annotation tests' scratch database; the rewritten tree is printed back
+// as SQL and run beside the original text in a private PostgreSQL cluster
+// that holds the same tables with rows (NULLs and duplicates among them): the
+// result multisets must be equal.
+//
+// - Quantified comparisons (IN, NOT IN, ANY, ALL; correlated or not; NULLs
+//   on either side) from a table of cases that also says whether the EXISTS
+//   form is expected.
+// - Simplification by brute force: random conditions from a fixed seed over
+//   a table g holding every assignment of three columns over {NULL, 0, 1, 2};
+//   the rows where the simplified condition is TRUE are those where the
+//   original one is.
+// - The simplification's own cases as a table of printed conditions, the
+//   NULL mode of the dialect with the option both ways, and the read-back of
+//   a simplified tree.
+// - After the rewrite no tree of the corpus holds a node the expression
+//   builder has no factory for.
+#include <gtest/gtest.h>
+#include <ctype.h>
+#include <string.h>
+
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/parser/parser.h"
+#include "engine/parser/unparser.h"
+#include "engine/request/connection.h"
+#include "engine/ddl/options.h"
+#include "engine/semantic/parse_visitor.h"
+#include "engine/server/rewrite_settings.h"
+#include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/semantic/oracle/pg_oracle.h"
+#include "utils/streams/ut_stream.h"
+
+namespace annotation_test {
+namespace {
+
+class StringSink final : public UTOStream {
+public:
+    explicit StringSink(std::string *out) : out_(out) {}
+    unsigned Write(const void *src, unsigned n) override {
+        out_->append(static_cast<const char *>(src), n);
+        return n;
+    }
+
+private:
+    std::string *out_;
+};
+
+std::string unparse(const pa_Statement *statement) {
+    std::string text;
+    int ok;
+    {
+        StringSink sink(&text);
+        uint8_t window[512];
+        UTOStreamBuffer out(&sink, window, sizeof window);
+        pa_ParseStatus status;
+        pa_parse_status_reset(&status);
+        pa_UnparseSettings settings{nullptr, PA_DIALECT_SERVER, false, false};
+        ok = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, statement, PA_UNPARSE_STATEMENTS, false,
+                        true, 0, nullptr);
+    }
+    return ok == 1 ? text : std::string("<not printable>");
+}
+
+// The node types the expression builder has a factory for.
+bool builder_builds(uint32_t type) {
+    static const std::pair<uint32_t, uint32_t> ranges[] = {{1, 19},   {22, 25},  {27, 38},  {40, 46},  {48, 50},
+                                                           {61, 64},  {84, 85},  {87, 87},  {89, 89},  {91, 98},
+                                                           {100, 108}, {112, 113}};
+    for (const auto &r : ranges)
+        if (type >= r.first && type <= r.second) return true;
+    return false;
+}
+
+// Collects the expression nodes (everything but the FROM and statement
+// structure: blocks, joins, table names) that no factory builds.
+class FactoryCheck : public ParseTreeBaseVisitor {
+public:
+    FactoryCheck() : ParseTreeBaseVisitor(0) {}
+    std::set<uint32_t> found;
+    void VisitNode(pa_Node *n) override {
+        const pa_NodeClass cls = pa_node_class(n->type);
+        if (cls != PA_CLASS_BLOCK && cls != PA_CLASS_JOIN && !builder_builds(n->type)) found.insert(n->type);
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+}  // namespace
+
+class RewriteOracle : public Annotate {
+protected:
+    static std::unique_ptr<pg_oracle::Cluster> pg;
+
+    static void SetUpTestSuite() {
+        ScratchDatabase::SetUpTestSuite();
+        // g: every assignment of three nullable columns over {NULL, 0, 1, 2}.
+        in_session(db, [&](Session &s) {
+            int status = 0;
+            TableDef *g = sem_resolve_table(nullptr, "g", &status);
+            if (g != nullptr) {
+                g->Release();
+                return;
+            }
+            err_clear();
+            s.begin();
+            make_table(s, "g", {{"p", D_INT, 0, true}, {"q", D_INT, 0, true}, {"r", D_INT, 0, true}}, {});
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+        if (pg == nullptr) {
+            pg = std::make_unique<pg_oracle::Cluster>();
+            ASSERT_TRUE(pg->started()) << "the PostgreSQL cluster did not start in " << pg->dir();
+            const char *setup =
+                "CREATE TABLE t (a INT NOT NULL PRIMARY KEY, b INT, c VARCHAR(20));"
+                "CREATE TABLE u (a INT NOT NULL PRIMARY KEY, d INT);"
+                "CREATE TABLE w (x SMALLINT, b INT);"
+                "CREATE TABLE g (p INT, q INT, r INT);"
+                "INSERT INTO t VALUES (1, 1, 'x'), (2, NULL, 'y'), (3, 3, NULL), (4, 1, 'x'), (5, 7, 'z'), (6, NULL, NULL);"
+                "INSERT INTO u VALUES (1, 1), (3, NULL), (5, 3), (7, 7), (8, 1);"
+                "INSERT INTO w VALUES (1, 1), (NULL, 3), (3, NULL), (1, 1), (9, 9);"
+                "INSERT INTO g SELECT p.v, q.v, r.v FROM (VALUES (NULL::INT), (0), (1), (2)) p(v), "
+                "(VALUES (NULL::INT), (0), (1), (2)) q(v), (VALUES (NULL::INT), (0), (1), (2)) r(v);"
+                "SELECT 1";
+            const pg_oracle::Result r = pg->Query(setup);
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    }
+    static void TearDownTestSuite() { pg.reset(); }
+
+    struct Rewritten {
+        bool ok = false;
+        std::string sql;  // the rewritten statement printed back
+        std::string error;
+        std::set<uint32_t> unbuildable;
+    };
+    // The statement annotated and rewritten, printed back as SQL.
+    Rewritten rewrite(const std::string &text, const std::function<void(Session &)> &prepare = nullptr) {
+        Rewritten w;
+        Outcome o = run(text.c_str(), 0, prepare, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            w.sql = unparse(st);
+            FactoryCheck check;
+            if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &check);
+            w.unbuildable = check.found;
+        });
+        w.ok = o.rewritten;
+        if (!o.rewritten) w.error = std::to_string(o.error) + " " + o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << text << ": " << p;
+        return w;
+    }
+    // Original and rewritten text give the same multiset of rows.
+    void same_rows(const std::string &text, const Rewritten &w) {
+        ASSERT_TRUE(w.ok) << text << ": " << w.error;
+        EXPECT_TRUE(w.unbuildable.empty()) << text << ": a node type without a factory is left: "
+                                           << *w.unbuildable.begin();
+        const pg_oracle::Result a = pg->Query(text), b = pg->Query(w.sql);
+        ASSERT_TRUE(a.ok) << text << ": " << a.error;
+        ASSERT_TRUE(b.ok) << w.sql << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << text << "\n  rewritten: " << w.sql;
+    }
+    // The WHERE condition of a statement text, lower case, without spaces
+    // (the printer writes keywords in lower case and sets parentheses tight).
+    static std::string squeeze(const std::string &text) {
+        std::string s;
+        for (char ch : text)
+            if (ch != ' ') s += char(tolower(static_cast<unsigned char>(ch)));
+        return s;
+    }
+    static std::string where_of(const std::string &sql) {
+        const std::string s = squeeze(sql);
+        const size_t at = s.find("where");
+        return at == std::string::npos ? std::string() : s.substr(at + 5);
+    }
+    static bool has_exists(const std::string &sql) { return squeeze(sql).find("exists") != std::string::npos; }
+    static void set_ansinull(Session &s, bool on) { opt_set(&s.c->options, OPT_ANSINULL, on ? 1u : 0u); }
+};
+
+std::unique_ptr<pg_oracle::Cluster> RewriteOracle::pg;
+
+// x op ANY, x op ALL, IN and NOT IN, correlated or not, with NULLs on either
+// side: the EXISTS form where the NULL semantics allow it, the same rows
+// always.
+TEST_F(RewriteOracle, QuantifiedComparisonsKeepTheirRows) {
+    struct Case {
+        const char *sql;
+        bool exists;  // the rewritten text holds an EXISTS test
+    };
+    const Case cases[] = {
+        // Neither side nullable: IN and NOT IN, correlated or not.
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT u.a FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.a NOT IN (SELECT u.a FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.a <> ALL (SELECT u.a FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT u.a FROM u WHERE u.d = t.b)", true},
+        // > ALL and >= ALL: only correlated ones.
+        {"SELECT t.a FROM t WHERE t.a > ALL (SELECT u.a FROM u)", false},
+        {"SELECT t.a FROM t WHERE t.a > ALL (SELECT u.a FROM u WHERE u.d = t.b)", true},
+        {"SELECT t.a FROM t WHERE t.a >= ALL (SELECT u.a FROM u WHERE u.d < t.a)", true},
+        {"SELECT t.a FROM t WHERE t.a > ANY (SELECT u.a FROM u)", false},
+        {"SELECT t.a FROM t WHERE t.a > ANY (SELECT u.a FROM u WHERE u.d = t.b)", true},
+        {"SELECT t.a FROM t WHERE t.a < ANY (SELECT u.a FROM u WHERE u.a <> t.a)", true},
+        // Nullable sides: ANY at the top of WHERE may still become EXISTS
+        // (UNKNOWN and FALSE both drop the row); ALL and negated ANY not.
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.b = ANY (SELECT u.d FROM u WHERE u.a > t.a)", true},
+        {"SELECT t.a FROM t WHERE t.b NOT IN (SELECT u.d FROM u)", false},
+        {"SELECT t.a FROM t WHERE NOT (t.b IN (SELECT u.d FROM u))", false},
+        {"SELECT t.a FROM t WHERE t.b <> ALL (SELECT u.a FROM u)", false},
+        {"SELECT t.a FROM t WHERE t.a <> ALL (SELECT u.d FROM u)", false},
+        {"SELECT t.a FROM t WHERE t.b > ALL (SELECT u.d FROM u WHERE u.a = t.a)", false},
+        {"SELECT t.a FROM t WHERE t.a IS NULL OR t.a IN (SELECT u.a FROM u)", true},
+        {"SELECT w.x, w.b FROM w WHERE w.x IN (SELECT t.b FROM t)", true},
+        {"SELECT w.x, w.b FROM w WHERE w.x NOT IN (SELECT t.a FROM t)", false},
+        // Never: DISTINCT, ORDER BY, TOP, an aggregate item.
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT DISTINCT u.a FROM u)", false},
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT MAX(u.a) FROM u)", false},
+        // Under OR and AND.
+        {"SELECT t.a FROM t WHERE t.c IS NULL OR t.a IN (SELECT u.a FROM u WHERE u.d > 1)", true},
+        {"SELECT t.a FROM t WHERE t.b > 0 AND t.a NOT IN (SELECT u.a FROM u WHERE u.d IS NOT NULL)", true},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = c.sql;
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
+        EXPECT_EQ(has_exists(w.sql), c.exists) << sql << "\n  rewritten: " << w.sql;
+    }
+}
+
+// The server's switch and the statement's setting both keep the quantified
+// comparison as written.
+TEST_F(RewriteOracle, TheServerSwitchKeepsQuantifiedComparisons) {
+    const std::string sql = "SELECT t.a FROM t WHERE t.a IN (SELECT u.a FROM u)";
+    srv_set_quantified_rewrite_off(true);
+    const Rewritten off = rewrite(sql);
+    srv_set_quantified_rewrite_off(false);
+    const Rewritten on = rewrite(sql);
+    ASSERT_TRUE(off.ok && on.ok);
+    EXPECT_FALSE(has_exists(off.sql)) << off.sql;
+    EXPECT_TRUE(has_exists(on.sql)) << on.sql;
+    same_rows(sql, off);
+}
+
+namespace {
+
+// Random search conditions over g's columns with small constants.
+class ConditionMaker {
+public:
+    explicit ConditionMaker(uint32_t seed) : rng_(seed) {}
+    std::string make(int depth) {
+        const int pick = int(rng_() % (depth <= 0 ? 6u : 10u));
+        switch (pick) {
+        case 0: return column() + " " + op() + " " + value();
+        case 1: return column() + " " + op() + " " + column();
+        case 2: return value() + " " + op() + " " + value();
+        case 3: return column() + " BETWEEN " + value() + " AND " + value();
+        case 4: return column() + (rng_() % 2 ? " IN (" : " NOT IN (") + values() + ")";
+        case 5: return column() + (rng_() % 2 ? " IS NULL" : " IS NOT NULL");
+        case 6: return "NOT (" + make(depth - 1) + ")";
+        case 7: return "(" + make(depth - 1) + " AND " + make(depth - 1) + ")";
+        case 8: return "(" + make(depth - 1) + " OR " + make(depth - 1) + ")";
+        default: return arithmetic() + " " + op() + " " + value();
+        }
+    }
+
+private:
+    std::string column() { return std::string(1, "pqr"[rng_() % 3]); }
+    std::string value() {
+        static const char *const v[] = {"0", "1", "2", "3", "NULL"};
+        return v[rng_() % (rng_() % 6 == 0 ? 5 : 4)];
+    }
+    std::string values() {
+        std::string s = value();
+        const unsigned n = rng_() % 3;
+        for (unsigned i = 0; i < n; ++i) s += ", " + value();
+        return s;
+    }
+    std::string op() {
+        static const char *const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        return ops[rng_() % 6];
+    }
+    std::string arithmetic() {
+        switch (rng_() % 4) {
+        case 0: return column() + " + 0";
+        case 1: return "0 + " + column();
+        case 2: return column() + " - 0";
+        default: return "(1 + 2) * " + std::to_string(rng_() % 2);
+        }
+    }
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+TEST_F(RewriteOracle, SimplifiedConditionsKeepTheirTrueRows) {
+    ConditionMaker maker(20261217);
+    int simplified = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string cond = maker.make(3);
+        const std::string sql = "SELECT g.p, g.q, g.r FROM g WHERE " + cond;
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
+        if (where_of(w.sql) != where_of(sql)) ++simplified;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(simplified, 100) << "the conditions were mostly left as written";
+}
+
+// The simplification's cases: the rewritten WHERE as printed.
+TEST_F(RewriteOracle, SimplificationCases) {
+    struct Case {
+        const char *where, *expected;
+    };
+    const Case cases[] = {
+        {"1 = 1 AND t.b > 5", "t.b > 5"},
+        {"t.b > 5 AND 2 < 1", "1 = 0"},
+        {"3 + 4 = 7", ""},
+        {"65536 * 65536 = 0", "65536 * 65536 = 0"},
+        {"NOT (t.a = 1 OR t.b >= 2)", "t.a <> 1 AND t.b < 2"},
+        {"NOT (t.a = ANY (SELECT u.d FROM u))", "t.a <> ALL (SELECT u.d FROM u)"},
+        {"t.b IN (5)", "t.b = 5"},
+        {"t.a = t.a", ""},
+        {"t.b = t.b", "t.b IS NOT NULL"},
+        {"NOT (t.b = t.b)", "t.b <> t.b"},
+        {"t.b BETWEEN 10 AND 5", "1 = 0"},
+        {"NOT (t.b BETWEEN 10 AND 5)", "t.b NOT BETWEEN 10 AND 5"},
+        {"t.b + 0 > 1", "t.b > 1"},
+        {"t.a IS NULL", "1 = 0"},
+        {"t.b IS NULL OR 1 = 1", ""},
+        {"NOT (NOT (t.b > 1))", "t.b > 1"},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = std::string("SELECT t.a FROM t WHERE ") + c.where;
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        EXPECT_EQ(where_of(w.sql), squeeze(c.expected)) << sql << "\n  rewritten: " << w.sql;
+        // The product overflows the peer's integers as it would ours.
+        if (strstr(c.where, "65536") == nullptr) same_rows(sql, w);
+    }
+}
+
+// Estimates go down to the leaves: AND splits 36 into 60 and 60, OR into 18
+// and 18, NOT keeps 36 over the complement.
+TEST_F(RewriteOracle, EstimatesSplitToTheLeaves) {
+    struct Case {
+        const char *where, *expected;
+    };
+    const Case cases[] = {
+        {"(t.a > 1 AND t.b > 2, 36)", "(t.a > 1, 60) AND (t.b > 2, 60)"},
+        {"(t.a > 1 OR t.b > 2, 36)", "((t.a > 1, 18) OR (t.b > 2, 18))"},
+        {"(NOT t.a > 1, 36)", "(t.a <= 1, 36)"},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = std::string("SELECT t.a FROM t WHERE ") + c.where;
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        EXPECT_EQ(where_of(w.sql), squeeze(c.expected)) << sql << "\n  rewritten: " << w.sql;
+        EXPECT_TRUE(w.unbuildable.empty()) << sql;
+    }
+}
+
+// The printed simplified condition reads back as the same tree: rewriting
+// the printout again gives the printout unchanged.
+TEST_F(RewriteOracle, SimplifiedTreesReadBackAsThemselves) {
+    ConditionMaker maker(4242);
+    for (int i = 0; i < 80; ++i) {
+        const std::string sql = "SELECT g.p, g.q, g.r FROM g WHERE " + maker.make(3);
+        const Rewritten once = rewrite(sql);
+        ASSERT_TRUE(once.ok) << sql << ": " << once.error;
+        const Rewritten twice = rewrite(once.sql);
+        ASSERT_TRUE(twice.ok) << once.sql << ": " << twice.error;
+        EXPECT_EQ(twice.sql, once.sql) << sql;
+    }
+}
+
+// The dialect's NULL mode: with ansinull off, x = NULL is x IS NULL and an
+// outer reference compared with a nullable column matches NULL with NULL;
+// with it on both stay standard comparisons.
+TEST_F(RewriteOracle, NonStandardNullComparisonsFollowTheOption) {
+    struct Case {
+        const char *sql;
+        const char *reference_off;  // the rows with ansinull off
+    };
+    const Case cases[] = {
+        {"SELECT t.a FROM t WHERE t.b = NULL", "SELECT t.a FROM t WHERE t.b IS NULL"},
+        {"SELECT t.a FROM t WHERE t.b <> NULL", "SELECT t.a FROM t WHERE t.b IS NOT NULL"},
+        {"SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.d = t.b)",
+         "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.d = t.b OR (u.d IS NULL AND t.b IS NULL))"},
+    };
+    for (const Case &c : cases) {
+        const Rewritten off = rewrite(c.sql, [](Session &s) { set_ansinull(s, false); });
+        ASSERT_TRUE(off.ok) << c.sql << ": " << off.error;
+        const pg_oracle::Result got = pg->Query(off.sql), want = pg->Query(c.reference_off);
+        ASSERT_TRUE(got.ok) << off.sql << ": " << got.error;
+        ASSERT_TRUE(want.ok) << want.error;
+        EXPECT_EQ(got.rows, want.rows) << c.sql << "\n  rewritten: " << off.sql;
+        const Rewritten on = rewrite(c.sql, [](Session &s) { set_ansinull(s, true); });
+        same_rows(c.sql, on);
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// UPDATE's target in its one FROM tree: merged with a FROM reference to the
+// same table, joined on the right of any other FROM clause, the FROM tree by
+// itself without one; the rows changed are those the original names.
+TEST_F(RewriteOracle, UpdateTargetsTakeTheirPlaceInTheFromTree) {
+    struct Case {
+        const char *sql;
+        int refs_of_t;       // table references to t in the FROM tree
+        bool target_right;   // the target is the right input of a comma join
+    };
+    const Case cases[] = {
+        {"UPDATE t SET c = 'q'", 1, false},
+        {"UPDATE t SET c = u.d FROM t, u WHERE t.a = u.a", 1, false},
+        {"UPDATE t SET c = 'q' FROM u WHERE t.a = u.a", 1, true},
+    };
+    for (const Case &c : cases) {
+        int refs = -1;
+        bool right = false, bound = true;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (after) return;
+            pa_Update *u = static_cast<pa_Update *>(st->record);
+            std::vector<pa_TableName *> found;
+            std::function<void(pa_Node *)> collect = [&](pa_Node *n) {
+                if (n == nullptr) return;
+                if (n->type == E_FROM_ITEM) {
+                    pa_Node *t = static_cast<pa_FromItem *>(n)->table;
+                    if (t != nullptr && t->type == E_TABLE_NAME) found.push_back(static_cast<pa_TableName *>(t));
+                    return;
+                }
+                if (n->type == E_TABLE_NAME) {
+                    found.push_back(static_cast<pa_TableName *>(n));
+                    return;
+                }
+                if (pa_node_class(n->type) == PA_CLASS_JOIN) {
+                    pa_Node *left = static_cast<pa_Block *>(n)->input;
+                    collect(left);
+                    if (left != nullptr) collect(static_cast<pa_Block *>(left)->next);
+                }
+            };
+            collect(u->input);
+            refs = 0;
+            pa_TableName *target = static_cast<pa_TableName *>(static_cast<pa_FromItem *>(u->table)->table);
+            for (pa_TableName *t : found)
+                if (strcmp(t->table_name, "t") == 0) {
+                    ++refs;
+                    EXPECT_EQ(t, target) << c.sql << ": the target is the FROM tree's reference";
+                }
+            // Every column of t is bound to that one reference.
+            for (pa_ColumnRef *r = target->ref_chain; r != nullptr; r = r->next_in_table)
+                if (r->table != target) bound = false;
+            pa_Node *from = u->input;
+            right = from != nullptr && from->type == E_JOIN_COMMA &&
+                    static_cast<pa_Block *>(static_cast<pa_Block *>(from)->input)->next == u->table;
+        });
+        ASSERT_TRUE(o.annotated) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs, c.refs_of_t) << c.sql;
+        EXPECT_EQ(right, c.target_right) << c.sql;
+        EXPECT_TRUE(bound) << c.sql;
+        EXPECT_TRUE(o.problems.empty()) << c.sql << ": " << (o.problems.empty() ? "" : o.problems[0]);
+    }
+}
+
+TEST_F(RewriteOracle, UpdateErrors) {
+    struct Case {
+        const char *sql;
+        uint32_t words;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {"UPDATE t SET b = 1, b = 2", 0, 282, "b"},
+        {"UPDATE t SET b = 1, c = 'x', b = 3", 0, 282, "b"},
+        {"UPDATE t SET b = 1 ORDER BY 1", 0, 638, ""},
+        {"UPDATE t SET b = 1 ORDER BY t.b", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
+        {"UPDATE t SET b = 1 ORDER BY t.b + 1", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
+        {"UPDATE t SET b = 1 ORDER BY t.c", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 715, ""},
+        {"UPDATE t SET b = 1 ORDER BY t.b", 0, 715, ""},
+        {"UPDATE t SET b = 1, c = 'x'", 0, 715, ""},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(c.sql, c.words);
+        ASSERT_TRUE(o.parsed) << c.sql;
+        EXPECT_EQ(o.error, c.error) << c.sql;
+        if (c.error != 715) {
+            EXPECT_EQ(o.param, c.param) << c.sql;
+        }
+    }
+}
+
+}  // namespace annotation_test

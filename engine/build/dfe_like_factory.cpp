@@ -7,6 +7,7 @@
 // the answer (ICU collations, prefixes too long for the range's keys,
 // anything but '%' after the prefix). An absent ESCAPE is no escape at all,
 // never a byte standing for one.
+#include "engine/values/dbstr_ops.h"
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
@@ -30,6 +31,16 @@ dfe_Base *follow(dfe_Base *n) {
 }
 
 int class_of(const dfe_Base *n) { return n != nullptr ? dtype_class_of(n->domain.domain()) : 0; }
+
+// The pattern's last byte is a blank: an equality with a literal that
+// ends in blanks also holds for values without them (blank-padded
+// comparison), which the LIKE does not match.
+bool ends_in_blank(const a_value &v) {
+    a_string *s = val_string(v);
+    if (s == nullptr || s->length == 0) return false;
+    uint8_t last = 0;
+    return dbstr_read(s, s->length - 1, &last, 1) == 1 && last == ' ';
+}
 
 // The pattern is exactly the one character '%'.
 bool is_single_percent(const a_value &v) {
@@ -149,6 +160,7 @@ private:
         if (exact) {
             const bool numeric = uncast != nullptr && dtype_class_widens_to(dtype_class(class_of(uncast)), 9);
             replacement = builder->BuildCompare(numeric ? uncast : s, constant, DFE_CMP_EQ);
+            if (ends_in_blank(pv)) residue = true;
         } else {
             replacement = builder->BuildLikePrefix(s, constant, like->pattern);
             if (replacement == nullptr) return like;

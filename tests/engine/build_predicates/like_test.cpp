@@ -180,6 +180,8 @@ TEST(LikeRewrite, KnownPatternsBecomeCheaperPredicates) {
     } cases[] = {
         {"s LIKE '%'", "NOT(ISNULL)"},
         {"s LIKE 'abc'", "EQ"},
+        // Blank-padded equality would also take 'abc' for 'abc ': the LIKE stays.
+        {"s LIKE 'abc '", "AND(LIKE,EQ)"},
         {"s LIKE 'ab%'", "PREFIX"},
         {"s LIKE 'ab%%'", "PREFIX"},
         {"s LIKE 'a%b'", "AND(LIKE,PREFIX)"},

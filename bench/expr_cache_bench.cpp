@@ -80,6 +80,7 @@ void ours(benchmark::State &state) {
             }
             benchmark::DoNotOptimize(result.word0);
         }
+        state.counters["state"] = double(cache.state);
         ExprCacheRelease(&cache);
         val_release(result);
     }

@@ -25,6 +25,7 @@ struct a_option_snapshot;
 struct a_value;
 struct a_dfe_domain;
 struct pa_Node;
+struct pa_TableName;
 class dfe_Base;
 class dfe_BuildHeap;
 class dfe_BuildManager;
@@ -280,6 +281,34 @@ public:
     bool CastRangeToCommonDomain(dfe_Base **elements, uint32_t first, uint32_t end, a_dfe_domain &out,
                                  const pa_Node *parse);
     bool ConversionErrorsStrict() const;
+
+    // Column defaults, computed columns and inserted rows (dfe_defaults.cpp,
+    // the context types in dfe_defaults.h). Value vectors hold one entry per
+    // column number (none: no value given).
+    dfe_Base *BuildColumnDefault(a_column_def *column);
+    dfe_Base *FitColumnDefault(a_column_def *column);
+    // The default's value fitted to the column; false (value NULL of the
+    // column's type) when it cannot be had, and an exhausted autoincrement
+    // counter raises 632 naming the column.
+    bool EvaluateColumnDefault(a_column_def *column, a_value &value);
+    // The connection's user name as a varchar(128) constant.
+    dfe_Base *BuildCurrentUserConstant();
+    a_dfe_row *BuildDefaultsForColumns(TableDef *table, const struct a_dfe_computed_columns *description,
+                                       const a_dfe_row *stored);
+    dfe_Base *ComputedColumnExpression(const struct a_dfe_computed_entry *entry, a_column_def *column);
+    bool ApplyInsertDefaults(a_dfe_row *values, TableDef *table, a_dfe_row *out);
+    void FillMissingDefaults(a_dfe_row *values, const a_dfe_row *unused, TableDef *table);
+    bool EvaluateRowDefaults(dfv_Row *row, TableDef *table, bool specialOnly);
+
+    // Statement and procedure-call arguments (dfe_arguments.cpp, the
+    // services in dfe_arguments.h): the argument row of a procedure called in
+    // FROM (none on failure, *code the binder's code); a row count known
+    // while building (447 unless positive, or not negative with allowZero);
+    // a variable named by text (565 and the NULL constant when none).
+    a_dfe_row *BuildOpenXmlArguments(const pa_TableName *call, int *code, const void **procedure);
+    bool EvaluatePositiveIntegerArgument(struct a_dfe_statement_marks *statement, const pa_Node *node, int32_t *out,
+                                         bool allowZero);
+    dfe_Base *BuildVariableByName(const char *name, uint32_t flag);
     void SetHostVariableSource(bool on) { hostVariableSource = on ? 1 : 0; }
 
     dfe_BuildManager *manager;

@@ -6,6 +6,7 @@
 // looked up here yet).
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_defaults.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/parser/parse_nodes.h"
@@ -62,6 +63,9 @@ dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
 dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     dfe_BuildManager *m = builder->Manager();
     dfe_Base *node = m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
+    // While computed columns are built, a reference to another computed
+    // column stands for that column's expression.
+    if (node != nullptr && builder->defaultsContext != nullptr) node = dfe_defaults_replace_reference(builder, node);
     if (node == nullptr && !err_pending()) {
         const char *name = static_cast<const pa_ColumnRef *>(parse)->name;
         err_raise(DFE_ERR_UNKNOWN_NAME, name != nullptr ? name : "");

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,66 @@ TEST(ResultOutput, OpcodeRulesOnHandWrittenPrograms) {
         EXPECT_EQ(s.runFlags & RF_ROW_ERROR, 0);
         p.clear_stack();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The client decimal record against python3's decimal module: rounded half
+// away from zero to the column's scale, p/2 + 1 bytes of BCD with the sign
+// nibble, or no record for a value wider than the column.
+TEST(ResultOutput, DecimalRecordsAgreeWithPythonDecimal) {
+    struct Case {
+        const char *value;
+        int p, s;
+    };
+    std::vector<Case> cases = {{"-12.345", 5, 2}, {"12.345", 5, 2},   {"0", 1, 0},        {"-0.001", 4, 2},
+                               {"999.995", 5, 2}, {"999.994", 5, 2},  {"123456", 6, 0},   {"1234567", 6, 0},
+                               {"0.5", 1, 0},     {"-0.5", 1, 0},     {"-.125", 3, 2},    {"42", 10, 4},
+                               {"0.0000005", 30, 6},   {"-99999999999999999999.5", 21, 0}, {"7", 2, 2}};
+    std::mt19937 rng(79);
+    static char texts[200][48];
+    for (int i = 0; i < 200; ++i) {
+        const int p = 1 + int(rng() % 38), s = int(rng() % uint32_t(p + 1));
+        const int digits = 1 + int(rng() % 40), point = int(rng() % uint32_t(digits + 1));
+        std::string t = rng() % 2 ? "-" : "";
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && d > 0) t += '.';
+            t += char('0' + rng() % 10);
+        }
+        snprintf(texts[i], sizeof texts[i], "%s", t.c_str());
+        cases.push_back({texts[i], p, s});
+    }
+    std::vector<std::string> lines;
+    for (const Case &c : cases) {
+        uint8_t packed[2 * DEC_MAX_BYTES + 2];
+        ASSERT_TRUE(dec_from_text(c.value, 0, packed, 60, nullptr)) << c.value;
+        uint8_t record[2 + 64];
+        const bool ok = dfm_decimalRecord(packed, c.p, c.s, record);
+        lines.push_back(std::string(c.value) + " " + std::to_string(c.p) + " " + std::to_string(c.s) + " " +
+                        (ok ? hex(record, uint32_t(c.p / 2 + 3)) : std::string("wide")));
+    }
+    // Documented case: -12.345 at (5, 2) is 5, 2, 0x01 0x23 0x5D.
+    EXPECT_EQ(lines[0], "-12.345 5 2 050201235D");
+    expect_oracle_agrees(R"PY(
+import sys
+from decimal import Decimal, ROUND_HALF_UP, getcontext
+getcontext().prec = 200
+with open(sys.argv[2], "w") as out:
+    for line in open(sys.argv[1]).read().splitlines():
+        value, p, s, ours = line.split(" ")
+        p, s = int(p), int(s)
+        q = Decimal(value).quantize(Decimal(1).scaleb(-s), rounding=ROUND_HALF_UP)
+        digits = str(int(abs(q).scaleb(s)))
+        if len(digits) > p and int(digits) != 0:
+            want = "wide"
+        else:
+            nibbles = digits.rjust(2 * (p // 2 + 1) - 1, "0") + ("D" if q < 0 else "C")
+            want = "%02X%02X" % (p, s) + nibbles
+        out.write("ok\n" if want == ours else "%s: python %s\n" % (line, want))
+)PY",
+                         lines);
 }
 
 }  // namespace

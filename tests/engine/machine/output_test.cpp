@@ -15,6 +15,8 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/build/option_snapshot.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_structural.h"
@@ -436,6 +438,76 @@ with open(sys.argv[2], "w") as out:
         out.write("ok\n" if want == ours else "%s: python %s\n" % (line, want))
 )PY",
                          lines);
+}
+
+}  // namespace
+
+namespace {
+
+// NUMBER(*) without the operator it counts the rows of fails the request
+// (106103) and the compile: no machine is made.
+TEST(ResultOutput, NumberWithoutItsOperatorFailsTheCompile) {
+    Fixture f;
+    a_dfe_row *list = scope_test::row_of(f.b.heap, {f.Out(dfe_Number::Create(f.b.heap), OUT_4, 2, 5, 0)});
+    EXPECT_EQ(f.context.CompileExprs(f.scope, list), nullptr);
+    EXPECT_NE(error_text(f.rq).find("106103"), std::string::npos) << error_text(f.rq);
+    EXPECT_NE(error_text(f.rq).find("NUMBER(*) is not associated"), std::string::npos) << error_text(f.rq);
+}
+
+// Strings: the bytes sent are cut to the column's byte limit, the full
+// length is the declared length when one counts bytes; a NULL string
+// passes the row reference a text pointer loaded, a NULL record id loads
+// none.
+TEST(ResultOutput, StringsWithDeclaredLengthsAndRowReferences) {
+    HandRun h;
+    value_test::RequestHeap heap;
+    a_string *s = temp_string(heap.owner(), "abcdef");
+    a_value rid;
+    val_init(rid);
+    val_set_data(rid, 14, uint32_t(3) << 16 | 1, 29, false);  // page 14, file 1, slot 3
+    a_value nullRid;
+    val_init(nullRid);
+    val_set_data(nullRid, 0, 0, 29, true);
+    const uint32_t value = dfe_ValueLocation::Code(DFE_LOC_VALUE, 0);
+    TableDef table{nullptr, 700};
+    a_column_def *column = a_column_def::make_new(&table, 1, "r", true, nullptr, 29);
+    ASSERT_NE(column, nullptr);
+    auto addr = [](const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); };
+    Program p;
+    // D = 10 counting bytes, limit 255: 6 bytes sent, full length 10.
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_push_str, 0, 0), dfm_words(addr(dbstr_ref(s)), 0)});
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_str, 9, 10), dfm_words(255, 4)});
+    // Limit 4: cut to 4 bytes, full length 6.
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_push_str, 0, 0), dfm_words(addr(dbstr_ref(s)), 0)});
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_str, 9, 0), dfm_words(4, 4)});
+    // A text pointer, then a NULL string: the NULL carries the reference.
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_txtptr, 0, value), dfm_words(addr(&rid), 0),
+                               dfm_words(addr(column), 0)});
+    p.emit(I(DFM_OP_push_32, 0));
+    p.emit(I(DFM_OP_set_null));
+    p.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_str, 10, 0), dfm_words(255, 4)});
+    p.emit(I(DFM_OP_unset_null));
+    p.finish();
+    dfm_RunState st;
+    p.m->InitRunState(&st);
+    p.m->run(&st);
+    EXPECT_EQ(h.calls(), "value 9 6 10 abcdef | value 9 4 6 abcd | null 10");
+    EXPECT_TRUE(h.pres.lastHadRowId);
+    EXPECT_EQ(st.rowId.table, -1);  // passed on and cleared
+    // A NULL record id loads no reference: the NULL after it has none.
+    Program q;
+    q.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_txtptr, 0, value), dfm_words(addr(&nullRid), 0),
+                               dfm_words(addr(column), 0)});
+    q.emit(I(DFM_OP_push_32, 0));
+    q.emit(I(DFM_OP_set_null));
+    q.emit(machine_test::Instr{dfm_slot(DFM_OP_pres_w_str, 10, 0), dfm_words(255, 4)});
+    q.emit(I(DFM_OP_unset_null));
+    q.finish();
+    h.pres.calls.clear();
+    q.run();
+    EXPECT_EQ(h.calls(), "null 10");
+    EXPECT_FALSE(h.pres.lastHadRowId);
+    dbstr_release(s);
 }
 
 }  // namespace

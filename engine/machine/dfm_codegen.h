@@ -88,6 +88,9 @@ public:
     int VisitBuiltinFunction(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitGreaterLesser(dfe_Base *node) override;
+    // Result output and NUMBER(*) (dfm_output_gen.cpp).
+    int VisitPresWrite(dfe_Base *node) override;
+    int VisitNumber(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
     int VisitOuterReference(dfe_Base *) override { return 0; }
     // Their code is the generate policy's.
@@ -133,6 +136,9 @@ public:
     // The value to write is read from its location: no children, no Leave.
     int EnterFieldWrite(dfe_Base *node, dfe_Base *) override;
     int LeaveAggregate(dfe_Base *node, dfe_Base *parent) override;
+    // The direct output of a fixed-size value read from its location: one
+    // instruction, the child is not walked (dfm_output_gen.cpp).
+    int EnterPresWrite(dfe_Base *node, dfe_Base *parent) override;
 
     // Predicates (see dfe_pred_jumps.h for the steps).
     int EnterPred(dfe_Base *node, dfe_Base *parent) override;

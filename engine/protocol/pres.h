@@ -259,6 +259,23 @@ public:
     virtual int NextRow() { return 1; }
     // Ends the input; nonzero on success.
     virtual int EndInput() { return 1; }
+
+    // The result output of compiled select lists (engine/machine's output
+    // opcodes) under the names it uses: one value of a client type with its
+    // full length and row reference, a value of 1, 2, 4 or 8 bytes held as
+    // in memory, a NULL, and the marker of a column whose value could not be
+    // produced. They are the SendValue, SendFixedValue, SendNull and
+    // SendNoValue slots, so every presentation answers them as it sends
+    // values of any other origin.
+    int WriteValue(uint32_t client_type, const void *data, uint32_t length, uint32_t full_length, void *row_id,
+                   int flag) {
+        return SendValue(int(client_type), static_cast<const uint8_t *>(data), length, full_length, row_id, flag);
+    }
+    int WriteFixed(uint32_t client_type, const void *data, uint32_t width) {
+        return SendFixedValue(client_type, static_cast<const uint8_t *>(data), width);
+    }
+    int WriteNull(uint32_t client_type, void *row_id) { return SendNull(client_type, row_id); }
+    int WriteError(uint32_t client_type) { return SendNoValue(client_type); }
 };
 
 // Harmless defaults: sends succeed without sending, reads give nothing, the

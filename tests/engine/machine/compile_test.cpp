@@ -363,7 +363,7 @@ TEST(CompileDriver, GeneratorErrorsLeaveNoMachine) {
     } cases[] = {
         {"column read compiled here", 106104, "Field unexpected"},
         {"place holder compiled here", 106105, "dfe_PlaceHolder"},
-        {"NUMBER(*) without its visit", 106105, "dfe_Number"},
+        {"NUMBER(*) without its operator", 106103, "NUMBER(*) is not associated"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -782,3 +782,107 @@ TEST(FieldOps, NullBitsWrittenByTheProgram) {
 }
 
 }  // namespace
+
+#include "engine/machine/dfm_row_programs.h"
+
+namespace {
+
+// A machine and an emitter not yet begun, as the build context hands them
+// to the row program builders.
+struct Unbegun {
+    value_test::RequestHeap heap;
+    dfm_ByteMachine *m = dfm_ByteMachine::Create(heap.owner(), false);
+    dfm_Emitter *e = dfm_Emitter::Create(heap.owner(), m->code, 0);
+    ~Unbegun() {
+        dfm_Emitter::Destroy(e);
+        delete m;
+        for (uint16_t tag : {uint16_t(HEAP_TAG_BYTE_MACHINE), uint16_t(HEAP_TAG_CODE), uint16_t(HEAP_TAG_CODE_PAGE),
+                             uint16_t(HEAP_TAG_MACHINE_VECTOR), uint16_t(HEAP_TAG_EMITTER)})
+            EXPECT_EQ(value_test::pieces_tagged(heap, tag), 0) << "tag " << tag;
+    }
+};
+
+// The row write program of a table stores what the codec stores, byte for
+// byte; a NULL for its NOT NULL column fails the row before it is written.
+TEST(RowPrograms, TheWriteProgramStoresTheCodecsRowAndRefusesANullForANotNullColumn) {
+    OnRequest request;
+    Table t({{5, true}, {15, true}, {9, true}, {26, true}, {7, false}, {15, false}});
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(r);
+        Unbegun wp;
+        dfv_RowValues *values = dml_typed_null_row(&t.def, wp.heap.owner());
+        for (unsigned i = 0; i < t.cols.size(); i++)
+            fill_value(values, i, int(t.cols[i]->domain.code), t.cols[i]->allows_null(), r, wp.heap.owner());
+        if (r == 3) dml_set_typed_null(values, 4, 7);  // the NOT NULL bigint
+        ASSERT_TRUE(dfm_buildRowWriteProgram(nullptr, &t.def, wp.m, wp.e, values));
+        ASSERT_TRUE(wp.m->FinishCompile());
+        EXPECT_EQ(wp.m->stackDepth, 0u);
+        EXPECT_EQ(wp.m->code->firstPage->next, nullptr);  // one page: three slots a column and "end"
+        DmlValuesImage image(&t.def, values);
+        a_stored_row out(&t.def, &t.pages, wp.heap.owner(), t.nullable());
+        a_row_writer w(&t.def, &out.row, t.pages.MaxSegment());
+        std::vector<uint8_t> bits((t.nullable() + 7) / 8 + 1);
+        w.plan_start(bits.data(), image.NullableCount());
+        // Sizing lets the NULL through: the program's write check is what
+        // refuses it.
+        ASSERT_TRUE(image.Plan(&w));
+        w.plan_finish();
+        a_row_id rid{0, 0, ROW_NO_SLOT};
+        ASSERT_TRUE(t.pages.InsertSegment(w.first_header(), false, &rid));
+        ASSERT_TRUE(out.row.Open(rid, a_row_cursor::WRITE));
+        w.start(bits.data());
+        out.writer = &w;
+        const bool accepted = (wp.m->Execute(&out) & RF_ACCEPT) != 0;
+        w.keep_strings();
+        out.row.Release();
+        if (r < 3) {
+            EXPECT_TRUE(accepted);
+            EXPECT_FALSE(err_pending());
+            EXPECT_EQ(t.body(rid), t.body(t.store(values)));
+        } else {
+            EXPECT_FALSE(accepted);
+            EXPECT_TRUE(err_pending());
+            request.clear();
+        }
+        delete values;
+    }
+}
+
+// The clearing program walks to the last string column and no further.
+TEST(RowPrograms, TheClearingProgramStopsAtTheLastStringColumn) {
+    OnRequest request;
+    struct Case {
+        std::vector<ColumnShape> shapes;
+        std::vector<uint16_t> ops;
+        std::vector<uint16_t> aux;
+    };
+    const std::vector<Case> cases = {
+        {{{5, true}, {15, false}, {7, true}, {9, true}}, {DFM_OP_field_skipn_f4, DFM_OP_field_oblit_str, DFM_OP_end},
+         {0, 0, 0}},
+        {{{15, true}, {9, false}, {5, false}, {15, true}, {26, true}},
+         {DFM_OP_field_oblit_str, DFM_OP_field_skip_apmath, DFM_OP_field_skip_f4, DFM_OP_field_oblit_str, DFM_OP_end},
+         {1, 0, 0, 1, 0}},
+        {{{5, true}, {7, false}}, {DFM_OP_end}, {0}},
+    };
+    for (const Case &c : cases) {
+        Table t(c.shapes);
+        Unbegun p;
+        ASSERT_TRUE(dfm_buildClearProgram(nullptr, &t.def, p.m, p.e));
+        ASSERT_TRUE(p.m->FinishCompile());
+        std::vector<uint16_t> ops, aux;
+        dfm_CodeCursor cur;
+        cur.Start(p.m->code);
+        for (;;) {
+            while (cur.cur->instr.opcode == DFM_OP_pagepad) cur.NextSlot();
+            const uint16_t op = cur.cur->instr.opcode;
+            ops.push_back(op);
+            aux.push_back(cur.cur->instr.aux);
+            if (op == DFM_OP_end) break;
+            for (uint32_t n = dfm_slotCount(op); n > 0; --n) cur.NextSlot();
+        }
+        EXPECT_EQ(ops, c.ops);
+        EXPECT_EQ(aux, c.aux);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The join rewrites over statements of the scratch database: DISTINCT
+// elimination over keys, foreign-key, self and outer join elimination,
+// subquery flattening and the equality closure, read from the rewritten
+// tree's printout. Tables of their own: customers (id primary key),
+// orders (cust referencing customers, checked at once) and late (cust
+// referencing customers, checked at commit, so orphans may stand).
+#include <string.h>
+
+#include <string>
+
+#include "engine/catalog/index_def.h"
+#include "tests/engine/annotation/annotate_fixture.h"
+
+namespace annotation_test {
+namespace {
+
+size_t count_of(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+class JoinRewrite : public Annotate {
+protected:
+    static void SetUpTestSuite() {
+        Annotate::SetUpTestSuite();
+        static bool made = false;
+        if (made) return;
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "customers", {{"id", D_INT, 0, false}, {"name", D_VARCHAR, 20, true}},
+                       {{"customers_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
+            int status = 0;
+            TableDef *parent = sem_resolve_table(nullptr, "customers", &status);
+            ASSERT_NE(parent, nullptr);
+            const uint32_t parent_id = parent->table_id;
+            parent->Release();
+            auto child = [&](const char *name, bool at_commit) {
+                make_table(s, name, {{"id", D_INT, 0, false}, {"cust", D_INT, 0, true}, {"amount", D_INT, 0, true}},
+                           {{std::string(name) + "_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
+                TableDef *t = sem_resolve_table(nullptr, name, &status);
+                ASSERT_NE(t, nullptr);
+                a_new_index fk;
+                fk.name = std::string(name) + "_fk";
+                fk.kind = INDEX_KIND_FOREIGN;
+                fk.columns = {{2, true, 1}};
+                fk.primary_table_id = parent_id;
+                fk.primary_index_id = 0;
+                fk.check_on_commit = at_commit;
+                EXPECT_NE(ddl_create_index(t, fk), nullptr) << name << " " << err_current_index();
+                t->Release();
+            };
+            child("orders", false);
+            child("late", true);
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    Outcome rewrite(const char *text) {
+        Outcome o = run(text);
+        EXPECT_TRUE(o.annotated) << text << " error " << o.error;
+        EXPECT_TRUE(o.rewritten) << text << " error " << o.error;
+        for (const std::string &p : o.problems) ADD_FAILURE() << text << ": " << p;
+        return o;
+    }
+};
+
+// DISTINCT goes where the rows are known distinct: a key in the select
+// list, a key fixed by a constant with the other table unique through it,
+// GROUP BY items all selected. It stays where duplicates can come.
+TEST_F(JoinRewrite, DistinctEliminatedOverKeys) {
+    struct Case {
+        const char *text;
+        bool distinct_stays;
+    };
+    const Case cases[] = {
+        {"SELECT DISTINCT a FROM t", false},
+        {"SELECT DISTINCT a, b FROM t", false},
+        {"SELECT DISTINCT b FROM t", true},
+        {"SELECT DISTINCT t.b FROM t, u WHERE t.a = 5 AND u.a = t.b", false},
+        {"SELECT DISTINCT t.b FROM t, u WHERE u.a = t.b", true},
+        {"SELECT DISTINCT b FROM t GROUP BY b", false},
+        {"SELECT DISTINCT x FROM w", true},
+    };
+    for (const Case &c : cases) {
+        bool before = false, after = false;
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            pa_Node *q = annotated_tree(st);
+            const bool d = q != nullptr && q->type == E_SELECT && (static_cast<pa_Select *>(q)->query_flags & 0x01) != 0;
+            (rewritten ? after : before) = d;
+        });
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_TRUE(before) << c.text;
+        EXPECT_EQ(after, c.distinct_stays) << c.text << "\n" << o.tree_after;
+    }
+}
+
+// orders-customers loses customers and gains NOT (o.cust IS NULL); a key
+// checked at commit may leave orphans, so its join stays; selecting a
+// customer's column keeps the join. The joins stand in subqueries: a
+// top-level query here is an updatable cursor, which keeps its tables.
+TEST_F(JoinRewrite, ForeignKeyJoinsEliminatedOnlyThroughKeysCheckedAtOnce) {
+    Outcome top = rewrite("SELECT o.id FROM orders o, customers c WHERE o.cust = c.id");
+    EXPECT_NE(top.tree_after.find("customers"), std::string::npos) << top.tree_after;
+    Outcome o = rewrite("SELECT t.c FROM t WHERE t.b IN (SELECT o.amount FROM orders o, customers c WHERE o.cust = c.id)");
+    EXPECT_EQ(o.tree_after.find("customers"), std::string::npos) << o.tree_after;
+    EXPECT_NE(o.tree_after.find("NOT(IS_NULL(o.cust"), std::string::npos) << o.tree_after;
+
+    Outcome late = rewrite("SELECT t.c FROM t WHERE t.b IN (SELECT o.amount FROM late o, customers c WHERE o.cust = c.id)");
+    EXPECT_NE(late.tree_after.find("customers"), std::string::npos) << late.tree_after;
+    EXPECT_EQ(late.tree_after.find("IS_NULL"), std::string::npos) << late.tree_after;
+
+    Outcome named = rewrite("SELECT t.c FROM t WHERE t.c IN (SELECT c.name FROM orders o, customers c WHERE o.cust = c.id)");
+    EXPECT_NE(named.tree_after.find("customers"), std::string::npos) << named.tree_after;
+}
+
+// Two references to one table joined on its whole primary key are one.
+TEST_F(JoinRewrite, SelfJoinOnThePrimaryKeyIsOneReference) {
+    Outcome o = rewrite("SELECT w.x FROM w WHERE w.b IN (SELECT y.b FROM t x, t y WHERE x.a = y.a AND x.c = 'k')");
+    EXPECT_EQ(count_of(o.tree_after, "t AS"), 1u) << o.tree_after;
+    Outcome keep = rewrite("SELECT w.x FROM w WHERE w.b IN (SELECT y.b FROM t x, t y WHERE x.b = y.b AND x.c = 'k')");
+    EXPECT_EQ(count_of(keep.tree_after, "t AS"), 2u) << keep.tree_after;
+    // A top-level query is an updatable cursor here: both references stay.
+    Outcome top = rewrite("SELECT x.b, y.c FROM t x, t y WHERE x.a = y.a");
+    EXPECT_EQ(count_of(top.tree_after, "#r"), 2u) << top.tree_after;
+}
+
+// A LEFT JOIN to a side unique on its ON equality and not read elsewhere
+// goes; read in the select list, or not unique, it stays (unless DISTINCT
+// makes its duplicates moot).
+TEST_F(JoinRewrite, LeftJoinsToUniqueSidesEliminated) {
+    struct Case {
+        const char *text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"SELECT t.c FROM t LEFT OUTER JOIN u ON t.b = u.a", false},
+        {"SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.a", true},
+        {"SELECT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", true},
+        {"SELECT DISTINCT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", false},
+    };
+    for (const Case &c : cases) {
+        Outcome o = rewrite(c.text);
+        EXPECT_EQ(o.tree_after.find("LEFT_JOIN") != std::string::npos, c.kept) << c.text << "\n" << o.tree_after;
+    }
+}
+
+// IN over a key becomes a join without DISTINCT; IN over a column with
+// duplicates stays a subquery unless the outer rows are known distinct
+// (then DISTINCT is added); EXISTS over one table with a placeable
+// correlation stays.
+TEST_F(JoinRewrite, SubqueriesFlattenedWhereTheResultKeeps) {
+    Outcome in_key = rewrite("SELECT t.c FROM t WHERE t.b IN (SELECT u.a FROM u)");
+    EXPECT_EQ(in_key.tree_after.find("ANY("), std::string::npos) << in_key.tree_after;
+    EXPECT_NE(in_key.tree_after.find("JOIN_COMMA"), std::string::npos) << in_key.tree_after;
+    EXPECT_EQ(in_key.tree_after.find("DISTINCT"), std::string::npos) << in_key.tree_after;
+
+    Outcome in_dup = rewrite("SELECT t.c FROM t WHERE t.b IN (SELECT u.d FROM u)");
+    EXPECT_NE(in_dup.tree_after.find("ANY("), std::string::npos) << in_dup.tree_after;
+
+    Outcome in_distinct = rewrite("SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u)");
+    EXPECT_EQ(in_distinct.tree_after.find("ANY("), std::string::npos) << in_distinct.tree_after;
+
+    Outcome exists = rewrite("SELECT t.c FROM t WHERE EXISTS (SELECT * FROM u WHERE u.d = t.b)");
+    EXPECT_NE(exists.tree_after.find("EXISTS"), std::string::npos) << exists.tree_after;
+}
+
+// Chains of equalities across three tables gain the transitive one; a
+// constant restriction travels to every member; a LEFT JOIN's ON list gets
+// no copy of a WHERE restriction on its null-supplying side; HAVING stays
+// as written; at most 10 equalities per column.
+TEST_F(JoinRewrite, EqualityClosure) {
+    Outcome chain = rewrite("SELECT t.c FROM t, u, w WHERE t.b = u.d AND u.d = w.b");
+    EXPECT_NE(chain.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, w.b"), std::string::npos) << chain.tree_after;
+
+    Outcome constant = rewrite("SELECT t.c FROM t, u WHERE t.b = u.d AND u.d = 5");
+    EXPECT_NE(constant.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 5"), std::string::npos) << constant.tree_after;
+
+    Outcome left = rewrite("SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.d WHERE u.d = 3");
+    EXPECT_EQ(left.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 3"), std::string::npos) << left.tree_after;
+
+    Outcome having = rewrite("SELECT b, count(*) FROM t GROUP BY b HAVING b = 1 AND count(*) = b");
+    EXPECT_NE(having.tree_after.find("HAVING [AND("), std::string::npos) << having.tree_after;
+
+    std::string many = "SELECT t.c FROM t";
+    std::string where;
+    for (int i = 0; i < 14; i++) {
+        many += ", w AS w" + std::to_string(i);
+        where += std::string(i == 0 ? " WHERE " : " AND ") + "t.b = w" + std::to_string(i) + ".b";
+    }
+    Outcome wide = rewrite((many + where).c_str());
+    // Each of t.b's fourteen written equalities stays; every other member
+    // gains at most ten.
+    for (int i = 0; i < 14; i++) {
+        const std::string col = "w" + std::to_string(i) + ".b{";
+        size_t n = 0;
+        for (size_t at = wide.tree_after.find("EQ(" + col); at != std::string::npos;
+             at = wide.tree_after.find("EQ(" + col, at + 1))
+            n++;
+        EXPECT_LE(n, 10u) << col;
+    }
+}
+
+}  // namespace annotation_test

@@ -224,9 +224,10 @@ pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
         }
     }
     // Duplicate removal by an added DISTINCT keeps the result only when the
-    // block's own rows are known distinct: nothing after this pass keeps
-    // the duplicates the block itself would return.
-    const bool r = d && bs != nullptr && bs->window_list == nullptr && !grouped;
+    // block's own rows are known distinct or the block removes duplicates
+    // anyway: nothing after this pass keeps the duplicates the block itself
+    // would return.
+    const bool r = bs != nullptr && (d || (bs->query_flags & 0x01) != 0) && bs->window_list == nullptr && !grouped;
     pa_Node *next = nullptr;
     for (pa_Node *s = bq->subqueries; s != nullptr; s = next) {
         next = static_cast<pa_Block *>(s)->next_subquery;

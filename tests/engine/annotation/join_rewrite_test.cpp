@@ -1,15 +1,12 @@
 // The join rewrites over statements of the scratch database: DISTINCT
 // elimination over keys, foreign-key, self and outer join elimination,
 // subquery flattening and the equality closure, read from the rewritten
-// tree's printout. Tables of their own: customers (id primary key),
-// orders (cust referencing customers, checked at once) and late (cust
-// referencing customers, checked at commit, so orphans may stand).
+// tree's printout (the tables: join_rewrite_fixture.h).
 #include <string.h>
 
 #include <string>
 
-#include "engine/catalog/index_def.h"
-#include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/annotation/join_rewrite_fixture.h"
 
 namespace annotation_test {
 namespace {
@@ -21,52 +18,6 @@ size_t count_of(const std::string &s, const std::string &what) {
 }
 
 }  // namespace
-
-class JoinRewrite : public Annotate {
-protected:
-    static void SetUpTestSuite() {
-        Annotate::SetUpTestSuite();
-        static bool made = false;
-        if (made) return;
-        made = true;
-        in_session(db, [&](Session &s) {
-            s.begin();
-            make_table(s, "customers", {{"id", D_INT, 0, false}, {"name", D_VARCHAR, 20, true}},
-                       {{"customers_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
-            int status = 0;
-            TableDef *parent = sem_resolve_table(nullptr, "customers", &status);
-            ASSERT_NE(parent, nullptr);
-            const uint32_t parent_id = parent->table_id;
-            parent->Release();
-            auto child = [&](const char *name, bool at_commit) {
-                make_table(s, name, {{"id", D_INT, 0, false}, {"cust", D_INT, 0, true}, {"amount", D_INT, 0, true}},
-                           {{std::string(name) + "_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}}});
-                TableDef *t = sem_resolve_table(nullptr, name, &status);
-                ASSERT_NE(t, nullptr);
-                a_new_index fk;
-                fk.name = std::string(name) + "_fk";
-                fk.kind = INDEX_KIND_FOREIGN;
-                fk.columns = {{2, true, 1}};
-                fk.primary_table_id = parent_id;
-                fk.primary_index_id = 0;
-                fk.check_on_commit = at_commit;
-                EXPECT_NE(ddl_create_index(t, fk), nullptr) << name << " " << err_current_index();
-                t->Release();
-            };
-            child("orders", false);
-            child("late", true);
-            EXPECT_FALSE(err_pending()) << err_current_index();
-            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
-        });
-    }
-    Outcome rewrite(const char *text) {
-        Outcome o = run(text);
-        EXPECT_TRUE(o.annotated) << text << " error " << o.error;
-        EXPECT_TRUE(o.rewritten) << text << " error " << o.error;
-        for (const std::string &p : o.problems) ADD_FAILURE() << text << ": " << p;
-        return o;
-    }
-};
 
 // DISTINCT goes where the rows are known distinct: a key in the select
 // list, a key fixed by a constant with the other table unique through it,

@@ -203,7 +203,14 @@ pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
     subquery_clean(c, b);
     const bool grouped = b->type == E_SELECT && static_cast<pa_Block *>(b)->input != nullptr &&
                          static_cast<pa_Block *>(b)->input->type == E_GROUP;
-    bool d = b->type == E_SELECT && !grouped ? block_rows_distinct(c, b) != 0 : false;
+    // The analysis leaves B's DISTINCT as it was: removing it is DISTINCT
+    // elimination's step, which reports it.
+    bool d = false;
+    if (b->type == E_SELECT && !grouped) {
+        const uint8_t kept = bq->query_flags & 0x15;
+        d = block_rows_distinct(c, b) != 0;
+        bq->query_flags |= kept;
+    }
     if ((bq->query_flags & 0x08) == 0) {
         bool mark = b->type == E_DELETE;
         for (pa_List *l = bq->table_refs; l != nullptr; l = l->next) {

@@ -71,7 +71,7 @@ private:
 
 // Our printout in SQLite's words: "= any(" is an IN list of a subquery.
 std::string for_sqlite(std::string s) {
-    for (size_t at = s.find("= any("); at != std::string::npos; at = s.find("= any(", at)) s.replace(at, 6, "in (");
+    for (size_t at = s.find(" = any("); at != std::string::npos; at = s.find(" = any(", at)) s.replace(at, 7, " in (");
     return s;
 }
 
@@ -113,12 +113,18 @@ protected:
     }
     // SQLite answers the same rows for the text and its rewrite; the
     // rewrite's text reads back as the same tree.
-    void agree(Oracle &sqlite, const std::string &text, bool *changed = nullptr) {
+    // `peer` (when given) is the statement in SQLite's words.
+    void agree(Oracle &sqlite, const std::string &text, bool *changed = nullptr, const char *peer = nullptr) {
         Result r = texts(text);
         ASSERT_TRUE(r.ok) << text;
-        const std::vector<std::string> want = sqlite.rows(text);
-        const std::vector<std::string> got = sqlite.rows(for_sqlite(r.rewritten));
-        EXPECT_EQ(join_rows(got), join_rows(want)) << text << "\nrewritten: " << r.rewritten;
+        const std::vector<std::string> want = sqlite.rows(peer != nullptr ? peer : text);
+        // A quantified form the rewrite kept has no SQLite text to run.
+        const std::string runnable = for_sqlite(r.rewritten);
+        const bool quantified = runnable.find("any(") != std::string::npos || runnable.find("all(") != std::string::npos;
+        if (!(peer != nullptr && quantified)) {
+            const std::vector<std::string> got = sqlite.rows(runnable);
+            EXPECT_EQ(join_rows(got), join_rows(want)) << text << "\nrewritten: " << r.rewritten;
+        }
         ASSERT_FALSE(!want.empty() && want[0].rfind("<error", 0) == 0) << text << " " << want[0];
         Result again = texts(r.rewritten);
         ASSERT_TRUE(again.ok) << r.rewritten;
@@ -128,6 +134,36 @@ protected:
         if (changed != nullptr) *changed = r.rewritten != r.annotated;
     }
 };
+
+// Quantified comparisons, which SQLite does not have, against their
+// EXISTS forms written out for it (a WHERE conjunct cannot tell unknown
+// from false, so the forms agree there): flattened with DISTINCT where the
+// outer rows are known distinct, kept as subqueries where not.
+TEST_F(JoinRewriteOracle, QuantifiedComparisonsKeepTheirRows) {
+    Oracle sqlite;
+    struct Case {
+        const char *text, *peer;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"SELECT t.a FROM t WHERE t.b > ANY (SELECT u.d FROM u)",
+         "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE t.b > u.d)", true},
+        {"SELECT t.a, t.c FROM t WHERE t.b <= ANY (SELECT w.b FROM w)",
+         "SELECT t.a, t.c FROM t WHERE EXISTS (SELECT 1 FROM w WHERE t.b <= w.b)", true},
+        {"SELECT t.c FROM t WHERE t.b >= ANY (SELECT w.b FROM w)",
+         "SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM w WHERE t.b >= w.b)", false},
+        {"SELECT w.x FROM w WHERE w.b < ANY (SELECT u.d FROM u)",
+         "SELECT w.x FROM w WHERE EXISTS (SELECT 1 FROM u WHERE w.b < u.d)", false},
+        {"SELECT t.a FROM t WHERE t.b IS NOT NULL AND t.b < ALL (SELECT u.d FROM u WHERE u.d IS NOT NULL)",
+         "SELECT t.a FROM t WHERE t.b IS NOT NULL AND NOT EXISTS (SELECT 1 FROM u WHERE u.d IS NOT NULL AND t.b >= u.d)",
+         false},
+    };
+    for (const Case &c : cases) {
+        bool changed = false;
+        agree(sqlite, c.text, &changed, c.peer);
+        EXPECT_EQ(changed, c.rewritten) << c.text;
+    }
+}
 
 TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
     Oracle sqlite;

@@ -4,8 +4,11 @@
 // tree's printout (the tables: join_rewrite_fixture.h).
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "engine/diag/statement_trace.h"
 #include "tests/engine/annotation/join_rewrite_fixture.h"
 
 namespace annotation_test {
@@ -47,6 +50,38 @@ TEST_F(JoinRewrite, DistinctEliminatedOverKeys) {
         EXPECT_TRUE(before) << c.text;
         EXPECT_EQ(after, c.distinct_stays) << c.text << "\n" << o.tree_after;
     }
+}
+
+// The rewrite stages the tracer records for a statement.
+std::vector<int> stages_of(Database *db, const char *text) {
+    std::vector<int> stages;
+    in_session(db, [&](Session &s) {
+        DiagStatementTracer tracer;
+        tracer.SetEventLevel(TRACE_EVENT_REWRITTEN_STATEMENT, true);
+        tracer.SetRewriteCapture(1);
+        s.c->statement_tracer = &tracer;
+        pa_ParseStatus status;
+        a_parsed_statement *p =
+            ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+        ASSERT_NE(p, nullptr);
+        a_statement_tables *tables = nullptr;
+        EXPECT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables)) << err_current_index();
+        for (const DiagTraceRecord &r : tracer.Records()) stages.push_back(r.stage);
+        s.c->statement_tracer = nullptr;
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+    return stages;
+}
+
+// Removing DISTINCT over a key is reported as stage 3; a DISTINCT that
+// stays reports none.
+TEST_F(JoinRewrite, DistinctEliminationReportsItsStage) {
+    const std::vector<int> removed = stages_of(db, "SELECT DISTINCT a FROM t");
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), 3), 1);
+    const std::vector<int> kept = stages_of(db, "SELECT DISTINCT b FROM t");
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 3), 0);
 }
 
 // orders-customers loses customers and gains NOT (o.cust IS NULL); a key

@@ -30,6 +30,7 @@
 #include "engine/request/request_error.h"
 #include "engine/request/statement_front.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
@@ -476,7 +477,7 @@ const a_pass_row kListWrap[] = {
 const a_pass_row kOptimizing[] = {
     {"cond_normalize_statement", pass_cond_normalize, 8},
     {"PlacePredicatesRewrite", pass_not_built, 1},
-    {"rewrite_joins", pass_not_built, 0},
+    {"rewrite_joins", rewrite_joins_pass, 0},
     {"RewriteQuantifiedSubqueries", pass_quantified, 0},
     {"PlacePredicates", pass_not_built, 1},
     {"MarkOuterJoinTables", pass_not_built, 0},

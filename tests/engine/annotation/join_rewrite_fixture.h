@@ -12,6 +12,7 @@
 #include "engine/parser/unparser.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 #include "tests/engine/parser/lex_support.h"
+#include "engine/server/rewrite_settings.h"
 #include "utils/streams/ut_stream.h"
 
 namespace annotation_test {
@@ -52,6 +53,16 @@ protected:
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
+    }
+    // These tests look at the join rewrites alone: the quantified rewrite,
+    // which runs beside them, keeps ANY and ALL as written meanwhile.
+    void SetUp() override {
+        Annotate::SetUp();
+        srv_set_quantified_rewrite_off(true);
+    }
+    void TearDown() override {
+        srv_set_quantified_rewrite_off(false);
+        Annotate::TearDown();
     }
     static std::string unparsed(pa_Statement *st) {
         pa_ParseOptions options = default_parse_options();

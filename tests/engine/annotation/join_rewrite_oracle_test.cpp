@@ -131,7 +131,9 @@ protected:
         // A predicate list of several conjuncts prints as their AND and
         // reads back as one: the texts are compared without grouping.
         EXPECT_EQ(ungrouped(again.annotated), ungrouped(r.rewritten)) << text << "\nrewritten: " << r.rewritten;
-        if (changed != nullptr) *changed = r.rewritten != r.annotated;
+        // The simplifier before the join rewrites regroups conjuncts: that
+        // alone is no change.
+        if (changed != nullptr) *changed = ungrouped(r.rewritten) != ungrouped(r.annotated);
     }
 };
 

@@ -169,7 +169,9 @@ TEST_F(JoinRewrite, EqualityClosure) {
     EXPECT_EQ(left.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 3"), std::string::npos) << left.tree_after;
 
     Outcome having = rewrite("SELECT b, count(*) FROM t GROUP BY b HAVING b = 1 AND count(*) = b");
-    EXPECT_NE(having.tree_after.find("HAVING [AND("), std::string::npos) << having.tree_after;
+    // The simplifier splits HAVING's conjuncts; the closure adds nothing there.
+    EXPECT_NE(having.tree_after.find("HAVING ["), std::string::npos) << having.tree_after;
+    EXPECT_EQ(having.tree_after.find("EQ(count![], 1"), std::string::npos) << having.tree_after;
 
     std::string many = "SELECT t.c FROM t";
     std::string where;

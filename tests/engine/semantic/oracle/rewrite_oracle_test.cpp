@@ -176,6 +176,12 @@ protected:
         return at == std::string::npos ? std::string() : s.substr(at + 5);
     }
     static bool has_exists(const std::string &sql) { return squeeze(sql).find("exists") != std::string::npos; }
+    // A comparison with a subquery's values is left (IN, ANY, ALL).
+    static bool has_quantified(const std::string &sql) {
+        const std::string s = squeeze(sql);
+        return s.find("any(") != std::string::npos || s.find("all(") != std::string::npos ||
+               s.find("in(select") != std::string::npos;
+    }
     static void set_ansinull(Session &s, bool on) { opt_set(&s.c->options, OPT_ANSINULL, on ? 1u : 0u); }
 };
 
@@ -225,22 +231,31 @@ TEST_F(RewriteOracle, QuantifiedComparisonsKeepTheirRows) {
         const std::string sql = c.sql;
         const Rewritten w = rewrite(sql);
         same_rows(sql, w);
-        EXPECT_EQ(has_exists(w.sql), c.exists) << sql << "\n  rewritten: " << w.sql;
+        // The join rewrites that run next may flatten the EXISTS into a
+        // join: then the quantified comparison is gone all the same.
+        if (c.exists)
+            EXPECT_TRUE(has_exists(w.sql) || !has_quantified(w.sql)) << sql << "\n  rewritten: " << w.sql;
+        else
+            EXPECT_FALSE(has_exists(w.sql)) << sql << "\n  rewritten: " << w.sql;
     }
 }
 
 // The server's switch and the statement's setting both keep the quantified
 // comparison as written.
 TEST_F(RewriteOracle, TheServerSwitchKeepsQuantifiedComparisons) {
-    const std::string sql = "SELECT t.a FROM t WHERE t.a IN (SELECT u.a FROM u)";
+    // A correlated ALL, which the join rewrites never flatten: kept, or
+    // rewritten to NOT EXISTS.
+    const std::string sql = "SELECT t.a FROM t WHERE t.a > ALL (SELECT u.a FROM u WHERE u.d = t.b)";
     srv_set_quantified_rewrite_off(true);
     const Rewritten off = rewrite(sql);
     srv_set_quantified_rewrite_off(false);
     const Rewritten on = rewrite(sql);
     ASSERT_TRUE(off.ok && on.ok);
     EXPECT_FALSE(has_exists(off.sql)) << off.sql;
+    EXPECT_TRUE(has_quantified(off.sql)) << off.sql;
     EXPECT_TRUE(has_exists(on.sql)) << on.sql;
     same_rows(sql, off);
+    same_rows(sql, on);
 }
 
 namespace {

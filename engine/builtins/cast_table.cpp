@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/build/option_snapshot.h"
+#include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
@@ -16,29 +17,7 @@
 
 namespace {
 
-enum : int {
-    BIT = 1,
-    TINY = 2,
-    SMALL = 3,
-    USMALL = 4,
-    INT = 5,
-    UINT = 6,
-    BIG = 7,
-    UBIG = 8,
-    NUM = 9,
-    FLOAT = 10,
-    DOUBLE = 11,
-    STR = 12,
-    NSTR = 13,
-    BIN = 14,
-    UUID = 15,
-    TIME = 16,
-    DATE = 17,
-    TS = 18,
-    RID = 19,
-    VARBIT = 20,
-    XML = 21,
-};
+using namespace storage_class_ids;
 
 int clamp_class(int c) { return c < 0 || c > CAST_NO_CLASS ? CAST_NO_CLASS : c; }
 

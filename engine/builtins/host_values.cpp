@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
@@ -17,30 +18,7 @@
 
 namespace {
 
-enum : int {
-    ANY = 0,
-    BIT = 1,
-    TINY = 2,
-    SMALL = 3,
-    USMALL = 4,
-    INT = 5,
-    UINT = 6,
-    BIG = 7,
-    UBIG = 8,
-    NUM = 9,
-    FLOAT = 10,
-    DOUBLE = 11,
-    STR = 12,
-    NSTR = 13,
-    BIN = 14,
-    UUID = 15,
-    TIME = 16,
-    DATE = 17,
-    TS = 18,
-    RID = 19,
-    VARBIT = 20,
-    XML = 21,
-};
+using namespace storage_class_ids;
 enum : int { DOMAIN_TIME = 25, DOMAIN_DATE = 26, DOMAIN_TIMESTAMP = 27 };
 
 const a_catalog_domain_info *info_rows() {

@@ -336,10 +336,13 @@ bool fcn_base64_stream(a_string *input, DbMutableString *output, void *connectio
     return ok;
 }
 
-int fcn_compress(dfm_CallFrame *frame) {
+namespace {
+// compress and decompress: the data, then the wrapper's name when given
+// (the default wrapper otherwise).
+int zlib_call(dfm_CallFrame *frame, int default_wrapper, bool compressing) {
     a_string *data = blt_arg_string(frame, 0);
     if (data == nullptr) return blt_result_null(frame);
-    int wrapper = ZLIB_WRAP_ZIP;
+    int wrapper = default_wrapper;
     if (frame->ArgCount() > 1) {
         std::string name;
         if (!blt_arg_text(frame, 1, &name)) {
@@ -353,32 +356,15 @@ int fcn_compress(dfm_CallFrame *frame) {
         }
     }
     BltTempOutput out(frame, 1, false);
-    if (!out.ok() || !fcn_zlib_stream(data, out.string(), blt_connection(frame), wrapper, true))
+    if (!out.ok() || !fcn_zlib_stream(data, out.string(), blt_connection(frame), wrapper, compressing))
         return blt_result_null(frame);
     return out.Finish(frame);
 }
+}  // namespace
 
-int fcn_decompress(dfm_CallFrame *frame) {
-    a_string *data = blt_arg_string(frame, 0);
-    if (data == nullptr) return blt_result_null(frame);
-    int wrapper = ZLIB_WRAP_AUTO;
-    if (frame->ArgCount() > 1) {
-        std::string name;
-        if (!blt_arg_text(frame, 1, &name)) {
-            err_raise1(ERR_PARAMETER_TEXT, "Parameter 2");
-            return blt_result_null(frame);
-        }
-        wrapper = wrapper_of(name);
-        if (wrapper == 0) {
-            err_raise2(ERR_UNKNOWN_ALGORITHM, name.c_str(), "");
-            return blt_result_null(frame);
-        }
-    }
-    BltTempOutput out(frame, 1, false);
-    if (!out.ok() || !fcn_zlib_stream(data, out.string(), blt_connection(frame), wrapper, false))
-        return blt_result_null(frame);
-    return out.Finish(frame);
-}
+int fcn_compress(dfm_CallFrame *frame) { return zlib_call(frame, ZLIB_WRAP_ZIP, true); }
+
+int fcn_decompress(dfm_CallFrame *frame) { return zlib_call(frame, ZLIB_WRAP_AUTO, false); }
 
 namespace {
 

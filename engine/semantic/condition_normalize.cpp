@@ -37,6 +37,13 @@ struct Place {
     bool negated = false;
     bool underTruthTest = false;
     bool unknownIsFalse() const { return !negated && !underTruthTest; }
+    // The place of the operand of NOT or of an IS truth test of type t.
+    Place inside(uint32_t t) const {
+        Place p = *this;
+        if (t == E_NOT) p.negated = !p.negated;
+        else p.underTruthTest = true;
+        return p;
+    }
 };
 
 bool stack_guard() {
@@ -289,9 +296,7 @@ pa_Node *null_mode(CondNormalizer *s, pa_Node *n, pa_Node *query, Place place) {
     case E_IS_FALSE:
     case E_IS_TRUE:
     case E_IS_UNKNOWN: {
-        Place inner = place;
-        if (n->type == E_NOT) inner.negated = !inner.negated;
-        else inner.underTruthTest = true;
+        const Place inner = place.inside(n->type);
         auto *u = static_cast<pa_Unary *>(n);
         u->operand = null_mode(s, u->operand, query, inner);
         return n;
@@ -601,9 +606,7 @@ pa_Node *fold(CondNormalizer *s, pa_Node *n, Place place) {
     case E_IS_FALSE:
     case E_IS_TRUE:
     case E_IS_UNKNOWN: {
-        Place inner = place;
-        if (n->type == E_NOT) inner.negated = !inner.negated;
-        else inner.underTruthTest = true;
+        const Place inner = place.inside(n->type);
         auto *u = static_cast<pa_Unary *>(n);
         u->operand = fold(s, u->operand, inner);
         if (!is_constant(u->operand)) return n;

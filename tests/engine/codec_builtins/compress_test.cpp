@@ -98,7 +98,7 @@ TEST_F(Compress, AgreesWithPythonAndGzip) {
     ASSERT_TRUE(python_lines(R"(
 import sys, zlib, gzip
 out = open(sys.argv[2], 'w')
-for n in open(sys.argv[1]).read().split():
+for n in open(sys.argv[1]).read().splitlines():  # names may hold blanks
     plain = open(n + '.plain', 'rb').read()
     ok = zlib.decompress(open(n + '.zip', 'rb').read()) == plain
     ok = ok and gzip.decompress(open(n + '.gz', 'rb').read()) == plain

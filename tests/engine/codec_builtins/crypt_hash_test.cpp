@@ -142,7 +142,7 @@ TEST_F(Hash, AgreesWithHashlib) {
 import sys, hashlib
 out = open(sys.argv[2], 'w')
 for line in open(sys.argv[1]):
-    f, name, got = line.split()
+    f, name, got = line.rstrip('\n').rsplit(' ', 2)  # the file name may hold blanks
     algo = {'md5': 'md5', 'sha1': 'sha1', 'sha-1': 'sha1', 'sha_1': 'sha1'}.get(name.lower(), 'sha256')
     want = hashlib.new(algo, open(f, 'rb').read()).hexdigest()
     out.write(('ok' if want == got else 'want ' + want) + '\n')

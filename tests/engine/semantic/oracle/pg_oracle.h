@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -60,15 +61,23 @@ public:
     Cluster() {
         dir_ = make_scratch_dir("pg-oracle");
         data_ = dir_ + "/data";
+        // The socket's folder is short and has no blanks whatever the
+        // scratch root is: a socket path has about a hundred bytes, and the
+        // server's options are one text split at blanks.
+        char sock[] = "/tmp/pgo-XXXXXX";
+        if (mkdtemp(sock) == nullptr) return;
+        sock_ = sock;
         if (geteuid() == 0) {
             const passwd *pw = getpwnam("postgres");
-            if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+            if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+                chown(sock_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                return;
         }
         const std::string bin = kBin;
         if (run_program({bin + "/initdb", "-D", data_, "-A", "trust", "-U", "oracle", "-E", "UTF8", "--no-locale",
                          "--no-sync"}) != 0)
             return;
-        const std::string options = "-k " + dir_ + " -p " + std::to_string(kPort) + " -c listen_addresses= -c fsync=off";
+        const std::string options = "-k " + sock_ + " -p " + std::to_string(kPort) + " -c listen_addresses= -c fsync=off";
         if (run_program({bin + "/pg_ctl", "-D", data_, "-w", "-t", "300", "-l", dir_ + "/log", "-o", options, "start"}) != 0)
             return;
         running_ = true;
@@ -78,6 +87,7 @@ public:
         if (fd_ >= 0) close(fd_);
         if (running_) run_program({std::string(kBin) + "/pg_ctl", "-D", data_, "-w", "-t", "300", "-m", "fast", "stop"});
         run_program({"/bin/rm", "-rf", "--", dir_}, false);
+        if (!sock_.empty()) run_program({"/bin/rm", "-rf", "--", sock_}, false);
     }
     bool started() const { return started_; }
     const std::string &dir() const { return dir_; }
@@ -119,7 +129,7 @@ private:
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        const std::string path = dir_ + "/.s.PGSQL." + std::to_string(kPort);
+        const std::string path = sock_ + "/.s.PGSQL." + std::to_string(kPort);
         if (fd_ < 0 || path.size() >= sizeof a.sun_path) return false;
         memcpy(a.sun_path, path.c_str(), path.size() + 1);
         if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
@@ -207,7 +217,7 @@ private:
         return len == 4 || ReadFull(&(*body)[0], len - 4);
     }
 
-    std::string dir_, data_;
+    std::string dir_, data_, sock_;
     bool running_ = false, started_ = false;
     int fd_ = -1;
 };

@@ -1,5 +1,5 @@
 // A private PostgreSQL 15 cluster for the rewrite oracle: initdb into a
-// scratch folder the test makes (mkdtemp), the server started with pg_ctl
+// folder the test makes (mkdtemp in /tmp), the server started with pg_ctl
 // (which returns once the server accepts connections) on a Unix socket in
 // that folder only, run as the postgres user when the test runs as root,
 // and stopped with pg_ctl at the end. Queries go over the frontend protocol
@@ -59,19 +59,20 @@ class Cluster {
 public:
     // Starts the cluster; started() says whether it runs.
     Cluster() {
-        dir_ = make_scratch_dir("pg-oracle");
+        // The cluster's folder is made in the system's temporary folder,
+        // not under the tests' scratch root: its socket path must stay short
+        // and free of blanks (about a hundred bytes; the server's options
+        // are one text split at blanks), and the server's own user must
+        // reach it (a scratch root may be private to the one running the
+        // tests).
+        char made[] = "/tmp/pgo-XXXXXX";
+        if (mkdtemp(made) == nullptr) return;
+        dir_ = made;
+        sock_ = dir_;
         data_ = dir_ + "/data";
-        // The socket's folder is short and has no blanks whatever the
-        // scratch root is: a socket path has about a hundred bytes, and the
-        // server's options are one text split at blanks.
-        char sock[] = "/tmp/pgo-XXXXXX";
-        if (mkdtemp(sock) == nullptr) return;
-        sock_ = sock;
         if (geteuid() == 0) {
             const passwd *pw = getpwnam("postgres");
-            if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
-                chown(sock_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-                return;
+            if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
         }
         const std::string bin = kBin;
         if (run_program({bin + "/initdb", "-D", data_, "-A", "trust", "-U", "oracle", "-E", "UTF8", "--no-locale",
@@ -86,8 +87,7 @@ public:
     ~Cluster() {
         if (fd_ >= 0) close(fd_);
         if (running_) run_program({std::string(kBin) + "/pg_ctl", "-D", data_, "-w", "-t", "300", "-m", "fast", "stop"});
-        run_program({"/bin/rm", "-rf", "--", dir_}, false);
-        if (!sock_.empty()) run_program({"/bin/rm", "-rf", "--", sock_}, false);
+        if (!dir_.empty()) run_program({"/bin/rm", "-rf", "--", dir_}, false);
     }
     bool started() const { return started_; }
     const std::string &dir() const { return dir_; }

@@ -1,7 +1,9 @@
 // Argument and result helpers of the streaming built-ins (see builtin_value_io.h).
 #include "engine/builtins/builtin_value_io.h"
 
+#include "engine/build/option_snapshot.h"
 #include "engine/machine/dfm_call_frame.h"
+#include "engine/request/request_context.h"
 #include "engine/values/value.h"
 
 a_string *blt_arg_string(dfm_CallFrame *frame, uint32_t i) {
@@ -23,6 +25,24 @@ bool blt_arg_text(dfm_CallFrame *frame, uint32_t i, std::string *text) {
 void *blt_connection(dfm_CallFrame *frame) {
     return frame->eval_context != nullptr ? frame->eval_context->connection : nullptr;
 }
+
+Connection *blt_current_connection(dfm_CallFrame *frame) {
+    Connection *c = static_cast<Connection *>(blt_connection(frame));
+    return c != nullptr ? c : conn_current();
+}
+
+const void *blt_heap(dfm_CallFrame *frame) {
+    return frame->eval_context != nullptr ? frame->eval_context->allocator : nullptr;
+}
+
+uint32_t blt_option(dfm_CallFrame *frame, int entry, uint32_t otherwise) {
+    const a_option_snapshot *o = frame->eval_context != nullptr ? frame->eval_context->options : nullptr;
+    return o != nullptr ? optsnap_int_value(o, entry) : otherwise;
+}
+
+int blt_result_domain(dfm_CallFrame *frame) { return frame->result_domain.domain(); }
+
+int blt_arg_class(dfm_CallFrame *frame, uint32_t i) { return val_class_of_domain(frame->GetArg(i)->domain); }
 
 int blt_result_null(dfm_CallFrame *frame) {
     frame->SetResultNull();

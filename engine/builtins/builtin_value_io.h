@@ -19,6 +19,16 @@ a_string *blt_arg_string(dfm_CallFrame *frame, uint32_t i);
 bool blt_arg_text(dfm_CallFrame *frame, uint32_t i, std::string *text);
 // The connection of the call in progress (may be none).
 void *blt_connection(dfm_CallFrame *frame);
+// The call's connection, else the current one.
+class Connection;
+Connection *blt_current_connection(dfm_CallFrame *frame);
+// The owner of the call's heap (none outside an evaluation).
+const void *blt_heap(dfm_CallFrame *frame);
+// Option `entry` of the call's option snapshot; `otherwise` without one.
+uint32_t blt_option(dfm_CallFrame *frame, int entry, uint32_t otherwise);
+// The result's domain code, and the storage class of argument i.
+int blt_result_domain(dfm_CallFrame *frame);
+int blt_arg_class(dfm_CallFrame *frame, uint32_t i);
 // The result NULL; answers 0 (the callbacks' answer).
 int blt_result_null(dfm_CallFrame *frame);
 // The result a new temporary string of these bytes, of the result domain.

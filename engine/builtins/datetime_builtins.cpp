@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "engine/builtins/builtin_value_io.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/build/option_snapshot.h"
@@ -104,27 +105,13 @@ namespace {
 a_value &arg(dfm_CallFrame *f, uint32_t i) { return *f->GetArg(i); }
 a_timestamp ts_arg(dfm_CallFrame *f, uint32_t i) { return val_get_timestamp(arg(f, i)); }
 int32_t int_arg(dfm_CallFrame *f, uint32_t i) { return int32_t(val_get_int64(arg(f, i))); }
-int arg_class(dfm_CallFrame *f, uint32_t i) { return val_class_of_domain(arg(f, i).domain); }
 
-const a_option_snapshot *options(dfm_CallFrame *f) {
-    return f->eval_context != nullptr ? f->eval_context->options : nullptr;
-}
-uint32_t option(dfm_CallFrame *f, int entry, uint32_t otherwise) {
-    const a_option_snapshot *o = options(f);
-    return o != nullptr ? optsnap_int_value(o, entry) : otherwise;
-}
-const void *heap_of(dfm_CallFrame *f) { return f->eval_context != nullptr ? f->eval_context->allocator : nullptr; }
-Connection *connection_of(dfm_CallFrame *f) {
-    Connection *c = f->eval_context != nullptr ? static_cast<Connection *>(f->eval_context->connection) : nullptr;
-    return c != nullptr ? c : conn_current();
-}
 
-int result_code(dfm_CallFrame *f) { return f->result_domain.domain(); }
 
 void set_int(dfm_CallFrame *f, int64_t x) {
-    const int code = result_code(f);
+    const int code = blt_result_domain(f);
     if (code == 8 || code == 7)
-        val_set_int64(f->result, code, x, heap_of(f));
+        val_set_int64(f->result, code, x, blt_heap(f));
     else
         val_set_integer(f->result, uint32_t(x), uint32_t(uint64_t(x) >> 32), code);
 }
@@ -132,15 +119,15 @@ void set_ts(dfm_CallFrame *f, const a_timestamp &ts, int code = 27) {
     val_set_datetime(f->result, ts.minutes, ts.micros, code);
 }
 void set_text(dfm_CallFrame *f, const char *text, size_t n) {
-    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text), uint32_t(n), heap_of(f));
-    if (s != nullptr) val_set_string(f->result, s, result_code(f));
+    a_string *s = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(text), uint32_t(n), blt_heap(f));
+    if (s != nullptr) val_set_string(f->result, s, blt_result_domain(f));
 }
 
 // The timestamp cut by the options (truncate_timestamp_values and
 // default_timestamp_increment).
 void truncate_by_options(dfm_CallFrame *f, a_timestamp *ts) {
-    if ((option(f, OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 0) & 1) == 0) return;
-    uint32_t unit = option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1);
+    if ((blt_option(f, OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 0) & 1) == 0) return;
+    uint32_t unit = blt_option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1);
     if (unit < 1) unit = 1;
     if (unit > 1000000) unit = 1000000;
     dt_truncate_ts_to_unit(ts, unit);
@@ -149,7 +136,7 @@ void truncate_by_options(dfm_CallFrame *f, a_timestamp *ts) {
 // 632 naming the call: the function, the part's name and the two values
 // the call combined.
 void raise_range(dfm_CallFrame *f, const char *function, int part, uint32_t a, uint32_t b) {
-    dfm_raiseFunctionOverflow(options(f), function, part > 0 ? date_part_name(part) : "", arg(f, a), arg(f, b));
+    dfm_raiseFunctionOverflow(f->eval_context != nullptr ? f->eval_context->options : nullptr, function, part > 0 ? date_part_name(part) : "", arg(f, a), arg(f, b));
     f->SetResultNull();
 }
 
@@ -158,7 +145,7 @@ void parts_of(const a_timestamp &ts, a_datetime_parts *p) { dt_timestamp_to_part
 // The connection's CHAR (or NCHAR) date names: the name at index i of the
 // first table that has it; the built-in English names without a connection.
 const char *date_name(dfm_CallFrame *f, int i, bool nchar) {
-    Connection *c = connection_of(f);
+    Connection *c = blt_current_connection(f);
     a_conn_date_names *sets = c != nullptr ? conn_date_names(c) : nullptr;
     if (sets != nullptr) {
         const a_date_names &n = nchar ? sets->nchar_names : sets->char_names;
@@ -315,7 +302,7 @@ int fcn_dateformat(dfm_CallFrame *f) {
         return 0;
     }
     text[n] = '\0';
-    const bool nchar = arg_class(f, 1) == 13;
+    const bool nchar = blt_arg_class(f, 1) == 13;
     a_date_name_table names;
     name_table(f, nchar, &names);
     a_datetime_parts p;
@@ -362,7 +349,7 @@ int fcn_utc_now(dfm_CallFrame *f) {
 
 int fcn_default_timestamp(dfm_CallFrame *f) {
     a_timestamp ts{0, 0};
-    Connection *c = connection_of(f);
+    Connection *c = blt_current_connection(f);
     if (c != nullptr)
         c->NextDefaultTimestamp(&ts, false);
     else
@@ -373,7 +360,7 @@ int fcn_default_timestamp(dfm_CallFrame *f) {
 }
 int fcn_default_utc_timestamp(dfm_CallFrame *f) {
     a_timestamp ts{0, 0};
-    Connection *c = connection_of(f);
+    Connection *c = blt_current_connection(f);
     if (c != nullptr) {
         c->NextDefaultTimestamp(&ts, true);
     } else {
@@ -547,7 +534,7 @@ int fcn_datepart(dfm_CallFrame *f) {
     const int part = int_arg(f, 0);
     int32_t v = dt_part_value(part, ts_arg(f, 1));
     if (part == DT_PART_WEEKDAY) {
-        int32_t first = int32_t(option(f, OPTSNAP_FIRST_DAY_OF_WEEK, 7));
+        int32_t first = int32_t(blt_option(f, OPTSNAP_FIRST_DAY_OF_WEEK, 7));
         if (first < 1 || first > 7) first = 7;
         v = ((v - first + 6) % 7 + 7) % 7 + 1;
     }
@@ -560,7 +547,7 @@ namespace {
 // The add rows of years .. seconds: the part added with the range check of
 // dateadd; on a time value the result wraps around midnight.
 int add_row(dfm_CallFrame *f, int part, const char *name) {
-    const bool time = arg_class(f, 0) == 16;
+    const bool time = blt_arg_class(f, 0) == 16;
     const int32_t n = int_arg(f, 1);
     a_timestamp r;
     if (time) {
@@ -683,7 +670,7 @@ bool is_numeric_class(int c) { return c == 9 || c == 10 || c == 11; }
 }  // namespace
 
 int fcn_datetime_add(dfm_CallFrame *f) {
-    const int c0 = arg_class(f, 0), c1 = arg_class(f, 1);
+    const int c0 = blt_arg_class(f, 0), c1 = blt_arg_class(f, 1);
     a_timestamp r;
     if ((c0 == 17 && c1 == 16) || (c0 == 16 && c1 == 17)) {
         const a_value &date = arg(f, c0 == 17 ? 0 : 1);
@@ -696,7 +683,7 @@ int fcn_datetime_add(dfm_CallFrame *f) {
     const uint32_t n = 1 - t;
     r = ts_arg(f, t);
     bool ok;
-    if (is_numeric_class(arg_class(f, n))) {
+    if (is_numeric_class(blt_arg_class(f, n))) {
         int64_t m = 0, us = 0;
         ok = days_to_minutes_micro(f, n, &m, &us) && move(&r, m, us);
     } else {
@@ -711,7 +698,7 @@ int fcn_datetime_add(dfm_CallFrame *f) {
 }
 
 int fcn_datetime_sub(dfm_CallFrame *f) {
-    const int c1 = arg_class(f, 1);
+    const int c1 = blt_arg_class(f, 1);
     if (c1 == 18 || c1 == 17) {
         set_int(f, day_number(ts_arg(f, 0).minutes) - day_number(ts_arg(f, 1).minutes));
         return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/builtins/builtin_value_io.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/expr/dtype.h"
 #include "engine/machine/dfm_call_frame.h"
@@ -36,17 +37,6 @@ namespace {
 a_value &arg(dfm_CallFrame *f, uint32_t i) { return *f->GetArg(i); }
 a_string *str_arg(dfm_CallFrame *f, uint32_t i) { return val_string(arg(f, i)); }
 int64_t int_arg(dfm_CallFrame *f, uint32_t i) { return val_get_int64(arg(f, i)); }
-int arg_class(dfm_CallFrame *f, uint32_t i) { return val_class_of_domain(arg(f, i).domain); }
-const void *heap_of(dfm_CallFrame *f) { return f->eval_context != nullptr ? f->eval_context->allocator : nullptr; }
-Connection *connection_of(dfm_CallFrame *f) {
-    Connection *c = f->eval_context != nullptr ? static_cast<Connection *>(f->eval_context->connection) : nullptr;
-    return c != nullptr ? c : conn_current();
-}
-uint32_t option(dfm_CallFrame *f, int entry) {
-    const a_option_snapshot *o = f->eval_context != nullptr ? f->eval_context->options : nullptr;
-    return o != nullptr ? optsnap_int_value(o, entry) : 0;
-}
-int result_code(dfm_CallFrame *f) { return f->result_domain.domain(); }
 
 // The collation of a character class (none for the other classes).
 const UTCollationImplementationBase *collation_of_class(int c) {
@@ -54,7 +44,7 @@ const UTCollationImplementationBase *collation_of_class(int c) {
     return dtype_collation(dtype_class(c));
 }
 const UTCollationImplementationBase *collation_of(dfm_CallFrame *f, uint32_t i) {
-    return collation_of_class(arg_class(f, i));
+    return collation_of_class(blt_arg_class(f, i));
 }
 bool multibyte(const UTCollationImplementationBase *c) { return c != nullptr && c->multibyte != 0; }
 unsigned trail(const UTCollationImplementationBase *c, uint8_t b) { return multibyte(c) ? c->Trail(b) : 0; }
@@ -66,15 +56,15 @@ uint32_t char_count(const UTCollationImplementationBase *c, a_string *s) {
 
 // The result takes over the reference (none: the result stays NULL).
 void set_string(dfm_CallFrame *f, a_string *s) {
-    if (s != nullptr) val_set_string(f->result, s, result_code(f));
+    if (s != nullptr) val_set_string(f->result, s, blt_result_domain(f));
 }
 void set_bytes(dfm_CallFrame *f, const void *bytes, size_t n) {
-    set_string(f, dbstr_new_temp_from_bytes(static_cast<const uint8_t *>(bytes), uint32_t(n), heap_of(f)));
+    set_string(f, dbstr_new_temp_from_bytes(static_cast<const uint8_t *>(bytes), uint32_t(n), blt_heap(f)));
 }
 void set_int(dfm_CallFrame *f, int64_t x) {
-    val_set_integer(f->result, uint32_t(x), uint32_t(uint64_t(x) >> 32), result_code(f));
+    val_set_integer(f->result, uint32_t(x), uint32_t(uint64_t(x) >> 32), blt_result_domain(f));
 }
-a_string *empty_string(dfm_CallFrame *f) { return dbstr_new_temp_from_bytes(nullptr, 0, heap_of(f)); }
+a_string *empty_string(dfm_CallFrame *f) { return dbstr_new_temp_from_bytes(nullptr, 0, blt_heap(f)); }
 
 // All bytes of a string in one piece (a private copy when it is not held
 // in one); false, with 164 naming the parameter, when they cannot be had.
@@ -99,9 +89,9 @@ bool whole_bytes(dfm_CallFrame *f, a_string *s, std::string *out, int parameter)
 class TempWriter {
 public:
     TempWriter(dfm_CallFrame *f, uint32_t size) {
-        DbTempString *t = dbstr_new_temp(heap_of(f), size, 1, nullptr, nullptr, false);
+        DbTempString *t = dbstr_new_temp(blt_heap(f), size, 1, nullptr, nullptr, false);
         string_ = t;
-        out_ = t != nullptr ? t->open_ostream(&storage_, connection_of(f)) : nullptr;
+        out_ = t != nullptr ? t->open_ostream(&storage_, blt_current_connection(f)) : nullptr;
     }
     ~TempWriter() {
         Close();
@@ -195,15 +185,15 @@ int fcn_lower(dfm_CallFrame *f) { return map_case(f, false); }
 int fcn_upper(dfm_CallFrame *f) { return map_case(f, true); }
 
 int fcn_ltrim(dfm_CallFrame *f) {
-    set_string(f, dbstr_ltrim(str_arg(f, 0), heap_of(f), collation_of(f, 0)));
+    set_string(f, dbstr_ltrim(str_arg(f, 0), blt_heap(f), collation_of(f, 0)));
     return 1;
 }
 int fcn_rtrim(dfm_CallFrame *f) {
-    set_string(f, dbstr_rtrim(str_arg(f, 0), heap_of(f), collation_of(f, 0)));
+    set_string(f, dbstr_rtrim(str_arg(f, 0), blt_heap(f), collation_of(f, 0)));
     return 1;
 }
 int fcn_trim(dfm_CallFrame *f) {
-    set_string(f, dbstr_trim(str_arg(f, 0), heap_of(f), collation_of(f, 0)));
+    set_string(f, dbstr_trim(str_arg(f, 0), blt_heap(f), collation_of(f, 0)));
     return 1;
 }
 
@@ -217,7 +207,7 @@ namespace {
 int fcn_substr_impl(dfm_CallFrame *f, const UTCollationImplementationBase *c, const char *name) {
     a_string *s = str_arg(f, 0);
     const int64_t S = int_arg(f, 1), N = int_arg(f, 2);
-    const bool ansi = c != nullptr && (option(f, OPTSNAP_ANSI_SUBSTRING) & 1) != 0;
+    const bool ansi = c != nullptr && (blt_option(f, OPTSNAP_ANSI_SUBSTRING, 0) & 1) != 0;
     const UTCollationImplementationBase *positions = multibyte(c) ? c : nullptr;
     int64_t p0 = 0, count = 0;
     if (ansi) {
@@ -252,7 +242,7 @@ int fcn_substr_impl(dfm_CallFrame *f, const UTCollationImplementationBase *c, co
         p0 = 0xFFFFFFFFu;
         count = 0;
     }
-    set_string(f, s->substring(heap_of(f), uint32_t(p0), uint64_t(count), positions));
+    set_string(f, s->substring(blt_heap(f), uint32_t(p0), uint64_t(count), positions));
     return 1;
 }
 
@@ -291,7 +281,7 @@ int fcn_bit_substr(dfm_CallFrame *f) {
     w.Write(head, 4);
     {
         a_dbstr_stream_storage storage;
-        IDbIStream *in = s->open_istream(&storage, 4, connection_of(f));
+        IDbIStream *in = s->open_istream(&storage, 4, blt_current_connection(f));
         if (in != nullptr) {
             BitRunReader reader(in);
             reader.Start(uint32_t((B + 31) / 32));
@@ -314,14 +304,14 @@ int fcn_left(dfm_CallFrame *f) {
     const UTCollationImplementationBase *c = collation_of(f, 0);
     if (!multibyte(c)) {
         const uint32_t k = n < 0 ? 0 : n > int64_t(s->length) ? s->length : uint32_t(n);
-        set_string(f, s->substring(heap_of(f), 0, k, nullptr));
+        set_string(f, s->substring(blt_heap(f), 0, k, nullptr));
         return 1;
     }
     if (n <= 0) {
         set_string(f, empty_string(f));
         return 1;
     }
-    set_string(f, s->substring(heap_of(f), 0, uint64_t(n), c));
+    set_string(f, s->substring(blt_heap(f), 0, uint64_t(n), c));
     return 1;
 }
 
@@ -331,7 +321,7 @@ int fcn_right(dfm_CallFrame *f) {
     const UTCollationImplementationBase *c = collation_of(f, 0);
     if (!multibyte(c)) {
         const uint32_t k = n < 0 ? 0 : n > int64_t(s->length) ? s->length : uint32_t(n);
-        set_string(f, s->substring(heap_of(f), s->length - k, k, nullptr));
+        set_string(f, s->substring(blt_heap(f), s->length - k, k, nullptr));
         return 1;
     }
     if (n <= 0) {
@@ -340,7 +330,7 @@ int fcn_right(dfm_CallFrame *f) {
     }
     const uint32_t C = char_count(c, s);
     if (n < int64_t(C)) {
-        set_string(f, s->substring(heap_of(f), uint32_t(C - n), uint64_t(n), c));
+        set_string(f, s->substring(blt_heap(f), uint32_t(C - n), uint64_t(n), c));
     } else {
         set_string(f, dbstr_ref(s));
     }
@@ -356,7 +346,7 @@ int fcn_insertstr(dfm_CallFrame *f) {
     const UTCollationImplementationBase *positions = multibyte(c) ? c : nullptr;
     const uint32_t count = char_count(positions, s);
     const uint32_t at = pos < 0 ? 0 : pos > int64_t(count) ? count : uint32_t(pos);
-    set_string(f, dbstr_replace_range(s, heap_of(f), str_arg(f, 2), at, 0, positions));
+    set_string(f, dbstr_replace_range(s, blt_heap(f), str_arg(f, 2), at, 0, positions));
     return 1;
 }
 
@@ -369,7 +359,7 @@ int fcn_stuff(dfm_CallFrame *f) {
     if (start <= 0 || n < 0 || start - 1 > int64_t(char_count(positions, s))) return 1;
     a_string *rep = arg(f, 3).null ? nullptr : str_arg(f, 3);
     const uint32_t count = n > int64_t(0xFFFFFFFFu) ? 0xFFFFFFFFu : uint32_t(n);
-    set_string(f, dbstr_replace_range(s, heap_of(f), rep, uint32_t(start - 1), count, positions));
+    set_string(f, dbstr_replace_range(s, blt_heap(f), rep, uint32_t(start - 1), count, positions));
     return 1;
 }
 
@@ -402,7 +392,7 @@ namespace {
 int repeat_of(dfm_CallFrame *f, a_string *s, int64_t n) {
     if (n <= 0) n = 0;
     if (s->length != 0 && uint64_t(n) * s->length > uint64_t(DBSTR_MAX_LENGTH)) {
-        if ((option(f, OPTSNAP_STRING_RTRUNCATION) & 1) != 0) {
+        if ((blt_option(f, OPTSNAP_STRING_RTRUNCATION, 0) & 1) != 0) {
             err_raise(STR_ERR_TOO_LONG);
             f->SetResultNull();
             return 0;
@@ -410,7 +400,7 @@ int repeat_of(dfm_CallFrame *f, a_string *s, int64_t n) {
         n = int64_t(DBSTR_MAX_LENGTH / s->length);
     }
     if (s->length == 0 && n > 1) n = 1;
-    set_string(f, dbstr_repeat(s, heap_of(f), uint32_t(n)));
+    set_string(f, dbstr_repeat(s, blt_heap(f), uint32_t(n)));
     return 1;
 }
 }  // namespace
@@ -418,7 +408,7 @@ int repeat_of(dfm_CallFrame *f, a_string *s, int64_t n) {
 int fcn_repeat(dfm_CallFrame *f) { return repeat_of(f, str_arg(f, 0), int_arg(f, 1)); }
 
 int fcn_space(dfm_CallFrame *f) {
-    a_string *blank = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(" "), 1, heap_of(f));
+    a_string *blank = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(" "), 1, blt_heap(f));
     if (blank == nullptr) return 0;
     const int r = repeat_of(f, blank, int_arg(f, 0));
     dbstr_release(blank);
@@ -535,7 +525,7 @@ int fcn_str(dfm_CallFrame *f) {
 namespace {
 
 const CharsetDef *charset_by_name(dfm_CallFrame *f, const char *name) {
-    Connection *c = connection_of(f);
+    Connection *c = blt_current_connection(f);
     if (c != nullptr && c->database != nullptr) return c->database->CharsetByName(name);
     // Without a database the names of its own sets are those of the
     // collations in use.
@@ -616,8 +606,8 @@ int to_charset(dfm_CallFrame *f, const CharsetDef *target) {
             f->SetResultNull();
             return 0;
         }
-    } else if (arg_class(f, 0) != 14) {
-        source = dtype_charset_info(dtype_class(arg_class(f, 0)));
+    } else if (blt_arg_class(f, 0) != 14) {
+        source = dtype_charset_info(dtype_class(blt_arg_class(f, 0)));
     }
     if (source == target || source == nullptr || target == nullptr) {
         set_string(f, dbstr_ref(s));
@@ -658,7 +648,7 @@ int fcn_csconvert(dfm_CallFrame *f) {
             return 0;
         }
     } else {
-        source = dtype_charset_info(dtype_class(arg_class(f, 0)));
+        source = dtype_charset_info(dtype_class(blt_arg_class(f, 0)));
         if (source == nullptr) source = charset_by_name(f, "db_charset");
     }
     a_string *out = nullptr;
@@ -704,7 +694,7 @@ int fcn_locate_impl(dfm_CallFrame *f, uint32_t s_index, uint32_t p_index, int64_
     dbstr_read(pattern, 0, bytes, P);
     const UTCollationImplementationBase *c = collation_of(f, s_index);
     const bool cancel = f->owner == nullptr || dtype_is_long(arg(f, s_index).domain);
-    Connection *conn = connection_of(f);
+    Connection *conn = blt_current_connection(f);
     const int64_t L = char_count(c, s);
     const int64_t Pc = multibyte(c) ? int64_t(coll_char_count(c, bytes, P)) : int64_t(P);
     if (k >= 0) {

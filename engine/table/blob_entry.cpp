@@ -162,7 +162,7 @@ bool a_blob_store::drop_references(BlobTable *t, const a_row_id &rid, uint32_t n
     // the pending sweep) may come at once: only the one that takes it out
     // of the pending set goes on, so the other never reads pages already
     // going back to the file.
-    if (n == 0 && !defer && !pending_claim(rid)) {
+    if (n == 0 && !defer && !pending_remove(rid)) {
         if (held) tsk_unlock(held);
         return false;
     }
@@ -311,25 +311,19 @@ void a_blob_store::pending_add(const a_row_id &rid) {
     tsk_unlock(&pending_lock_);
 }
 
-void a_blob_store::pending_remove(const a_row_id &rid) {
+bool a_blob_store::pending_remove(const a_row_id &rid) {
     tsk_lock(&pending_lock_);
-    if (PageBitMap *m = pending_set(rid.dbspace, false)) m->Clear(row_page_id(rid));
+    PageBitMap *m = pending_set(rid.dbspace, false);
+    const bool on = m && m->Test(row_page_id(rid));
+    if (on) m->Clear(row_page_id(rid));
     tsk_unlock(&pending_lock_);
+    return on;
 }
 
 bool a_blob_store::pending_test(const a_row_id &rid) {
     tsk_lock(&pending_lock_);
     PageBitMap *m = pending_set(rid.dbspace, false);
     const bool on = m && m->Test(row_page_id(rid));
-    tsk_unlock(&pending_lock_);
-    return on;
-}
-
-bool a_blob_store::pending_claim(const a_row_id &rid) {
-    tsk_lock(&pending_lock_);
-    PageBitMap *m = pending_set(rid.dbspace, false);
-    const bool on = m && m->Test(row_page_id(rid));
-    if (on) m->Clear(row_page_id(rid));
     tsk_unlock(&pending_lock_);
     return on;
 }

@@ -108,12 +108,11 @@ public:
     bool add_stored_reference(BlobTable *t, const a_row_id &rid);
 
     void pending_add(const a_row_id &rid);
-    void pending_remove(const a_row_id &rid);
-    bool pending_test(const a_row_id &rid);
     // Takes the value out of its pending set and answers whether it was in
     // it: of the tasks that find a pending value with no reference left,
-    // only the one whose claim succeeds frees it.
-    bool pending_claim(const a_row_id &rid);
+    // only the one that takes it out frees it.
+    bool pending_remove(const a_row_id &rid);
+    bool pending_test(const a_row_id &rid);
     // Whether the dbspace's file keeps a pending-free set.
     bool pending_kept(uint16_t dbspace);
     uint32_t pending_count();

@@ -71,6 +71,8 @@ void format_page(TableDef *def, CacheInfo *e, uint8_t usage, bool extension) {
 
 }  // namespace
 
+void (*g_insert_candidate_seam)(uint32_t page_id) = nullptr;
+
 void table_mark_changed(TableDef *def) { def->row_needs_saving = true; }
 
 // ---- the arena ----------------------------------------------------------
@@ -266,6 +268,7 @@ int a_page_arena::insert_segment(RowLock *lock, a_row_cursor *cursor, TableDef *
     uint16_t slot = 0;
     for (;;) {
         if (candidate) {
+            if (g_insert_candidate_seam) g_insert_candidate_seam(candidate);
             CacheInfo *e = nullptr;
             bool skip = false;
             if (conn && conn->insert_memo_entry && conn->insert_memo_page == candidate) {
@@ -285,6 +288,11 @@ int a_page_arena::insert_segment(RowLock *lock, a_row_cursor *cursor, TableDef *
                 const bool ours = img[TPAGE_OFF_USAGE] == TPAGE_USAGE &&
                                   tpage_get32(img + TPAGE_OFF_TABLE_ID) == def->table_id &&
                                   ((img[TPAGE_OFF_CLASS] & TPAGE_EXTENSION) != 0) == ((flags & ARENA_EXTENSION) != 0);
+                // A candidate is trusted only while no page of the arena was
+                // freed since it was chosen: a free between the choice and
+                // the latch (which it holds, so it ends before ours begins)
+                // moves the count, and the bit map then decides.
+                if (trusted && load_changes(this) != changes) trusted = false;
                 if (!ours || (!trusted && !contains_page(e))) {
                     remember(candidate, 0);
                     cache_release_page(e);

@@ -43,6 +43,10 @@ enum : uint32_t {
 
 enum : uint8_t { PAGE_USAGE_PIECE_NODE = 11, PAGE_USAGE_RAW_VALUE = 20 };
 
+// Called, when set, with the page an insert has chosen just before it
+// latches the page: tests change the arena in that moment.
+extern void (*g_insert_candidate_seam)(uint32_t page_id);
+
 class TableLayout final : public a_table_layout, public TablePages {
 public:
     // The layout of def's table (database, dbspace file, table id).

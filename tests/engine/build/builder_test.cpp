@@ -167,6 +167,46 @@ a_hostvar_values *values_list(const void *anchor, const std::vector<int> &ints) 
     return list;
 }
 
+// Without supplied values the heap's own list receives the request's; the
+// batch form empties it first, so the cast mark and the more-rows mark the
+// statement before left on it go, while the plain form only loses the
+// values when nothing arrives. Supplied values are installed by both, not
+// owned.
+TEST(HostVariables, TheBatchFormStartsItsOwnListAfresh) {
+    OnRequest rq;
+    RequestHeap values;
+    for (const bool batch : {false, true}) {
+        Build b(&rq.conn);
+        a_hostvar_values *own = dfe_heap_hostvars(b.heap);
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, 11);
+        own->set_value(0, v);
+        val_release(v);
+        own->needs_cast_flag = 1;
+        own->more_rows_pending = 1;
+        ASSERT_TRUE(dfe_heap_hostvar_valid(b.heap, 0));
+        const bool installed = batch ? dfe_heap_bind_hostvars_batch(b.heap, true) : dfe_heap_bind_hostvars(b.heap, true);
+        const char *what = batch ? "batch" : "plain";
+        EXPECT_FALSE(installed) << what;
+        EXPECT_TRUE(err_pending()) << what;  // no client link here: nothing arrives
+        rq.clear();
+        EXPECT_EQ(b.heap->hostVarValues, own) << what;
+        EXPECT_TRUE(b.heap->hostVarValuesOwned) << what;
+        EXPECT_FALSE(dfe_heap_hostvar_valid(b.heap, 0)) << what;
+        EXPECT_EQ(own->needs_cast(), !batch) << what;
+        EXPECT_EQ(own->more_rows(), !batch) << what;
+    }
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {3});
+    Build b(&rq.conn, &st);
+    EXPECT_TRUE(dfe_heap_bind_hostvars_batch(b.heap, true));
+    EXPECT_EQ(b.heap->hostVarValues, st.supplied);
+    EXPECT_FALSE(b.heap->hostVarValuesOwned);
+    EXPECT_TRUE(dfe_heap_hostvar_valid(b.heap, 0));
+    dfe_heap_clear_hostvars(b.heap);
+}
+
 TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
     OnRequest rq;
     RequestHeap values;
@@ -718,6 +758,52 @@ TEST(BuilderCore, ExpressionTextsEvaluateAndBuild) {
             EXPECT_TRUE(n->IsConstant()) << c.text;
         }
         rq.clear();
+    }
+}
+
+// The domain of a built expression goes into its parse node, the operands'
+// too, only for a statement that asks for it; otherwise the parse tree is
+// left as the parser made it.
+TEST(BuilderCore, BuiltDomainsAreRecordedInTheParseTreeOnlyWhenAsked) {
+    struct Recording final : dfe_Statement {
+        bool record = false;
+        bool VariablesVary() const override { return false; }
+        uint32_t StoredOptionCount() const override { return 0; }
+        void StoredOption(uint32_t, uint32_t *, uint32_t *) const override {}
+        a_hostvar_values *SuppliedHostvars() const override { return nullptr; }
+        bool BuiltWithoutValues() const override { return false; }
+        bool RecordsBuiltDomains() const override { return record; }
+    };
+    struct Manager final : dfe_BuildManagerSimple {
+        const dfe_Statement *statement;
+        Manager(dfe_BuildHeap *h, const dfe_Statement *s) : dfe_BuildManagerSimple(h), statement(s) {}
+        const dfe_Statement *GetStatement() override { return statement; }
+    };
+    OnRequest rq;
+    for (const bool record : {false, true}) {
+        Recording st;
+        st.record = record;
+        Build b(&rq.conn, &st);
+        b.heap->noFolding = true;  // the cast and its operand stay nodes
+        Manager m(b.heap, &st);
+        dfe_ExprBuilder builder(&m);
+        Parsed p("CAST(CAST(12 AS numeric(7,2)) AS varchar(9))");
+        const auto *outer = static_cast<const pa_Cast *>(dfe_skip_parens(p.node()));
+        const pa_Node *inner = outer->operand;
+        const uint16_t before[2] = {p.node()->domain_word, p.node()->size};
+        dfe_Base *n = builder.BuildExpr(p.node());
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_EQ(n->domain.domain(), 15);  // varchar
+        if (record) {
+            EXPECT_EQ(p.node()->domain(), 15);
+            EXPECT_EQ(p.node()->size, 9);
+            ASSERT_NE(inner, nullptr);
+            EXPECT_EQ(inner->domain(), n->Child(0)->domain.domain());
+            EXPECT_EQ(inner->size, 7 | 2 << 8);
+        } else {
+            EXPECT_EQ(p.node()->domain_word, before[0]);
+            EXPECT_EQ(p.node()->size, before[1]);
+        }
     }
 }
 

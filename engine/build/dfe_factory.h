@@ -176,6 +176,9 @@ void dfe_factories_init();
 const dfe_Overload *dfe_select_overload(uint32_t count, const a_dfe_meta *meta, const int classes[4]);
 const dfe_Overload *dfe_select_overload_for_domains(uint32_t count, const a_dfe_meta *meta, const a_dfe_domain *domains);
 const dfe_Overload *dfe_select_overload_for_values(const dfv_Row *values, const a_dfe_meta *meta);
+// The classes of the result domains of a row's expressions (an empty
+// entry is class 0, untyped).
+const dfe_Overload *dfe_select_overload_for_exprs(const a_dfe_row *row, const a_dfe_meta *meta);
 // Whether some row of the descriptor takes `count` arguments; when none
 // does, 145 (more than any row takes) or 634 (fewer) is raised with the
 // descriptor's name and the answer is false.

@@ -21,10 +21,12 @@
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_structural.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
+#include "engine/values/row.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/parser/parse_support.h"
@@ -598,6 +600,53 @@ TEST(OverloadSelection, EdgeCasesAsATable) {
             if (c.meta->Overload(i) == row) got = i;
         EXPECT_EQ(got, c.want) << c.why;
     }
+}
+
+// The selection from values, expressions and domains reads the classes of
+// their first four and answers what the classes answer; a fifth argument
+// is not looked at (the count is limited to four).
+TEST(OverloadSelection, ValuesExpressionsAndDomainsSelectAsTheirClasses) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    Rows r;
+    r.add(1, {5});
+    r.add(1, {11});
+    r.add(2, {5, 5});
+    r.add(2, {12, 12});
+    r.add(4, {12, 12, 5, 5});
+    dfe_OverloadedMeta meta("f", nullptr, 1, false, r.rows.data(), int(r.rows.size()));
+    const std::vector<std::vector<int>> calls = {
+        {5}, {11}, {3}, {0}, {12, 12}, {5, 5}, {0, 0}, {12, 12, 5, 5}, {12, 12, 5, 5, 11}, {12}, {},
+    };
+    for (const auto &classes : calls) {
+        const uint32_t count = uint32_t(classes.size());
+        int first[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+        a_dfe_row *exprs = a_dfe_row::create(b.heap, count);
+        dfv_RowValuesSmall values(count < 4 ? count : 4);
+        a_dfe_domain domains[5];
+        for (uint32_t i = 0; i < count; i++) {
+            const int code = classes[i] == 0 ? 0 : dtype_class(classes[i]).canonical_domain;
+            if (i < 4) first[i] = classes[i];
+            dfe_domain_init(&domains[i], code, -1, 0, 0);
+            exprs->set_node(i, code == 0 ? b.builder.BuildNull() : b.builder.BuildTypedNull(code));
+            if (i < 4) {
+                a_value v;
+                val_init(v);
+                v.domain = uint8_t(code);
+                values.SetValue(i, v);
+            }
+        }
+        const dfe_Overload *want = dfe_select_overload(count < 4 ? count : 4, &meta, first);
+        std::string what = "classes";
+        for (int c : classes) what += " " + std::to_string(c);
+        EXPECT_EQ(dfe_select_overload_for_exprs(exprs, &meta), want) << what;
+        EXPECT_EQ(dfe_select_overload_for_domains(count, &meta, domains), want) << what;
+        if (count <= 4) {
+            EXPECT_EQ(dfe_select_overload_for_values(&values, &meta), want) << what;
+        }
+        if (exprs != nullptr) a_dfe_row::destroy(exprs);
+    }
+    EXPECT_EQ(dfe_select_overload_for_exprs(nullptr, &meta), meta.Overload(0));  // no arguments: row 0
 }
 
 // A call through the overload build: counts no row takes are refused with

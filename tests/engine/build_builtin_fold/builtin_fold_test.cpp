@@ -170,6 +170,9 @@ TEST(BuiltinFolding, CallsAsATableAgreeWithSqlite) {
         // + of two strings is their concatenation (the built-in string).
         {"'ab' + 'cd'", "'ab' || 'cd'"},
         {"'ab' + upper('cd')", "'ab' || upper('cd')"},
+        // + and - on dates go to the date arithmetic built-ins.
+        {"CAST('2020-01-31' AS date) + 1", "datetime('2020-01-31', '+1 day') || '.000000'"},
+        {"CAST('2021-03-01 10:30:00' AS timestamp) - 1", "datetime('2021-03-01 10:30:00', '-1 day') || '.000000'"},
         // ifnull(a, b [, c]) is b when a is NULL, else c (NULL when absent).
         {"ifnull(NULL, 'x')", "CASE WHEN NULL IS NULL THEN 'x' END"},
         {"ifnull('a', 'x')", "CASE WHEN 'a' IS NULL THEN 'x' END"},

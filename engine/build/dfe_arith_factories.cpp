@@ -134,8 +134,8 @@ protected:
     // The built-in an operator over these classes is a call of; 0 for the
     // operator's own node.
     virtual int RouteOf(int, int) const { return 0; }
-    // Whether the operator's values go to a built-in (which needs the
-    // built-ins' evaluation, not built yet).
+    // Whether the operator's values go to a built-in: they are evaluated
+    // by that built-in's row (the one RouteOf names for their classes).
     virtual bool ValuesRouted(const a_value &, const a_value *) const { return false; }
     int rule;
     ~dfe_FactoryArith() = default;
@@ -194,7 +194,14 @@ bool dfe_FactoryArith::EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *
 
 bool dfe_FactoryArith::EvaluateValues(dfe_ExprBuilder *builder, a_value &result, const a_value &left,
                                       const a_value *right) {
-    if (ValuesRouted(left, right)) return false;
+    if (ValuesRouted(left, right)) {
+        const int id = RouteOf(dtype_class_of(left.domain), dtype_class_of(right->domain));
+        if (id == 0) return false;
+        dfv_RowValuesSmall routed(2);
+        routed.SetValue(0, left);
+        routed.SetValue(1, *right);
+        return dfe_evaluate_builtin_on_values(builder, result, id, &routed);
+    }
     const uint32_t n = right != nullptr ? 2 : 1;
     dfv_RowValuesSmall row(n);
     row.SetValue(0, left);

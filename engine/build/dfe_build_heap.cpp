@@ -396,6 +396,17 @@ bool dfe_heap_bind_hostvars(dfe_BuildHeap *heap, bool allow_batch) {
     return false;
 }
 
+bool dfe_heap_bind_hostvars_batch(dfe_BuildHeap *heap, bool allow_batch) {
+    a_hostvar_values *supplied = heap->statement != nullptr ? heap->statement->SuppliedHostvars() : nullptr;
+    if (supplied != nullptr) {
+        dfe_heap_set_hostvars(heap, supplied, false);
+        return true;
+    }
+    if (heap->hostVarValues != nullptr && !heap->hostVarValuesOwned) dfe_heap_clear_hostvars(heap);
+    dfe_heap_hostvars(heap)->reset_and_receive(heap->connection, allow_batch);
+    return false;
+}
+
 void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool owned) {
     if (list != heap->hostVarValues) {
         forget_bound_nodes(heap);

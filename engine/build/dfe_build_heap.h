@@ -57,6 +57,9 @@ public:
     virtual a_hostvar_values *SuppliedHostvars() const = 0;
     // It is prepared without host-variable values.
     virtual bool BuiltWithoutValues() const = 0;
+    // The builder records the domain of each built expression in its parse
+    // node (the record-built-domains flag).
+    virtual bool RecordsBuiltDomains() const { return false; }
 
 protected:
     ~dfe_Statement() = default;
@@ -162,6 +165,10 @@ a_hostvar_values *dfe_heap_hostvars(dfe_BuildHeap *heap);
 // Installs the statement's supplied values (not owned) and answers true, or
 // has the heap's own list receive the request's values.
 bool dfe_heap_bind_hostvars(dfe_BuildHeap *heap, bool allow_batch);
+// The same for the next statement of a batch: the heap's own list is
+// emptied (values, domains, read-ahead row) before it receives, so no value
+// of the statement before stays supplied.
+bool dfe_heap_bind_hostvars_batch(dfe_BuildHeap *heap, bool allow_batch);
 // Installs a list (owned or not); the one installed before goes (freed when
 // owned).
 void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool owned);

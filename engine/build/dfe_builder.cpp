@@ -84,9 +84,17 @@ dfe_Base *dfe_ExprBuilder::BuildFromParseNode(const pa_Node *parse) {
     return result;
 }
 
-// The parse node keeps no "record built domains" mark yet (the statement
-// layer sets it); nothing is written until it does.
-void dfe_ExprBuilder::RecordDomainInParseNode(const pa_Node *, const dfe_Base *) {}
+// Only for a statement that asks for it: the parse tree is the statement's
+// and the builder writes the domain of what it built into it (the result
+// type's 14 bits and the length word), for the statement's later passes.
+void dfe_ExprBuilder::RecordDomainInParseNode(const pa_Node *parse, const dfe_Base *node) {
+    if (parse == nullptr || node == nullptr || manager == nullptr) return;
+    const dfe_Statement *statement = manager->GetStatement();
+    if (statement == nullptr || !statement->RecordsBuiltDomains()) return;
+    pa_Node *p = const_cast<pa_Node *>(parse);
+    p->set_domain(uint16_t(node->domain.domain()));
+    p->size = node->domain.length;
+}
 
 bool dfe_ExprBuilder::DeriveDomain(const pa_Node *parse, a_dfe_domain &domain) {
     dfe_Factory *factory = parse != nullptr ? dfe_factory_for(parse->type) : nullptr;

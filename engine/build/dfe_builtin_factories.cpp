@@ -141,15 +141,6 @@ bool dfe_evaluate_overload(dfe_Factory *factory, dfe_ExprBuilder *builder, const
     return dfe_call_overload_callback(builder, value, row, values, domain);
 }
 
-// A row's callback runs at build time through a built-in call frame of the
-// byte-code machine, which has none yet: no value, so nothing is folded
-// into a value nothing computed. Rows without a callback or of another
-// operation than a call (290) never run this way.
-bool dfe_call_overload_callback(dfe_ExprBuilder *, a_value &, const dfe_Overload *, const dfv_Row *,
-                                const a_dfe_domain &) {
-    return false;
-}
-
 void dfe_value_length_param(const dfv_Row *values, uint32_t i, uint16_t &word) {
     a_value v;
     val_init(v);

@@ -11,7 +11,9 @@
 #include <stdint.h>
 
 struct a_value;
+struct a_dfe_domain;
 class dfe_Base;
+class dfe_Overload;
 class dfe_Builder;
 class dfv_Row;
 
@@ -31,3 +33,18 @@ bool dfe_run_kernel(dfe_Builder *builder, uint32_t code, int result_domain, a_va
 // for unknown) into value; *failed when the kernel produced nothing.
 void dfe_run_predicate_kernel(dfe_Builder *builder, uint32_t code, a_value &value, bool seed,
                               const dfv_Row *arguments, uint32_t aux, const void *collation, bool *failed);
+
+// Built-in calls on values (dfe_builtin_eval.cpp). The row's callback runs
+// through a built-in call frame of its own over the values, typed domain;
+// only a row with a callback and operation 290 runs (else false). A NULL
+// argument of a row not taking NULLs gives NULL without a call. False when
+// the callback left an error pending; the value is then left alone.
+bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, const dfv_Row *values,
+                          const a_dfe_domain &domain);
+// The row's result domain (length unspecified), the values coerced to the
+// row's classes (none: no values), then the call.
+bool dfe_evaluate_overload_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, dfv_Row *values);
+// The descriptor of the id, its row for the values' classes, then as above.
+bool dfe_evaluate_builtin_on_values(dfe_Builder *builder, a_value &value, int id, dfv_Row *values);
+// The descriptor's first row with no values.
+bool dfe_evaluate_builtin_no_args(dfe_Builder *builder, a_value &value, int id);

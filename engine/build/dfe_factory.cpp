@@ -151,16 +151,24 @@ const dfe_Overload *dfe_select_overload_for_domains(uint32_t count, const a_dfe_
     return dfe_select_overload(n, meta, classes);
 }
 
+const dfe_Overload *dfe_select_overload_for_exprs(const a_dfe_row *row, const a_dfe_meta *meta) {
+    int classes[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+    const uint32_t count = row != nullptr ? row->get_count() : 0;
+    const uint32_t n = count < 4 ? count : 4;
+    for (uint32_t i = 0; i < n; i++) {
+        const dfe_Base *e = row->node(i);
+        classes[i] = e != nullptr ? e->domain.storage_class() : 0;
+    }
+    return dfe_select_overload(n, meta, classes);
+}
+
 const dfe_Overload *dfe_select_overload_for_values(const dfv_Row *values, const a_dfe_meta *meta) {
     int classes[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
     const uint32_t count = values->ColumnCount();
     const uint32_t n = count < 4 ? count : 4;
-    for (uint32_t i = 0; i < n; i++) {
-        a_value v;
-        val_init(v);
-        values->PeekValue(i, v);
-        classes[i] = dtype_class_of(v.domain);
-    }
+    // The column's class: a peeked NULL carries no domain, and a typed NULL
+    // selects the row its type selects, as its node does.
+    for (uint32_t i = 0; i < n; i++) classes[i] = values->ColumnStorageClass(i);
     return dfe_select_overload(n, meta, classes);
 }
 

@@ -176,6 +176,9 @@ void dfe_factories_init();
 const dfe_Overload *dfe_select_overload(uint32_t count, const a_dfe_meta *meta, const int classes[4]);
 const dfe_Overload *dfe_select_overload_for_domains(uint32_t count, const a_dfe_meta *meta, const a_dfe_domain *domains);
 const dfe_Overload *dfe_select_overload_for_values(const dfv_Row *values, const a_dfe_meta *meta);
+// The classes of the result domains of a row's expressions (an empty
+// entry is class 0, untyped).
+const dfe_Overload *dfe_select_overload_for_exprs(const a_dfe_row *row, const a_dfe_meta *meta);
 // Whether some row of the descriptor takes `count` arguments; when none
 // does, 145 (more than any row takes) or 634 (fewer) is raised with the
 // descriptor's name and the answer is false.
@@ -204,8 +207,9 @@ bool dfe_derive_overload_domain(dfe_Factory *factory, dfe_ExprBuilder *builder, 
 // step gives none.
 bool dfe_evaluate_overload(dfe_Factory *factory, dfe_ExprBuilder *builder, const a_dfe_meta *meta,
                            const pa_Node *parse, dfv_Row *values, a_value &value);
-// Runs a row's callback at build time through a built-in call frame; the
-// byte-code machine has no call frames yet, so it answers false (no value).
+// Runs a row's callback at build time through a built-in call frame
+// (dfe_call_builtin_row of dfe_evaluate.h): false for a row without a
+// callback or of another operation than a call, and when it raised an error.
 bool dfe_call_overload_callback(dfe_ExprBuilder *builder, a_value &value, const dfe_Overload *row,
                                 const dfv_Row *values, const a_dfe_domain &domain);
 // The 16-bit domain parameter of value i for AdjustDomain: a string's

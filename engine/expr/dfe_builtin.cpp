@@ -96,7 +96,11 @@ int dfe_BuiltinFunction::FoldLevel(int f) {
     return (f & 8) != 0 && (props & 0x20000000u) != 0 ? 2 : 1;
 }
 
-int dfe_BuiltinFunction::ComputeAtBuildTime(dfe_Builder *, a_value &, const dfv_Row *) { return 1; }
+int dfe_BuiltinFunction::ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) {
+    if (overload == nullptr || overload->callback == nullptr || overload->opcode != 290) return 1;
+    if (dfe_call_builtin_row(builder, value, overload, arguments, domain)) return 3;
+    return err_pending() ? 0 : 1;
+}
 
 dfe_Base *dfe_BuiltinFunction::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_BuiltinFunction))) dfe_BuiltinFunction(*this, heap);

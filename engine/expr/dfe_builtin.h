@@ -68,9 +68,10 @@ public:
     // 3 fully, 2 as an estimate, 1 not at all, by the descriptor's folding
     // class and the caller's flags.
     int FoldLevel(int flags) override;
-    // The row's callback runs through a built-in call frame of the byte-code
-    // machine, which has none yet: 1 (not evaluable now), so a call is never
-    // replaced by a value nothing computed.
+    // The row's callback through a built-in call frame on the arguments: 3
+    // with its value, 0 when it raised an error; 1 for a row with no
+    // callback or of no call operation, so a call is never replaced by a
+    // value nothing computed.
     int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
 

@@ -21,10 +21,12 @@
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_structural.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
+#include "engine/values/row.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/parser/parse_support.h"
@@ -165,6 +167,46 @@ a_hostvar_values *values_list(const void *anchor, const std::vector<int> &ints) 
         val_release(v);
     }
     return list;
+}
+
+// Without supplied values the heap's own list receives the request's; the
+// batch form empties it first, so the cast mark and the more-rows mark the
+// statement before left on it go, while the plain form only loses the
+// values when nothing arrives. Supplied values are installed by both, not
+// owned.
+TEST(HostVariables, TheBatchFormStartsItsOwnListAfresh) {
+    OnRequest rq;
+    RequestHeap values;
+    for (const bool batch : {false, true}) {
+        Build b(&rq.conn);
+        a_hostvar_values *own = dfe_heap_hostvars(b.heap);
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, 11);
+        own->set_value(0, v);
+        val_release(v);
+        own->needs_cast_flag = 1;
+        own->more_rows_pending = 1;
+        ASSERT_TRUE(dfe_heap_hostvar_valid(b.heap, 0));
+        const bool installed = batch ? dfe_heap_bind_hostvars_batch(b.heap, true) : dfe_heap_bind_hostvars(b.heap, true);
+        const char *what = batch ? "batch" : "plain";
+        EXPECT_FALSE(installed) << what;
+        EXPECT_TRUE(err_pending()) << what;  // no client link here: nothing arrives
+        rq.clear();
+        EXPECT_EQ(b.heap->hostVarValues, own) << what;
+        EXPECT_TRUE(b.heap->hostVarValuesOwned) << what;
+        EXPECT_FALSE(dfe_heap_hostvar_valid(b.heap, 0)) << what;
+        EXPECT_EQ(own->needs_cast(), !batch) << what;
+        EXPECT_EQ(own->more_rows(), !batch) << what;
+    }
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {3});
+    Build b(&rq.conn, &st);
+    EXPECT_TRUE(dfe_heap_bind_hostvars_batch(b.heap, true));
+    EXPECT_EQ(b.heap->hostVarValues, st.supplied);
+    EXPECT_FALSE(b.heap->hostVarValuesOwned);
+    EXPECT_TRUE(dfe_heap_hostvar_valid(b.heap, 0));
+    dfe_heap_clear_hostvars(b.heap);
 }
 
 TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
@@ -560,6 +602,53 @@ TEST(OverloadSelection, EdgeCasesAsATable) {
     }
 }
 
+// The selection from values, expressions and domains reads the classes of
+// their first four and answers what the classes answer; a fifth argument
+// is not looked at (the count is limited to four).
+TEST(OverloadSelection, ValuesExpressionsAndDomainsSelectAsTheirClasses) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    Rows r;
+    r.add(1, {5});
+    r.add(1, {11});
+    r.add(2, {5, 5});
+    r.add(2, {12, 12});
+    r.add(4, {12, 12, 5, 5});
+    dfe_OverloadedMeta meta("f", nullptr, 1, false, r.rows.data(), int(r.rows.size()));
+    const std::vector<std::vector<int>> calls = {
+        {5}, {11}, {3}, {0}, {12, 12}, {5, 5}, {0, 0}, {12, 12, 5, 5}, {12, 12, 5, 5, 11}, {12}, {},
+    };
+    for (const auto &classes : calls) {
+        const uint32_t count = uint32_t(classes.size());
+        int first[4] = {DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+        a_dfe_row *exprs = a_dfe_row::create(b.heap, count);
+        dfv_RowValuesSmall values(count < 4 ? count : 4);
+        a_dfe_domain domains[5];
+        for (uint32_t i = 0; i < count; i++) {
+            const int code = classes[i] == 0 ? 0 : dtype_class(classes[i]).canonical_domain;
+            if (i < 4) first[i] = classes[i];
+            dfe_domain_init(&domains[i], code, -1, 0, 0);
+            exprs->set_node(i, code == 0 ? b.builder.BuildNull() : b.builder.BuildTypedNull(code));
+            if (i < 4) {
+                a_value v;
+                val_init(v);
+                v.domain = uint8_t(code);
+                values.SetValue(i, v);
+            }
+        }
+        const dfe_Overload *want = dfe_select_overload(count < 4 ? count : 4, &meta, first);
+        std::string what = "classes";
+        for (int c : classes) what += " " + std::to_string(c);
+        EXPECT_EQ(dfe_select_overload_for_exprs(exprs, &meta), want) << what;
+        EXPECT_EQ(dfe_select_overload_for_domains(count, &meta, domains), want) << what;
+        if (count <= 4) {
+            EXPECT_EQ(dfe_select_overload_for_values(&values, &meta), want) << what;
+        }
+        if (exprs != nullptr) a_dfe_row::destroy(exprs);
+    }
+    EXPECT_EQ(dfe_select_overload_for_exprs(nullptr, &meta), meta.Overload(0));  // no arguments: row 0
+}
+
 // A call through the overload build: counts no row takes are refused with
 // 145 before any node is made.
 int created = 0;
@@ -718,6 +807,52 @@ TEST(BuilderCore, ExpressionTextsEvaluateAndBuild) {
             EXPECT_TRUE(n->IsConstant()) << c.text;
         }
         rq.clear();
+    }
+}
+
+// The domain of a built expression goes into its parse node, the operands'
+// too, only for a statement that asks for it; otherwise the parse tree is
+// left as the parser made it.
+TEST(BuilderCore, BuiltDomainsAreRecordedInTheParseTreeOnlyWhenAsked) {
+    struct Recording final : dfe_Statement {
+        bool record = false;
+        bool VariablesVary() const override { return false; }
+        uint32_t StoredOptionCount() const override { return 0; }
+        void StoredOption(uint32_t, uint32_t *, uint32_t *) const override {}
+        a_hostvar_values *SuppliedHostvars() const override { return nullptr; }
+        bool BuiltWithoutValues() const override { return false; }
+        bool RecordsBuiltDomains() const override { return record; }
+    };
+    struct Manager final : dfe_BuildManagerSimple {
+        const dfe_Statement *statement;
+        Manager(dfe_BuildHeap *h, const dfe_Statement *s) : dfe_BuildManagerSimple(h), statement(s) {}
+        const dfe_Statement *GetStatement() override { return statement; }
+    };
+    OnRequest rq;
+    for (const bool record : {false, true}) {
+        Recording st;
+        st.record = record;
+        Build b(&rq.conn, &st);
+        b.heap->noFolding = true;  // the cast and its operand stay nodes
+        Manager m(b.heap, &st);
+        dfe_ExprBuilder builder(&m);
+        Parsed p("CAST(CAST(12 AS numeric(7,2)) AS varchar(9))");
+        const auto *outer = static_cast<const pa_Cast *>(dfe_skip_parens(p.node()));
+        const pa_Node *inner = outer->operand;
+        const uint16_t before[2] = {p.node()->domain_word, p.node()->size};
+        dfe_Base *n = builder.BuildExpr(p.node());
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_EQ(n->domain.domain(), 15);  // varchar
+        if (record) {
+            EXPECT_EQ(p.node()->domain(), 15);
+            EXPECT_EQ(p.node()->size, 9);
+            ASSERT_NE(inner, nullptr);
+            EXPECT_EQ(inner->domain(), n->Child(0)->domain.domain());
+            EXPECT_EQ(inner->size, 7 | 2 << 8);
+        } else {
+            EXPECT_EQ(p.node()->domain_word, before[0]);
+            EXPECT_EQ(p.node()->size, before[1]);
+        }
     }
 }
 

@@ -319,11 +319,12 @@ TEST(StringFactories, ResultDomainsFromTheArguments) {
     const struct {
         const char *sql;
         int type, length, chars;
+        int folded_error = 0;  // raised when the call of constants folds while building
     } cases[] = {
         {"substr(cast('abc' as varchar(40)), 2)", 15, 40, 1},
         {"substr(cast('abc' as varchar(40)), 2, 0)", 15, 0, 1},
         {"substr(cast('abc' as varchar(40)), 2, 10)", 15, 10, 1},
-        {"substr(cast('abc' as varchar(40)), 2, -50)", 15, 40, 1},
+        {"substr(cast('abc' as varchar(40)), 2, -50)", 15, 40, 1, 59},
         {"substr(cast('abc' as varchar(40)), 2, 40000)", 15, 40, 1},
         {"substr(cast('abc' as long varchar), 2, 5)", 15, 5, 1},
         {"substr(cast('abc' as long varchar), 2)", 16, 32767, 1},
@@ -346,7 +347,16 @@ TEST(StringFactories, ResultDomainsFromTheArguments) {
     for (const auto &c : cases) {
         Parsed p(c.sql);
         ASSERT_TRUE(p.run.ok()) << c.sql;
+        if (c.folded_error != 0) {
+            // The call of constants runs while it is built and raises what
+            // running it raises; built without folding it is a call again.
+            e.b.builder.BuildExpr(p.node());
+            EXPECT_EQ(int(e.rq.entry()), c.folded_error) << c.sql;
+            e.rq.clear();
+            e.b.heap->noFolding = true;
+        }
         dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        e.b.heap->noFolding = false;
         ASSERT_NE(n, nullptr) << c.sql;
         ASSERT_FALSE(err_pending()) << c.sql << " " << error_text(e.rq);
         EXPECT_EQ(n->domain.domain(), c.type) << c.sql;

@@ -466,34 +466,46 @@ DbMutableString *appendable(dfv_Row *row, uint32_t i) {
     return dynamic_cast<DbMutableString *>(t);
 }
 
-// acc := acc + delimiter + value (or the value alone when acc is empty or
-// NULL).
+// A new temporary string of the result row's heap holding s, with room
+// for at least `room` bytes in place.
+DbTempString *copy_with_room(dfm_RunState *s, a_string *from, uint32_t room) {
+    DbTempString *t = dbstr_new_temp(s->machine->heap, room, 1, nullptr, nullptr, false);
+    if (t != nullptr && from != nullptr && from->length != 0) dbstr_append_string(t, from, from->length);
+    return t;
+}
+
+void store_string(dfv_Row *row, uint32_t i, a_string *t, int domain) {
+    a_value v;
+    val_init(v);
+    val_set_string(v, t, domain);
+    row->SetValue(i, v);
+    val_release(v);
+}
+
+// acc := acc + delimiter + value (the value alone when acc is empty or
+// NULL). The accumulator grows in place; when its room runs out (or it is
+// shared) it moves to a copy with twice the room it needs, so n appends
+// copy the running value O(log n) times.
 void append_to(dfm_RunState *s, dfv_Row *row, uint32_t i, int domain, a_string *delimiter, a_string *value) {
     a_string *held = row->IsNull(i) ? nullptr : static_cast<a_string *>(row->GetPointer(i));
+    const uint32_t dl = delimiter != nullptr ? delimiter->length : 0;
     if (held == nullptr || held->length == 0) {
-        a_value v;
-        val_init(v);
-        DbTempString *t = dbstr_new_temp(s->machine->heap, value->length, 1, nullptr, nullptr, false);
-        if (t != nullptr) dbstr_append_string(t, value, value->length);
-        val_set_string(v, t, domain);
-        row->SetValue(i, v);
-        val_release(v);
+        DbTempString *t = copy_with_room(s, value, value->length < 64 ? 64 : value->length);
+        store_string(row, i, t, domain);
         return;
     }
+    const uint64_t need = uint64_t(held->length) + dl + value->length;
     DbMutableString *m = appendable(row, i);
-    if (m == nullptr) {
-        // Shared or read-only: continue in a copy of our own.
-        a_value v;
-        val_init(v);
-        DbTempString *t = dbstr_new_temp(s->machine->heap, held->length, 1, nullptr, nullptr, false);
-        if (t != nullptr) dbstr_append_string(t, held, held->length);
-        val_set_string(v, t, domain);
-        row->SetValue(i, v);
-        val_release(v);
+    auto *temp = dynamic_cast<DbTempString *>(m);
+    const bool fits = temp != nullptr && (temp->page_chain != nullptr || need <= temp->capacity);
+    if (m == nullptr || !fits) {
+        const uint64_t room = need * 2 > 0xFFFF ? (need > 0xFFFF ? need : 0xFFFF) : need * 2;
+        DbTempString *t = copy_with_room(s, held, uint32_t(room));
+        if (t == nullptr) return;
+        store_string(row, i, t, domain);
         m = t;
-        if (m == nullptr) return;
     }
-    if (delimiter != nullptr && delimiter->length != 0) dbstr_append_string(m, delimiter, delimiter->length);
+    if (dl != 0) dbstr_append_string(m, delimiter, dl);
     dbstr_append_string(m, value, value->length);
 }
 

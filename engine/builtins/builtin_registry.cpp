@@ -11,6 +11,7 @@
 #include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
 #include "engine/builtins/function_table_gen.h"
+#include "engine/builtins/math_builtins.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
 
@@ -133,6 +134,7 @@ void blt_registry_start() {
             if (f != nullptr) f();
         }
         blt_set_property_table(&properties);
+        blt_install_math_hooks();
     });
 }
 

@@ -29,6 +29,17 @@
 #define DFM_NULL_SHORTCUT_OPS(X) X(null_pop)
 // Host variables and identity columns (146-148; dfm_variable_ops.cpp).
 #define DFM_VARIABLE_OPS(X) X(hostvar_read) X(hostvar_present) X(col_identity)
+// Window ranking, aggregate accumulators and their NULL skip (81-133, 135;
+// dfm_agg_ops.cpp).
+#define DFM_AGG_OPS(X)                                                                                           \
+    X(row_number) X(rank) X(dense_rank) X(percent_rank) X(cume_dist) X(count) X(count_fix) X(count_str)         \
+    X(count_num) X(inv_count) X(inv_count_fix) X(inv_count_str) X(inv_count_num) X(first_value_V4)              \
+    X(first_value_V8) X(first_value_str) X(first_value_num) X(last_value_V4) X(last_value_V8) X(last_value_str) \
+    X(last_value_num) X(last_nonnull_value_str) X(last_nonnull_value_num) X(list) X(xmlagg) X(sum_int32)        \
+    X(sum_d) X(sum_num) X(inv_sum_int32) X(inv_sum_d) X(inv_sum_num) X(min_int32) X(min_uint32) X(min_date)     \
+    X(min_int64) X(min_uint64) X(min_f) X(min_d) X(max_int32) X(max_uint32) X(max_date) X(max_int64)             \
+    X(max_uint64) X(max_f) X(max_d) X(minmax_time) X(minmax_ts) X(minmax_num) X(minmax_str) X(agg_and_bitstr)   \
+    X(agg_or_bitstr) X(agg_xor_bitstr) X(bit_set_agg) X(null_agg_arg)
 // Built-in calls through call frames (264-272; dfm_call_ops.cpp).
 #define DFM_CALL_OPS(X)                                                                                     \
     X(fcn_arg_init) X(fcn_arg_V4) X(fcn_arg_V8) X(fcn_arg_str) X(fcn_arg_num) X(fcn_call_stackargs) \
@@ -48,6 +59,7 @@ DFM_ARITH_OPS(DFM_DECLARE_OP)
 DFM_PRED_REGISTER_OPS(DFM_DECLARE_OP)
 DFM_NULL_SHORTCUT_OPS(DFM_DECLARE_OP)
 DFM_VARIABLE_OPS(DFM_DECLARE_OP)
+DFM_AGG_OPS(DFM_DECLARE_OP)
 DFM_CALL_OPS(DFM_DECLARE_OP)
 DFM_OUTPUT_OPS(DFM_DECLARE_OP)
 #undef DFM_DECLARE_OP
@@ -95,6 +107,7 @@ constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
     DFM_PRED_REGISTER_OPS(DFM_SET_OP)
     DFM_NULL_SHORTCUT_OPS(DFM_SET_OP)
     DFM_VARIABLE_OPS(DFM_SET_OP)
+    DFM_AGG_OPS(DFM_SET_OP)
     DFM_CALL_OPS(DFM_SET_OP)
     DFM_OUTPUT_OPS(DFM_SET_OP)
 #undef DFM_SET_OP

@@ -1,0 +1,170 @@
+// The math family's factories: each builds the call through the overload
+// rows and then gives a numeric result the precision and scale its
+// arguments call for (abs keeps the argument's, remainder the divisor's
+// integer digits and the larger scale, round and truncate the argument's);
+// abs of an unsigned value builds no call at all.
+#include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_factory.h"
+#include "engine/build/option_snapshot.h"
+#include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_builtin.h"
+#include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_meta.h"
+#include "engine/values/row.h"
+#include "engine/values/value.h"
+
+namespace {
+
+enum : int { kNumericType = 9, kNumericClass = 9, kMaxPrecision = 127 };
+
+bool unsigned_class(int c) { return c == 1 || c == 2 || c == 4 || c == 6 || c == 8; }
+
+void set_numeric(dfe_ExprBuilder *builder, a_dfe_domain &d, int precision, int scale) {
+    if (precision > kMaxPrecision) precision = kMaxPrecision;
+    if (precision < 1) precision = 1;
+    if (scale > precision) scale = precision;
+    if (scale < 0) scale = 0;
+    dfe_domain_init_with_options(&d, builder->Options(), kNumericType, precision, scale, 0);
+}
+
+// The precision and scale of argument i of a value row (build-time
+// evaluation); false when it is not numeric.
+bool value_numeric(dfv_Row *values, uint32_t i, int *p, int *s) {
+    if (values == nullptr || values->ColumnCount() <= i) return false;
+    const a_value *v = values->ValuePtr(i);
+    if (v == nullptr || val_class_of_domain(v->domain) != kNumericClass) return false;
+    *p = v->prec_scale & 0xFF;
+    *s = v->prec_scale >> 8;
+    return *p != 0;
+}
+
+bool child_numeric(dfe_Base *node, uint32_t i, int *p, int *s) {
+    if (node == nullptr || node->ChildCount() <= i || node->Child(i) == nullptr) return false;
+    const a_dfe_domain &d = node->Child(i)->domain;
+    if (d.storage_class() != kNumericClass) return false;
+    *p = d.precision();
+    *s = d.scale();
+    return true;
+}
+
+void mark_read(dfe_ExprBuilder *builder, int entry) {
+    const a_option_snapshot *o = builder->Options();
+    if (o != nullptr) (void)optsnap_int_value(o, entry);
+}
+
+class MathFactory : public dfe_FactoryBuiltinEval {
+public:
+    MathFactory() : dfe_FactoryBuiltinEval(&dfe_BuiltinFunction::Create) {}
+
+protected:
+    dfe_Base *Overload(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse, dfe_Base *const *args) {
+        return dfe_FactoryBuiltinEval::BuildFromArgs(builder, meta, parse, args);
+    }
+    static bool numeric_result(dfe_Base *node) { return node != nullptr && node->domain.storage_class() == kNumericClass; }
+};
+
+class AbsFactory final : public MathFactory {
+public:
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        if (args[0] != nullptr && unsigned_class(args[0]->domain.storage_class())) {
+            dfe_Base *nop = builder->BuildNop(args[0], meta, parse);
+            if (nop != nullptr) nop->domain = args[0]->domain;
+            return nop;
+        }
+        dfe_Base *node = Overload(builder, meta, parse, args);
+        int p, s;
+        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
+        return node;
+    }
+    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
+        int p, s;
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+    }
+};
+
+// Remainder: the larger scale, and the divisor's integer digits.
+void rem_domain(dfe_ExprBuilder *builder, a_dfe_domain &d, int p1, int s1, int p2, int s2) {
+    (void)p1;
+    const int scale = s1 > s2 ? s1 : s2;
+    const int precision = s2 >= s1 ? p2 : p2 + (s1 - s2);
+    set_numeric(builder, d, precision, scale);
+}
+
+class RemFactory final : public MathFactory {
+public:
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        dfe_Base *node = Overload(builder, meta, parse, args);
+        int p1, s1, p2, s2;
+        if (numeric_result(node) && child_numeric(node, 0, &p1, &s1) && child_numeric(node, 1, &p2, &s2))
+            rem_domain(builder, node->domain, p1, s1, p2, s2);
+        return node;
+    }
+    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
+        int p1, s1, p2, s2;
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p1, &s1) &&
+            value_numeric(values, 1, &p2, &s2))
+            rem_domain(builder, domain, p1, s1, p2, s2);
+    }
+};
+
+// round: the argument's precision and scale; a constant argument gains a
+// digit (round(9.5, 0) is 10).
+class RoundFactory final : public MathFactory {
+public:
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        mark_read(builder, OPTSNAP_PRECISION);
+        mark_read(builder, OPTSNAP_CONVERSION_ERROR);
+        dfe_Base *node = Overload(builder, meta, parse, args);
+        int p, s;
+        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) {
+            dfe_Base *a = node->Child(0);
+            const bool constant = a != nullptr && a->IsConstant() && !a->IsNullValue();
+            set_numeric(builder, node->domain, constant ? p + 1 : p, s);
+        }
+        return node;
+    }
+    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
+        int p, s;
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p + 1, s);
+    }
+    // No domain before the call is built.
+    bool DeriveDomain(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_dfe_domain &) override { return false; }
+};
+
+class TruncateFactory final : public MathFactory {
+public:
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        mark_read(builder, OPTSNAP_PRECISION);
+        dfe_Base *node = Overload(builder, meta, parse, args);
+        int p, s;
+        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
+        return node;
+    }
+    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
+        int p, s;
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+    }
+};
+
+}  // namespace
+
+dfe_Factory *blt_factory_abs() {
+    static AbsFactory f;
+    return &f;
+}
+dfe_Factory *blt_factory_rem() {
+    static RemFactory f;
+    return &f;
+}
+dfe_Factory *blt_factory_round() {
+    static RoundFactory f;
+    return &f;
+}
+dfe_Factory *blt_factory_truncate() {
+    static TruncateFactory f;
+    return &f;
+}

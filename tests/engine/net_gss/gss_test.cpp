@@ -168,7 +168,10 @@ TEST_F(Kerberos, RefusedTokensAreReportedAndLeaveNothingBehind) {
 }
 
 // Logins run on many workers at once: one credential, many acceptance
-// steps on real threads, each with its own token; every one accepted.
+// steps on real threads, each with its own token; every one accepted. Each
+// token is made just before its step: the test's realm allows a clock skew
+// of one second, so a token made long before (the machine may be loaded)
+// would be stale by then.
 TEST_F(Kerberos, ManyAcceptanceStepsAtOnce) {
     ASSERT_EQ(1, gssw_load(nullptr, hook, nullptr, 0)) << lines();
     gssw_server_cred *credential = gssw_server_credential(nullptr, 0, "orvsrv", KdcPeer::kHost);
@@ -176,17 +179,18 @@ TEST_F(Kerberos, ManyAcceptanceStepsAtOnce) {
     peer->kdestroy();
     ASSERT_TRUE(peer->kinit("jane"));
     constexpr int kThreads = 8, kEach = 6;
-    std::vector<std::vector<uint8_t>> tokens;
-    for (int i = 0; i < kThreads * kEach; ++i) {
-        tokens.push_back(token_for("orvsrv"));
-        ASSERT_FALSE(tokens.back().empty());
-    }
+    // The service ticket is fetched once, before the threads start.
+    ASSERT_FALSE(token_for("orvsrv").empty()) << lines();
     std::atomic<int> accepted{0}, wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             for (int k = 0; k < kEach; ++k) {
-                const std::vector<uint8_t> &tok = tokens[size_t(t * kEach + k)];
+                const std::vector<uint8_t> tok = token_for("orvsrv");
+                if (tok.empty()) {
+                    ++wrong;
+                    continue;
+                }
                 gssw_acceptor *r = gssw_accept(credential, nullptr, tok.data(), uint32_t(tok.size()));
                 if (r && r->principal && std::string(r->principal) == "jane@TEST.INVALID")
                     ++accepted;

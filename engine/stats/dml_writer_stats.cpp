@@ -180,7 +180,8 @@ void end(DMLRowWriter *w) {
     if (s == nullptr) return;
     CostModel &cm = *s->cm;
     if (!err_pending()) {
-        if (s->ins.builders) cm.ApplyRowCountChange(s->ins.builders, s->table, s->ins.rows_before, double(s->ins.rows), false);
+        if (s->ins.builders)
+            cm.ApplyRowCountChange(s->ins.builders, s->table, s->ins.rows_before, double(s->ins.rows), false);
         if (s->del.builders && s->table.RowCount() > 0)
             cm.ApplyRowCountChange(s->del.builders, s->table, s->del.rows_before, double(s->del.rows), true);
         if (s->pair.news) {

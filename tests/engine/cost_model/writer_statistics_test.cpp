@@ -115,7 +115,8 @@ protected:
             catcur_set_column_string(cur, 1, r.s.c_str());
             catcur_set_column_int(cur, 2, r.m);
             ASSERT_EQ(catcur_insert_row(cur, 0, 0), 1) << err_current_index();
-            if (o) o->exec("INSERT INTO t VALUES(" + std::to_string(r.n) + ",'" + r.s + "'," + std::to_string(r.m) + ")");
+            if (o)
+                o->exec("INSERT INTO t VALUES(" + std::to_string(r.n) + ",'" + r.s + "'," + std::to_string(r.m) + ")");
         }
         catcur_free(cur);
     }

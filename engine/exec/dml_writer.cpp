@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <new>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "engine/exec/dml_index_rows.h"
 #include "engine/exec/dml_redo.h"
 #include "engine/exec/dml_row_image.h"
+#include "engine/exec/dml_stats_hook.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
@@ -143,6 +145,24 @@ void raise_status(DMLRowWriter *w, int st) {
 
 }  // namespace
 
+// ---- the column statistics' hooks ----
+
+namespace {
+
+std::atomic<const DmlStatsHooks *> g_stats_hooks{nullptr};
+
+void stats_before_row(DMLRowWriter *w, int kind) {
+    if (const DmlStatsHooks *h = g_stats_hooks.load(std::memory_order_acquire)) h->before_row(w, kind);
+}
+
+void stats_row(DMLRowWriter *w, int kind) {
+    if (const DmlStatsHooks *h = g_stats_hooks.load(std::memory_order_acquire)) h->row(w, kind);
+}
+
+}  // namespace
+
+void dml_set_stats_hooks(const DmlStatsHooks *hooks) { g_stats_hooks.store(hooks, std::memory_order_release); }
+
 // ---- construction ----
 
 DMLRowWriter *dml_writer_create(const void *heap, TableDef *table, Connection *connection, const dfv_Row *extra,
@@ -199,6 +219,9 @@ void dml_writer_take_settings(DMLRowWriter *w, const DMLRowWriter *other, int fl
 
 void dml_writer_destroy(DMLRowWriter *w) {
     if (w == nullptr) return;
+    if (w->stats != nullptr) {
+        if (const DmlStatsHooks *h = g_stats_hooks.load(std::memory_order_acquire)) h->end(w);
+    }
     if (w->row_lock_ready) rowlock_release(&w->row_lock, w->row_lock.held);
     dml_drop_holding_table(w);
     // A mode this writer turned on never outlives it.
@@ -1111,8 +1134,11 @@ int dml_insert(DMLRowWriter *w, a_row_id *rid, int redo, int undo, int triggers,
     // An insert has no existing row: the merged row shows the new values.
     if (w->old_row) dml_undefine_all(w->old_row);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
-    return dml_insert_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0,
-                          static_cast<int64_t *>(identity));
+    stats_before_row(w, DML_STATS_INSERT);
+    const int ok = dml_insert_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0,
+                                  static_cast<int64_t *>(identity));
+    if (ok) stats_row(w, DML_STATS_INSERT);
+    return ok;
 }
 
 int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int triggers, int snapshot, void *cursor) {
@@ -1120,7 +1146,9 @@ int dml_update(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int tri
     if (!w->prepared) dml_writer_prepare(w, 1);
     if (!ensure_loaded(w, rid)) return 0;
     if (!dml_complete_row(w)) return 0;
+    stats_before_row(w, DML_STATS_UPDATE);
     const int ok = dml_update_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0);
+    if (ok) stats_row(w, DML_STATS_UPDATE);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};  // the stored row changed
     return ok;
 }
@@ -1129,7 +1157,9 @@ int dml_delete(DMLRowWriter *w, const a_row_id &rid, int redo, int undo, int tri
     (void)cursor;
     if (!w->prepared) dml_writer_prepare(w, 1);
     if (!ensure_loaded(w, rid)) return 0;
+    stats_before_row(w, DML_STATS_DELETE);
     const int ok = dml_delete_row(w, rid, redo != 0, undo != 0, triggers != 0, snapshot != 0);
+    if (ok) stats_row(w, DML_STATS_DELETE);
     w->loaded = a_row_id{0, 0, ROW_NO_SLOT};
     return ok;
 }

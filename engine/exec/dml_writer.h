@@ -130,6 +130,9 @@ struct DMLRowWriter {
     // transaction ends.
     RowLock row_lock{};
     bool row_lock_ready = false;
+    // The column statistics of the writer's statement (the statistics
+    // hooks' own, dml_stats_hook.h).
+    void *stats = nullptr;
 };
 
 // Construction. The writer lives in the owner's heap (tag 460);

@@ -23,6 +23,7 @@ void stats_install_cost_model() {
     db_set_cost_model_factory(make_cost_model);
     stats_install_catalog_views();
     stats_install_estimate_service();
+    stats_install_writer_hooks();
 }
 
 CostModel::CostModel(Database *db, IHistRandom *random) : db_(db) {

@@ -17,6 +17,7 @@
 #include "engine/server/database_cost_model.h"
 #include "engine/stats/disk_files.h"
 #include "engine/stats/disk_model.h"
+#include "engine/stats/dml_stats.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/hist_column.h"
 #include "engine/stats/idle_flush.h"
@@ -35,11 +36,44 @@ protected:
     ~IStatsColumnWalk() = default;
 };
 
+// The cost model's operations in the order of their slots. The plan
+// costings (grouping nodes, joins, quantifiers, subplans, index access,
+// combined and key-join selectivities, procedure calls used as tables,
+// index estimate corrections) and the LIKE-prefix range take the
+// optimizer's own objects and have no slots here yet.
 class ICostModel {
 public:
     virtual ~ICostModel() = default;
+    // ---- estimates ----
+    virtual double EstimateDistinctValues(const std::vector<a_est_operand> &expressions) = 0;
+    virtual void LoadDiskModels() = 0;
+    virtual void SetDefaultDiskModel(uint16_t file) = 0;
+    virtual void EstimateComparison(const a_est_operand &left, const a_est_operand &right,
+                                    const a_est_operand &value, uint8_t op, a_sel_est &est,
+                                    IHistogram **derived) = 0;
+    virtual void EstimateColumnComparison(const a_est_operand &column, const a_hist_key *value, uint8_t op,
+                                          a_sel_est &est) = 0;
+    virtual void EstimateIsNull(const a_est_operand &operand, a_sel_est &est, IHistogram **derived) = 0;
+    virtual double NullFraction(IEstColumn &c, IHistogram **derived) = 0;
+    virtual void EstimateLike(const a_est_operand &column, const a_est_operand &pattern, a_sel_est &est) = 0;
+    virtual void DefaultEstimate(a_sel_est &est) = 0;
+    virtual void EstimateRange(IEstColumn *c, const a_est_operand &low, const a_est_operand &high,
+                               bool low_exclusive, bool high_exclusive, a_sel_est &est, a_hist_bound &high_rec,
+                               IHistogram **derived) = 0;
+    virtual void EstimateBetween(const a_est_operand &column, const a_est_operand *low, const a_est_operand *high,
+                                 bool low_exclusive, bool high_exclusive, a_sel_est &est, a_hist_bound &high_rec,
+                                 IHistogram **derived) = 0;
     virtual double SumExceedsProbability(IStatsColumn &c, unsigned n, const a_hist_key *value) = 0;
     virtual double EstimateAgainstStatistic(IStatsColumn &c, uint8_t op, int which) = 0;
+    // ---- disk models ----
+    virtual void RestoreDefaultCalibration() = 0;
+    virtual void ResetDbspaceModel(uint16_t file) = 0;
+    virtual void LoadCostModelTable(TableDef *table) = 0;
+    virtual void CalibrateAllDbspaces() = 0;
+    virtual int CalibrateDbspace(uint16_t file, uint32_t pages, bool quiet) = 0;
+    virtual uint16_t CalibrateParallelReads(uint16_t file) = 0;
+    virtual void CalibrateAllParallelReads() = 0;
+    // ---- life and column statistics upkeep ----
     virtual void OnDatabaseStarted() = 0;
     virtual void OnDatabaseStopping() = 0;
     virtual void StopStatisticsFlush() = 0;
@@ -61,11 +95,36 @@ public:
                                      double observed, bool strong, bool first_time) = 0;
     virtual void RecordLikeEstimate(IStatsColumn &c, const a_hist_key *pattern, a_sel_est &est, double observed,
                                     bool strong, bool constant) = 0;
+    virtual void FlushAllStatistics(bool evict) = 0;
+    virtual void FlushTableStatistics(TableDef *table, bool evict, bool keep_changed) = 0;
     virtual void FlushColumnStatistics(IStatsColumn &c, bool evict, bool keep_changed) = 0;
     virtual void ListHistogram(IStatsColumn &c, IHistStepSink &sink) = 0;
+    virtual std::vector<std::array<int64_t, 3>> ListDiskModel(uint16_t file) = 0;
     virtual bool UsesStringHistogram(IStatsColumn &c) = 0;
+    // ---- sort, duplicate-elimination, grouping and exchange costs ----
+    virtual void CostDuplicateElimination(IOCostModel &io, StepCosting &step, int32_t memory_pages) = 0;
+    virtual void CostGrouping(IOCostModel &io, StepCosting &step, int32_t memory_pages, int32_t streams) = 0;
+    virtual void CostSort(IOCostModel &io, StepCosting &step, int32_t memory_pages) = 0;
+    virtual void AddExchangeCost(IOCostModel &io, qog_Estimate &e, double rows) = 0;
+    // ---- statistics collection during data changes ----
+    virtual p_hist_vector *BeginInsertStatistics(IStatsTable &t, double rows_before, bool need_five,
+                                                 bool only_with_histogram, const std::vector<bool> *columns) = 0;
+    virtual void BeginUpdateStatistics(IStatsTable &t, const std::vector<bool> &assigned, a_update_stats &pair) = 0;
+    virtual p_hist_vector *BeginIndexStatistics(IStatsTable &t, const std::vector<unsigned> &key_columns) = 0;
+    virtual void EndStatistics(p_hist_vector *v) = 0;
+    virtual void ApplyRowCountChange(p_hist_vector *v, IStatsTable &t, double rows_before, double changed,
+                                     bool is_delete) = 0;
+    virtual void ApplyUpdateChange(IStatsTable &t, a_update_stats &pair) = 0;
+    virtual void CollectUpdateRow(IStatsTable &t, const IStatsRow &old_row, const IStatsRow &new_row,
+                                  const std::vector<bool> &changed, a_update_stats &pair) = 0;
+    virtual void CollectRow(p_hist_vector *v, IStatsTable &t, const IStatsRow &row) = 0;
+    virtual void CollectIndexKey(p_hist_vector *v, IStatsTable &t, const std::vector<unsigned> &key_columns,
+                                 const IStatsRow &key) = 0;
     virtual uint16_t StatisticsRowThreshold(double rows) = 0;
     virtual void ReleaseObject(a_column_histogram *object) = 0;
+    virtual void CollectChangedColumns(IStatsTable &t, const IStatsRow &row, const std::vector<bool> &changed,
+                                       int count) = 0;
+    virtual void CollectRowColumns(IStatsTable &t, const IStatsRow &row, int count) = 0;
 };
 
 class CostModel final : public ICostModel, public a_database_cost_model, public IIdleFlushTarget {
@@ -74,6 +133,35 @@ public:
     explicit CostModel(Database *db, IHistRandom *random = nullptr);
     ~CostModel() override;
 
+    // ---- estimates: the selectivity estimators (selectivity.h) ----
+    double EstimateDistinctValues(const std::vector<a_est_operand> &expressions) override {
+        return Estimator().EstimateDistinctValues(expressions);
+    }
+    void EstimateComparison(const a_est_operand &left, const a_est_operand &right, const a_est_operand &value,
+                            uint8_t op, a_sel_est &est, IHistogram **derived) override {
+        Estimator().EstimateComparison(left, right, value, op, est, derived);
+    }
+    void EstimateColumnComparison(const a_est_operand &column, const a_hist_key *value, uint8_t op,
+                                  a_sel_est &est) override {
+        Estimator().EstimateColumnComparison(column, value, op, est);
+    }
+    void EstimateIsNull(const a_est_operand &operand, a_sel_est &est, IHistogram **derived) override {
+        Estimator().EstimateIsNull(operand, est, derived);
+    }
+    double NullFraction(IEstColumn &c, IHistogram **derived) override { return Estimator().NullFraction(c, derived); }
+    void EstimateLike(const a_est_operand &column, const a_est_operand &pattern, a_sel_est &est) override {
+        Estimator().EstimateLike(column, pattern, est);
+    }
+    void DefaultEstimate(a_sel_est &est) override { Estimator().DefaultEstimate(est); }
+    void EstimateRange(IEstColumn *c, const a_est_operand &low, const a_est_operand &high, bool low_exclusive,
+                       bool high_exclusive, a_sel_est &est, a_hist_bound &high_rec, IHistogram **derived) override {
+        Estimator().EstimateRange(c, low, high, low_exclusive, high_exclusive, est, high_rec, derived);
+    }
+    void EstimateBetween(const a_est_operand &column, const a_est_operand *low, const a_est_operand *high,
+                         bool low_exclusive, bool high_exclusive, a_sel_est &est, a_hist_bound &high_rec,
+                         IHistogram **derived) override {
+        Estimator().EstimateBetween(column, low, high, low_exclusive, high_exclusive, est, high_rec, derived);
+    }
     double SumExceedsProbability(IStatsColumn &c, unsigned n, const a_hist_key *value) override;
     double EstimateAgainstStatistic(IStatsColumn &c, uint8_t op, int which) override;
     // The models take the page size's defaults and then the stored rows.
@@ -118,6 +206,57 @@ public:
         if (object) object->Unref();
     }
 
+    // ---- sort, duplicate-elimination, grouping and exchange costs at the
+    // database's page size (sort_costs.h) ----
+    void CostDuplicateElimination(IOCostModel &io, StepCosting &step, int32_t memory_pages) override {
+        Costs().CostDuplicateElimination(io, step, memory_pages);
+    }
+    void CostGrouping(IOCostModel &io, StepCosting &step, int32_t memory_pages, int32_t streams) override {
+        Costs().CostGrouping(io, step, memory_pages, streams);
+    }
+    void CostSort(IOCostModel &io, StepCosting &step, int32_t memory_pages) override {
+        Costs().CostSort(io, step, memory_pages);
+    }
+    void AddExchangeCost(IOCostModel &io, qog_Estimate &e, double rows) override {
+        Costs().AddExchangeCost(io, e, rows);
+    }
+
+    // ---- statistics collection during data changes (dml_stats.h) ----
+    p_hist_vector *BeginInsertStatistics(IStatsTable &t, double rows_before, bool need_five,
+                                         bool only_with_histogram, const std::vector<bool> *columns) override {
+        return stats_begin_insert(*this, t, rows_before, need_five, only_with_histogram, columns);
+    }
+    void BeginUpdateStatistics(IStatsTable &t, const std::vector<bool> &assigned, a_update_stats &pair) override {
+        stats_begin_update(*this, t, assigned, pair);
+    }
+    p_hist_vector *BeginIndexStatistics(IStatsTable &t, const std::vector<unsigned> &key_columns) override {
+        return stats_begin_index(*this, t, key_columns);
+    }
+    void EndStatistics(p_hist_vector *v) override { stats_end(v); }
+    // Both vectors of an UPDATE.
+    void EndUpdateStatistics(a_update_stats &pair) { stats_end_update(pair); }
+    void ApplyRowCountChange(p_hist_vector *v, IStatsTable &t, double rows_before, double changed,
+                             bool is_delete) override {
+        stats_apply_row_count_change(*this, v, t, rows_before, changed, is_delete);
+    }
+    void ApplyUpdateChange(IStatsTable &t, a_update_stats &pair) override { stats_apply_update_change(*this, t, pair); }
+    void CollectUpdateRow(IStatsTable &t, const IStatsRow &old_row, const IStatsRow &new_row,
+                          const std::vector<bool> &changed, a_update_stats &pair) override {
+        stats_collect_update_row(t, old_row, new_row, changed, pair);
+    }
+    void CollectRow(p_hist_vector *v, IStatsTable &t, const IStatsRow &row) override { stats_collect_row(v, t, row); }
+    void CollectIndexKey(p_hist_vector *v, IStatsTable &t, const std::vector<unsigned> &key_columns,
+                         const IStatsRow &key) override {
+        stats_collect_index_key(v, t, key_columns, key);
+    }
+    void CollectChangedColumns(IStatsTable &t, const IStatsRow &row, const std::vector<bool> &changed,
+                               int count) override {
+        stats_collect_changed_columns(*this, t, row, changed, count);
+    }
+    void CollectRowColumns(IStatsTable &t, const IStatsRow &row, int count) override {
+        stats_collect_row_columns(*this, t, row, count);
+    }
+
     // Writes back the changed histograms of every column the walk names
     // (none set: every column of the database's loaded tables that holds a
     // histogram) and, with evict, unloads those unused since the last pass;
@@ -125,7 +264,7 @@ public:
     void FlushAllStatistics(bool evict) override;
     void set_column_walk(IStatsColumnWalk *walk) { walk_ = walk; }
     // Every column of the table holding a histogram: FlushColumnStatistics.
-    void FlushTableStatistics(TableDef *table, bool evict, bool keep_changed);
+    void FlushTableStatistics(TableDef *table, bool evict, bool keep_changed) override;
 
     BrenloFreqTable *freq_table() const { return freq_.get(); }
     Database *database() const { return db_; }
@@ -138,7 +277,7 @@ public:
     // ---- disk models and calibration (disk_models.cpp) ----
     // The model of a file number (none beyond 15).
     const DiskModel *disk_model(uint16_t file) const;
-    void SetDefaultDiskModel(uint16_t file);
+    void SetDefaultDiskModel(uint16_t file) override;
     // The files, clock and random source calibration uses (tests; none:
     // the database's files, the monotonic clock, the builders' source).
     void SetDiskEnvironment(IDiskModelFiles *files, ICalibrationClock *clock, IHistRandom *random);
@@ -146,7 +285,7 @@ public:
     void set_suppress_disk_models(bool on) { suppress_disk_models_ = on; }
     // The stored rows of ISYSOPTSTAT read into the files' models (at the
     // database's start, after the catalog is available).
-    void LoadDiskModels();
+    void LoadDiskModels() override;
     // One stored or loaded row: false when it was not taken; strict raises
     // 386 (SQLCODE -735) for a bad row, lenient prints a message naming the
     // file; either way the file keeps the defaults and no row is deleted.
@@ -154,19 +293,19 @@ public:
     // Nine rows (0, page size, system file's pages), (B[i], R[i], W[i]) for
     // i = 0..6, (B[7], seqFactor x 1e6, 65536); none for a file that is not
     // there or not open.
-    std::vector<std::array<int64_t, 3>> ListDiskModel(uint16_t file);
+    std::vector<std::array<int64_t, 3>> ListDiskModel(uint16_t file) override;
     // The models of a four-column table (stat_id, file, format, data);
     // stored as format 2 rows when every row was good, else 386 and the
     // stored models back.
-    void LoadCostModelTable(TableDef *table);
-    void RestoreDefaultCalibration();
-    void ResetDbspaceModel(uint16_t file);
+    void LoadCostModelTable(TableDef *table) override;
+    void RestoreDefaultCalibration() override;
+    void ResetDbspaceModel(uint16_t file) override;
     // 1 when a model was measured and stored.
-    int CalibrateDbspace(uint16_t file, uint32_t pages, bool quiet);
-    void CalibrateAllDbspaces();
+    int CalibrateDbspace(uint16_t file, uint32_t pages, bool quiet) override;
+    void CalibrateAllDbspaces() override;
     // The count stored, or 1 when the file is too small to measure.
-    uint16_t CalibrateParallelReads(uint16_t file);
-    void CalibrateAllParallelReads();
+    uint16_t CalibrateParallelReads(uint16_t file) override;
+    void CalibrateAllParallelReads() override;
     // The database-wide average write figure (milliseconds per page,
     // smoothed), recomputed at start and after calibrations.
     void RefreshAverageWrite();
@@ -215,3 +354,6 @@ CostModel *db_cost_model(Database *db);
 // Installs the factory through which every database start makes its cost
 // model (database start calls it).
 void stats_install_cost_model();
+// Installs the row writer's statistics hooks (dml_writer_stats.cpp; the
+// cost model's installation calls it).
+void stats_install_writer_hooks();

@@ -112,6 +112,35 @@ void stats_collect_row(p_hist_vector *v, IStatsTable &t, const IStatsRow &row) {
     }
 }
 
+p_hist_vector *stats_begin_index(CostModel &cm, IStatsTable &t, const std::vector<unsigned> &key_columns) {
+    if (!t.StatisticsRunning() || t.RowCount() < 5 || t.ColumnCount() == 0) return nullptr;
+    p_hist_vector *v = nullptr;
+    for (unsigned i : key_columns) {
+        IStatsColumn *c = t.Column(i);
+        if (c == nullptr || c->TableId() == 0 || !c->CollectsStatistics()) continue;
+        if (!stats_may_have_statistics(*c) || has_histogram(*c)) continue;
+        if (v == nullptr) v = new p_hist_vector(t.ColumnCount());
+        v->set(i, cm.freq_table()->NewBuilder(*c, true));
+    }
+    return v;
+}
+
+void stats_collect_index_key(p_hist_vector *v, IStatsTable &t, const std::vector<unsigned> &key_columns,
+                             const IStatsRow &key) {
+    if (v == nullptr || err_pending()) return;
+    for (unsigned k = 0; k < key_columns.size(); ++k) {
+        const unsigned i = key_columns[k];
+        Histogram *b = v->at(i);
+        if (b == nullptr) continue;
+        IStatsColumn *c = t.Column(i);
+        if (c == nullptr || !key.Defined(k)) {
+            v->drop(i);
+            continue;
+        }
+        add_value(b, *c, key, k);
+    }
+}
+
 void stats_collect_update_row(IStatsTable &t, const IStatsRow &old_row, const IStatsRow &new_row,
                               const std::vector<bool> &changed, a_update_stats &pair) {
     if (pair.olds == nullptr || err_pending()) return;

@@ -81,6 +81,15 @@ p_hist_vector *stats_begin_insert(CostModel &cm, IStatsTable &t, double rows_bef
 // a value other than its own).
 void stats_begin_update(CostModel &cm, IStatsTable &t, const std::vector<bool> &assigned, a_update_stats &pair);
 void stats_collect_row(p_hist_vector *v, IStatsTable &t, const IStatsRow &row);
+// Builders for an index's key columns (column numbers of the table) that
+// can have statistics but have none yet; none when nothing is collected
+// (the database not running, the table under 5 rows or without an id).
+p_hist_vector *stats_begin_index(CostModel &cm, IStatsTable &t, const std::vector<unsigned> &key_columns);
+// One index key: key.Defined(k) / key.Key(k) answer key column k (the
+// k-th of key_columns); an undefined key value ends its column's
+// collection.
+void stats_collect_index_key(p_hist_vector *v, IStatsTable &t, const std::vector<unsigned> &key_columns,
+                             const IStatsRow &key);
 // One updated row: old and new images and the columns this row changed.
 void stats_collect_update_row(IStatsTable &t, const IStatsRow &old_row, const IStatsRow &new_row,
                               const std::vector<bool> &changed, a_update_stats &pair);

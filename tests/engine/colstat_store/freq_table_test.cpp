@@ -565,6 +565,57 @@ TEST_F(FreqTable, RowsChangedThroughTheCollectorsKeepHistogramsCurrent) {
     });
 }
 
+// An index's key columns through the cost model's slots: builders only for
+// key columns that can have statistics and have none (never for a table
+// under 5 rows or while the database does not run); a key that leaves a
+// column undefined ends its collection; the builder merged at the end makes
+// the first histogram of a large change.
+TEST_F(FreqTable, IndexKeysFeedBuildersOfKeyColumnsWithoutHistograms) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    ICostModel &model = *cm;
+    in_session([&] {
+        StatsColumn a(9650, 1), b(9650, 2), c(9650, 3), d(9650, 4);
+        d.allows = false;  // a type that keeps no statistics
+        StatsTable t;
+        t.columns = {&a, &b, &c, &d};
+        t.set_rows(400);
+        // Column a has a histogram already.
+        HistRandom rnd(9);
+        std::unique_ptr<Histogram> seed(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
+        for (int i = 0; i < 400; ++i) seed->Add(a_hist_key::of(i % 8, 1));
+        model.BuildColumnStatistics(a, seed.get());
+        ASSERT_TRUE(stats_load(a, 0, false));
+
+        const std::vector<unsigned> keys = {0, 1, 2, 3};
+        t.running = false;
+        EXPECT_EQ(model.BeginIndexStatistics(t, keys), nullptr) << "not while the database does not run";
+        t.running = true;
+        t.set_rows(4);
+        EXPECT_EQ(model.BeginIndexStatistics(t, keys), nullptr) << "a table under 5 rows";
+        t.set_rows(400);
+        p_hist_vector *v = model.BeginIndexStatistics(t, keys);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->at(0), nullptr) << "a has a histogram";
+        EXPECT_NE(v->at(1), nullptr);
+        EXPECT_NE(v->at(2), nullptr);
+        EXPECT_EQ(v->at(3), nullptr) << "d cannot have statistics";
+        for (int i = 0; i < 400; ++i) {
+            StatsRow key = row_of({double(i % 8), double(i % 25), double(i), 0.0});
+            if (i == 7) key.defined[2] = false;  // c's collection ends here
+            model.CollectIndexKey(v, t, keys, key);
+        }
+        EXPECT_NE(v->at(1), nullptr);
+        EXPECT_EQ(v->at(2), nullptr) << "an undefined key value ends the column's collection";
+        model.ApplyRowCountChange(v, t, 0, 400, false);
+        model.EndStatistics(v);
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        EXPECT_TRUE(stats_load(b, 0, false)) << "b's first histogram";
+        EXPECT_NEAR(estimate(*cm->freq_table(), b, HOP_EQ, a_hist_key::of(3, 1)), 1.0 / 25, 0.01);
+        EXPECT_FALSE(c.holder.Flags() & STATS_PRESENT);
+    });
+}
+
 namespace {
 
 struct Walk final : IStatsColumnWalk {

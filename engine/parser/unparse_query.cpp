@@ -172,11 +172,17 @@ void join(pa_UnparseContext *u, const pa_Join *j, bool as_cross) {
     if (!join_words(j->type, words) || left == nullptr || right == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
     const bool comma = j->type == E_JOIN_COMMA;
     if (comma && as_cross) join_words(E_CROSS_JOIN, words);
-    if (comma && !as_cross) unp_expression(u, left);
+    // Within a comma list a comma join needs no parentheses (and a
+    // parenthesised comma list is no table reference).
+    auto comma_input = [u](const pa_Node *input) {
+        if (input != nullptr && input->type == E_JOIN_COMMA) join(u, static_cast<const pa_Join *>(input), false);
+        else unp_expression(u, input);
+    };
+    if (comma && !as_cross) comma_input(left);
     else join_input(u, left, false);
     unp_goto_line(u, right->line);
     for (int w : words) unp_put_token(u, w);
-    if (comma && !as_cross) unp_expression(u, right);
+    if (comma && !as_cross) comma_input(right);
     else join_input(u, right, true);
     unp_condition_list(u, PA_KW_ON, j->on_list);
     // What is placed on the null-supplying input belongs to the ON condition.

@@ -84,7 +84,13 @@ struct Simplifier {
             if (l->item != nullptr) to->push_back(static_cast<pa_Node *>(l->item));
     }
     // The join becomes a comma join; its ON conjuncts join its placed list.
-    void make_comma(pa_Join *j) {
+    // Below an input of a FULL join it becomes an inner join keeping its
+    // ON list instead (the same rows): nothing may be placed there.
+    void make_comma(pa_Join *j, bool underFull) {
+        if (underFull) {
+            j->type = E_INNER_JOIN;
+            return;
+        }
         j->type = E_JOIN_COMMA;
         while (j->on_list != nullptr) {
             pa_List *cell = j->on_list;
@@ -93,12 +99,12 @@ struct Simplifier {
             j->predicates = pa_list_append_one(j->predicates, cell);
         }
     }
-    void walk(pa_Node *node, const std::vector<pa_Node *> &above) {
+    void walk(pa_Node *node, const std::vector<pa_Node *> &above, bool underFull = false) {
         if (node == nullptr || err_pending() || stack_short()) return;
         if (node->type == E_GROUP) {
             std::vector<pa_Node *> down = above;
             append(&down, static_cast<pa_Block *>(node)->predicates);
-            walk(static_cast<pa_Block *>(node)->input, down);
+            walk(static_cast<pa_Block *>(node)->input, down, underFull);
             return;
         }
         if (!is_join(node)) return;
@@ -106,8 +112,8 @@ struct Simplifier {
         std::vector<pa_Node *> here = above;
         append(&here, j->predicates);
         if (is_inner(node->type)) {
-            walk(left_of(node), here);
-            walk(right_of(node), here);
+            walk(left_of(node), here, underFull);
+            walk(right_of(node), here, underFull);
             return;
         }
         if (node->type == E_LEFT_JOIN || node->type == E_RIGHT_JOIN) {
@@ -117,15 +123,15 @@ struct Simplifier {
             std::vector<pa_Node *> collected = rejecting(supplying, here);
             if (!collected.empty()) {
                 append(&collected, j->on_list);
-                make_comma(j);
+                make_comma(j, underFull);
                 oneSided = true;
-                walk(supplying, collected);
+                walk(supplying, collected, underFull);
             } else {
                 std::vector<pa_Node *> on;
                 append(&on, j->on_list);
-                walk(supplying, on);
+                walk(supplying, on, underFull);
             }
-            walk(preserved, here);
+            walk(preserved, here, underFull);
             return;
         }
         if (is_full(node->type)) {
@@ -136,25 +142,25 @@ struct Simplifier {
             if (!rejR.empty() && !rejL.empty()) {
                 append(&rejR, j->on_list);
                 append(&rejL, j->on_list);
-                make_comma(j);
+                make_comma(j, underFull);
                 full = true;
-                walk(l, rejL);
-                walk(r, rejR);
+                walk(l, rejL, underFull);
+                walk(r, rejR, underFull);
             } else if (!rejR.empty()) {
                 // No row survives with the right side NULL: the right side
                 // is preserved, the left one supplies NULLs.
                 node->type = E_RIGHT_JOIN;
                 full = true;
-                walk(l, on);
-                walk(r, rejR);
+                walk(l, on, underFull);
+                walk(r, rejR, underFull);
             } else if (!rejL.empty()) {
                 node->type = E_LEFT_JOIN;
                 full = true;
-                walk(r, on);
-                walk(l, rejL);
+                walk(r, on, underFull);
+                walk(l, rejL, underFull);
             } else {
-                walk(l, {});
-                walk(r, {});
+                walk(l, {}, true);
+                walk(r, {}, true);
             }
         }
     }
@@ -170,6 +176,10 @@ struct Simplifier {
 void gather(AnnotationContext *c, pa_Node *node) {
     if (node == nullptr || err_pending() || stack_short()) return;
     if (!is_join(node)) return;
+    // Nothing below a FULL join moves: a condition placed on one of its
+    // inputs would filter that input before the join, which no ON or WHERE
+    // condition can say.
+    if (is_full(node->type)) return;
     pa_Join *j = static_cast<pa_Join *>(node);
     pa_Node *l = left_of(node), *r = right_of(node);
     gather(c, l);
@@ -227,8 +237,9 @@ void push_down(AnnotationContext *c, pa_Node *root, pa_Node *node) {
         if (err_pending()) return;
         cell = next;
     }
-    push_down(c, root, l);
-    push_down(c, root, r);
+    // The null-supplying inputs of outer joins and the inputs of FULL
+    // joins take nothing.
+    for (pa_Node *t : targets) push_down(c, root, t);
 }
 
 // ---- blocks ----
@@ -287,11 +298,17 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         fixpoint(c, root);
         if (err_pending()) return;
         if (final) {
-            push_down(c, root, root);
-            if (!err_pending() && HasOuterJoin(root)) {
+            // Pushed down, the conjuncts may reject NULLs of joins below
+            // them: simplified once more, and gathered and pushed again
+            // after a change.
+            for (int round = 0; round < 64 && !err_pending(); round++) {
+                push_down(c, root, root);
+                if (err_pending() || !HasOuterJoin(root)) break;
                 Simplifier simplify{c};
                 std::vector<pa_Node *> none;
                 simplify.walk(root, none);
+                if (!simplify.full && !simplify.oneSided) break;
+                fixpoint(c, root);
             }
         }
     }

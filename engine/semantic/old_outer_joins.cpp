@@ -140,8 +140,8 @@ struct Converter {
             return false;
         }
         pa_TableName *P = nullptr, *N = nullptr;
-        if (!SingleTableOfExpr(preservedSide, block, &P) || P == nullptr || !SingleTableOfExpr(supplyingSide, block, &N) ||
-            N == nullptr) {
+        if (SingleTableOfExpr(preservedSide, block, &P) != 1 || P == nullptr ||
+            SingleTableOfExpr(supplyingSide, block, &N) != 1 || N == nullptr) {
             err_raise(ERR_BAD_OPERAND);
             return false;
         }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/catalog/index_def.h"
+#include "engine/diag/statement_trace.h"
 #include "engine/ddl/options.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/unparser.h"
@@ -499,6 +500,10 @@ TEST_F(JoinPlacementOracle, JoinRewriteErrors) {
         {"SELECT ja.id FROM ja, jb WHERE ja.id *= jb.k", false, 50, ""},
         {"SELECT ja.id FROM ja, jb, jc WHERE ja.id *= jb.k AND jc.id *= jb.k", true, 654, "jc"},
         {"SELECT ja.id FROM ja, jb WHERE ja.id *= ja.k", true, 654, "ja"},
+        // An operand over two tables, or a condition on the null-supplying
+        // table that names a third one.
+        {"SELECT ja.id FROM ja, jb, jc WHERE ja.id + jc.id *= jb.k", true, 441, ""},
+        {"SELECT ja.id FROM ja, jb, jc WHERE ja.id *= jb.k AND jb.v = jc.v", true, 441, ""},
         {"SELECT ja.id FROM ja JOIN jb ON ja.id *= jb.k", true, 440, ""},
         {"SELECT ja.id FROM ja JOIN jb ON ja.id = jb.k, jc WHERE ja.id *= jc.k", true, 440, ""},
         {"SELECT ja.v FROM ja, jb GROUP BY ja.v HAVING ja.v *= 1", true, 440, ""},
@@ -509,6 +514,57 @@ TEST_F(JoinPlacementOracle, JoinRewriteErrors) {
         EXPECT_EQ(w.error, c.error) << c.sql;
         if (c.param[0] != '\0') {
             EXPECT_EQ(w.param, c.param) << c.sql;
+        }
+    }
+}
+
+// The statement as traced after join-type normalisation (stage 2), the
+// old-style outer-join conversion (stage 11) and placement (stage 1).
+TEST_F(JoinPlacementOracle, TracedStagesShowEachRewrite) {
+    struct Case {
+        const char *sql;
+        int stage;
+        const char *has;      // squeezed, in the first record of the stage
+        const char *has_not;  // ... and not this (null: nothing)
+    };
+    const Case cases[] = {
+        {"SELECT ja.id FROM ja KEY JOIN jb", 2, "joinjbonja.id=jb.k", "key"},
+        {"SELECT jb.id FROM jb JOIN jd", 2, "jb.id=jd.k", nullptr},
+        {"SELECT ja.id FROM ja CROSS JOIN jb", 2, "fromja,jb", "cross"},
+        {"SELECT ja.id FROM ja, jb WHERE ja.id *= jb.k", 11, "fromjaleftouterjoinjbonja.id=jb.k", "*="},
+        {"SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1", 1, "fromja,jb", "outer"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0", 1, "leftouterjoin", "full"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE jb.v > 0", 1, "rightouterjoin", "full"},
+    };
+    for (const Case &c : cases) {
+        std::vector<DiagTraceRecord> records;
+        in_session(db, [&](Session &s) {
+            allow_old_joins(s);
+            DiagStatementTracer tracer;
+            tracer.SetEventLevel(TRACE_EVENT_REWRITTEN_STATEMENT, true);
+            tracer.SetRewriteCapture(1);
+            s.c->statement_tracer = &tracer;
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), c.sql, strlen(c.sql), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << c.sql;
+            a_statement_tables *tables = nullptr;
+            EXPECT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables)) << c.sql;
+            EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables)) << c.sql << ": " << err_current_index();
+            records = tracer.Records();
+            s.c->statement_tracer = nullptr;
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+        });
+        const DiagTraceRecord *found = nullptr;
+        for (const DiagTraceRecord &r : records)
+            if (r.stage == c.stage && found == nullptr) found = &r;
+        ASSERT_NE(found, nullptr) << c.sql << ": no record of stage " << c.stage;
+        const std::string text = squeeze(found->text);
+        EXPECT_NE(text.find(c.has), std::string::npos) << c.sql << "\n  stage " << c.stage << ": " << found->text;
+        if (c.has_not != nullptr) {
+            EXPECT_EQ(text.find(c.has_not), std::string::npos) << c.sql << "\n  stage " << c.stage << ": " << found->text;
         }
     }
 }

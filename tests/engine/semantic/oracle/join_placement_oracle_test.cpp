@@ -485,6 +485,8 @@ TEST_F(JoinPlacementOracle, JoinRewriteErrors) {
     const Case cases[] = {
         // Two keys towards one table, neither named after it.
         {"SELECT ja.id FROM ja KEY JOIN je", false, 643, "ja"},
+        // Both sides name one table under one correlation name.
+        {"SELECT ja.id FROM ja KEY JOIN ja", false, 653, "ja"},
         // No key between the two.
         {"SELECT jb.id FROM jb KEY JOIN jc", false, 644, "jb"},
         {"SELECT ja.id FROM ja NATURAL JOIN (SELECT jb.id AS z FROM jb) AS q", false, 644, "ja"},
@@ -566,6 +568,62 @@ TEST_F(JoinPlacementOracle, TracedStagesShowEachRewrite) {
         if (c.has_not != nullptr) {
             EXPECT_EQ(text.find(c.has_not), std::string::npos) << c.sql << "\n  stage " << c.stage << ": " << found->text;
         }
+    }
+}
+
+namespace {
+
+class TableRefs : public ParseTreeBaseVisitor {
+public:
+    TableRefs() : ParseTreeBaseVisitor(0) {}
+    std::vector<pa_TableName *> found;
+    void VisitNode(pa_Node *n) override {
+        if (n->type == E_TABLE_NAME) found.push_back(static_cast<pa_TableName *>(n));
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+}  // namespace
+
+// The outer-join marks on the table references: both inputs of a FULL
+// join supply NULLs; a LEFT join's preserved table is its condition table;
+// a join made inner marks nothing; in a DISTINCT block a table read only
+// outside the select list is marked so.
+TEST_F(JoinPlacementOracle, OuterJoinMarks) {
+    struct Case {
+        const char *sql;
+        const char *table;
+        uint32_t set, clear;
+    };
+    const Case cases[] = {
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k", "ja", PA_TREF_NULL_SUPPLYING, 0},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k", "jb", PA_TREF_NULL_SUPPLYING, 0},
+        {"SELECT ja.id, jb.v FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", "jb", PA_TREF_NULL_SUPPLYING,
+         PA_TREF_CONDITION_SET},
+        {"SELECT ja.id, jb.v FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", "ja", PA_TREF_CONDITION_SET,
+         PA_TREF_NULL_SUPPLYING},
+        {"SELECT ja.id, jb.v FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1", "jb", 0,
+         PA_TREF_NULL_SUPPLYING},
+        {"SELECT DISTINCT ja.id FROM ja, jb WHERE ja.k = jb.v", "jb", PA_TREF_OUTSIDE_SELECT, 0},
+        {"SELECT DISTINCT ja.id FROM ja, jb WHERE ja.k = jb.v", "ja", 0, PA_TREF_OUTSIDE_SELECT},
+    };
+    for (const Case &c : cases) {
+        uint32_t flags = 0;
+        bool seen = false;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            TableRefs refs;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &refs);
+            for (pa_TableName *t : refs.found)
+                if (t->table_name != nullptr && strcmp(t->table_name, c.table) == 0) {
+                    flags = t->ref_flags;
+                    seen = true;
+                }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error;
+        ASSERT_TRUE(seen) << c.sql;
+        EXPECT_EQ(flags & c.set, c.set) << c.sql << " " << c.table;
+        EXPECT_EQ(flags & c.clear, 0u) << c.sql << " " << c.table;
     }
 }
 

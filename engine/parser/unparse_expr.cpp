@@ -766,11 +766,15 @@ void where_walk(pa_UnparseContext *u, int *token, const pa_Node *n) {
             *token = PA_KW_AND;
         }
         if (cls == PA_CLASS_JOIN) {
+            // The conditions placed on the null-supplying input of a LEFT or
+            // RIGHT join filter that input only: the join prints them with
+            // its ON condition.
             const pa_Node *left = b->input;
             if (left == nullptr) return;
-            where_walk(u, token, left);
+            if (!unp_supplies_nulls(n->type, false)) where_walk(u, token, left);
             pa_NodeClass lc = pa_node_class(left->type);
             n = lc == PA_CLASS_BLOCK || lc == PA_CLASS_JOIN ? static_cast<const pa_Block *>(left)->next : nullptr;
+            if (unp_supplies_nulls(b->type, true)) return;
             continue;
         }
         // A FROM item's table (or derived query) has conditions of its own.
@@ -783,6 +787,13 @@ void where_walk(pa_UnparseContext *u, int *token, const pa_Node *n) {
 }  // namespace
 
 void unp_where_of(pa_UnparseContext *u, int token, const pa_Node *query) { where_walk(u, &token, query); }
+
+void unp_where_walk(pa_UnparseContext *u, int *token, const pa_Node *node) { where_walk(u, token, node); }
+
+bool unp_supplies_nulls(uint32_t join_type, bool right_input) {
+    if (right_input) return join_type >= E_LEFT_JOIN && join_type <= E_KEY_LEFT_JOIN;
+    return join_type >= E_RIGHT_JOIN && join_type <= E_KEY_RIGHT_JOIN;
+}
 
 // ---- data types -----------------------------------------------------------------
 

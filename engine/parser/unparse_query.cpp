@@ -146,16 +146,52 @@ int join_words(uint32_t type, int words[5]) {
     return 1;
 }
 
-void join(pa_UnparseContext *u, const pa_Join *j) {
+void join(pa_UnparseContext *u, const pa_Join *j, bool as_cross = false);
+
+// An input of a join other than a comma join: a comma join there prints as
+// CROSS JOIN (its comma would bind looser than the join), and a join as the
+// right input is put in parentheses.
+void join_input(pa_UnparseContext *u, const pa_Node *input, bool right) {
+    if (input == nullptr || pa_node_class(input->type) != PA_CLASS_JOIN) {
+        unp_expression(u, input);
+        return;
+    }
+    const pa_Block *b = static_cast<const pa_Block *>(input);
+    const bool wrap = right && b->paren_count == 0;
+    if (wrap) unp_put_token(u, '(');
+    for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, '(');
+    join(u, static_cast<const pa_Join *>(input), true);
+    for (int i = 0; i < b->paren_count; ++i) unp_put_token(u, ')');
+    if (wrap) unp_put_token(u, ')');
+}
+
+void join(pa_UnparseContext *u, const pa_Join *j, bool as_cross) {
     const pa_Node *left = j->input;
     const pa_Node *right = next_of(left);
     int words[5];
     if (!join_words(j->type, words) || left == nullptr || right == nullptr) unp_raise(u, PA_STATUS_UNPARSE_ERROR);
-    unp_expression(u, left);
+    const bool comma = j->type == E_JOIN_COMMA;
+    if (comma && as_cross) join_words(E_CROSS_JOIN, words);
+    // Within a comma list a comma join needs no parentheses (and a
+    // parenthesised comma list is no table reference).
+    auto comma_input = [u](const pa_Node *input) {
+        if (input != nullptr && input->type == E_JOIN_COMMA) join(u, static_cast<const pa_Join *>(input), false);
+        else unp_expression(u, input);
+    };
+    if (comma && !as_cross) comma_input(left);
+    else join_input(u, left, false);
     unp_goto_line(u, right->line);
     for (int w : words) unp_put_token(u, w);
-    unp_expression(u, right);
+    if (comma && !as_cross) comma_input(right);
+    else join_input(u, right, true);
     unp_condition_list(u, PA_KW_ON, j->on_list);
+    // What is placed on the null-supplying input belongs to the ON condition.
+    const pa_Node *supplied = unp_supplies_nulls(j->type, true) ? right : unp_supplies_nulls(j->type, false) ? left
+                                                                                                              : nullptr;
+    if (supplied != nullptr) {
+        int token = j->on_list != nullptr ? int(PA_KW_AND) : int(PA_KW_ON);
+        unp_where_walk(u, &token, supplied);
+    }
 }
 
 const pa_Node *from_tree_of(const pa_Select *s, const pa_Group **group) {

@@ -109,6 +109,13 @@ void unp_paren_list(pa_UnparseContext *u, const pa_List *list);
 void unp_search_condition(pa_UnparseContext *u, const pa_Node *node);
 void unp_condition_list(pa_UnparseContext *u, int token, const pa_List *list);
 void unp_where_of(pa_UnparseContext *u, int token, const pa_Node *query);
+// The conditions placed in a FROM tree below node, each after *token (which
+// becomes AND once one is printed); the null-supplying input of a LEFT or
+// RIGHT join is left to that join.
+void unp_where_walk(pa_UnparseContext *u, int *token, const pa_Node *node);
+// Whether that input (the right one, or the left one) of a join of the type
+// supplies NULLs as a LEFT or RIGHT join's does.
+bool unp_supplies_nulls(uint32_t join_type, bool right_input);
 void unp_data_type(pa_UnparseContext *u, const pa_DataType *type);
 
 void unp_query(pa_UnparseContext *u, const pa_Node *query);

@@ -149,8 +149,11 @@ std::vector<pa_TableName *> tables_below(pa_Node *n) {
 }
 
 bool used_only_inside(pa_ColumnRef *col, pa_Node *join) {
-    for (pa_Node *up = GetEnclosingNode(col); up != nullptr; up = GetEnclosingNode(up)) {
-        if (up == join) return true;
+    pa_Node *below = col;
+    for (pa_Node *up = GetEnclosingNode(col); up != nullptr; below = up, up = GetEnclosingNode(up)) {
+        // A conjunct placed on the join filters its result: a use, not
+        // part of the join.
+        if (up == join) return !ListContains(static_cast<pa_Block *>(join)->predicates, below);
         if (up->type == E_ALIAS) {
             pa_Alias *a = static_cast<pa_Alias *>(up);
             for (pa_ColumnRef *r = a->first_ref; r != nullptr; r = r->next_ref)

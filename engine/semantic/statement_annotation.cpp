@@ -33,6 +33,7 @@
 #include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/rewrite_passes.h"
+#include "engine/semantic/join_passes.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
@@ -445,6 +446,36 @@ int pass_quantified(AnnotationContext *c, pa_Statement *st) {
     return 1;
 }
 
+int pass_normalize_joins(AnnotationContext *c, pa_Statement *st) {
+    NormalizeJoins(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_old_outer_joins(AnnotationContext *c, pa_Statement *st) {
+    ConvertOldOuterJoins(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_join_scopes(AnnotationContext *c, pa_Statement *st) {
+    CheckJoinScopes(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_place_rewrite(AnnotationContext *c, pa_Statement *st) {
+    st->record = PlacePredicatesRewrite(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_place(AnnotationContext *c, pa_Statement *st) {
+    st->record = PlacePredicates(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_mark_outer_joins(AnnotationContext *c, pa_Statement *st) {
+    MarkOuterJoinTables(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 struct a_pass_row {
     const char *name;
     a_rewrite_pass run;
@@ -459,10 +490,10 @@ const a_pass_row kScopeAndConstants[] = {
 const a_pass_row kBeforeMerge[] = {
     {"ValidateAggregates", pass_not_built, 0},
     {"RewriteGroupedQueries", pass_grouped, 0},
-    {"NormalizeJoins", pass_not_built, 2},
+    {"NormalizeJoins", pass_normalize_joins, 2},
     {"UnifySameTableRefs", pass_not_built, 4},
-    {"ConvertOldOuterJoins", pass_not_built, 11},
-    {"CheckJoinScopes", pass_not_built, 0},
+    {"ConvertOldOuterJoins", pass_old_outer_joins, 11},
+    {"CheckJoinScopes", pass_join_scopes, 0},
 };
 const a_pass_row kMerge[] = {
     {"MergeViews", pass_not_built, 0},
@@ -476,11 +507,11 @@ const a_pass_row kListWrap[] = {
 };
 const a_pass_row kOptimizing[] = {
     {"cond_normalize_statement", pass_cond_normalize, 8},
-    {"PlacePredicatesRewrite", pass_not_built, 1},
+    {"PlacePredicatesRewrite", pass_place_rewrite, 1},
     {"rewrite_joins", rewrite_joins_pass, 0},
     {"RewriteQuantifiedSubqueries", pass_quantified, 0},
-    {"PlacePredicates", pass_not_built, 1},
-    {"MarkOuterJoinTables", pass_not_built, 0},
+    {"PlacePredicates", pass_place, 1},
+    {"MarkOuterJoinTables", pass_mark_outer_joins, 0},
 };
 
 // Runs the rows in order: 1, or 0 at the first failure (a silent failure
@@ -715,7 +746,10 @@ int RewriteStatement(void *heap, Connection *connection, OVCursor *cursor, const
     if (!run_passes(c, statement, kBeforeMerge)) return 0;
     if (options != nullptr && options->stopAfterOuterJoins) return 0;
     if (!run_passes(c, statement, kMerge)) return 0;
-    if (options != nullptr && options->deferredNames) return 1;
+    if (options != nullptr && options->deferredNames) {
+        static const a_pass_row marks[] = {{"MarkOuterJoinTables", pass_mark_outer_joins, 0}};
+        return run_passes(c, statement, marks);
+    }
     if (uses_special_tables(c) && !(options != nullptr && options->rewriteSpecialTables)) return 1;
     return run_passes(c, statement, kOptimizing);
 }

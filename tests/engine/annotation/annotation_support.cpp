@@ -182,7 +182,13 @@ std::string print_node(const pa_Node *n) {
         if (b->order_by != nullptr) s += " ORDER " + orders(pa_order_items(b->order_by));
         return s;
     }
-    case E_FROM_ITEM: return print_node(static_cast<const pa_FromItem *>(n)->table);
+    case E_FROM_ITEM: {
+        // Conditions placed on the item print after it.
+        const pa_FromItem *f = static_cast<const pa_FromItem *>(n);
+        std::string s = print_node(f->table);
+        if (f->predicates != nullptr) s += " PLACED[" + list(f->predicates) + "]";
+        return s;
+    }
     case E_WRITETEXT:
     case E_READTEXT: {
         const pa_Node *table = n->type == E_WRITETEXT ? static_cast<const pa_WriteText *>(n)->table
@@ -251,6 +257,7 @@ std::string print_node(const pa_Node *n) {
         std::string s = type_name(n->type) + "(" + print_node(j->input) + ", " +
                         print_node(j->input != nullptr ? static_cast<const pa_Block *>(j->input)->next : nullptr);
         if (j->on_list != nullptr) s += " ON " + list(j->on_list);
+        if (j->predicates != nullptr) s += " PLACED " + list(j->predicates);
         return s + ")";
     }
     default: return type_name(n->type) + typed(n);

@@ -87,6 +87,25 @@ std::string ungrouped(const std::string &s) {
     return out;
 }
 
+// The words of a printout, sorted: conjuncts moved to another place in
+// the FROM tree print in another order, which alone is no change.
+std::string word_multiset(const std::string &s) {
+    std::vector<std::string> words;
+    std::string w;
+    for (char ch : ungrouped(s) + " ") {
+        if (ch != ' ') {
+            w += ch;
+            continue;
+        }
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+    }
+    std::sort(words.begin(), words.end());
+    std::string out;
+    for (const std::string &x : words) out += x + " ";
+    return out;
+}
+
 std::string join_rows(const std::vector<std::string> &rows) {
     std::string s;
     for (const std::string &r : rows) s += r + " ";
@@ -133,7 +152,7 @@ protected:
         EXPECT_EQ(ungrouped(again.annotated), ungrouped(r.rewritten)) << text << "\nrewritten: " << r.rewritten;
         // The simplifier before the join rewrites regroups conjuncts: that
         // alone is no change.
-        if (changed != nullptr) *changed = ungrouped(r.rewritten) != ungrouped(r.annotated);
+        if (changed != nullptr) *changed = word_multiset(r.rewritten) != word_multiset(r.annotated);
     }
 };
 
@@ -228,16 +247,22 @@ public:
         const int count = 1 + pick(3);
         std::string from;
         std::vector<std::string> where;
+        // The comma binds loosest: an ON condition may name only the
+        // tables joined since the last comma.
+        size_t chain = 0;
         for (int i = 0; i < count; i++) {
             Ref r = table();
             if (i == 0) {
                 from = r.text;
             } else {
                 const int style = pick(3);
-                const std::string eq = col(refs[size_t(pick(int(refs.size())))]) + " = " + col(r);
+                const size_t from_ref = style == 0 ? 0 : chain;
+                const std::string eq =
+                    col(refs[from_ref + size_t(pick(int(refs.size() - from_ref)))]) + " = " + col(r);
                 if (style == 0) {
                     from += ", " + r.text;
                     where.push_back(eq);
+                    chain = refs.size();
                 } else {
                     from += std::string(style == 1 ? " JOIN " : " LEFT OUTER JOIN ") + r.text + " ON " + eq;
                 }

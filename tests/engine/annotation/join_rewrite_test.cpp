@@ -165,7 +165,14 @@ TEST_F(JoinRewrite, EqualityClosure) {
     Outcome constant = rewrite("SELECT t.c FROM t, u WHERE t.b = u.d AND u.d = 5");
     EXPECT_NE(constant.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 5"), std::string::npos) << constant.tree_after;
 
-    Outcome left = rewrite("SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.d WHERE u.d = 3");
+    // A WHERE restriction on the null-supplying side rejects its NULLs: the
+    // join is inner then and the restriction travels to t as well.
+    Outcome rejected = rewrite("SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.d WHERE u.d = 3");
+    EXPECT_EQ(rejected.tree_after.find("LEFT_JOIN"), std::string::npos) << rejected.tree_after;
+    EXPECT_NE(rejected.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 3"), std::string::npos) << rejected.tree_after;
+    // One that lets NULLs through keeps the join outer and is not copied.
+    Outcome left = rewrite("SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.d WHERE u.d = 3 OR u.d IS NULL");
+    EXPECT_NE(left.tree_after.find("LEFT_JOIN"), std::string::npos) << left.tree_after;
     EXPECT_EQ(left.tree_after.find("EQ(t.b{r1 t0 c2}:5/4, 3"), std::string::npos) << left.tree_after;
 
     Outcome having = rewrite("SELECT b, count(*) FROM t GROUP BY b HAVING b = 1 AND count(*) = b");

@@ -1,0 +1,63 @@
+// The FROM-tree passes of the rewrite before and around view merging: join
+// types normalised with the conditions KEY and NATURAL joins imply
+// (NormalizeJoins), old-style outer-join comparisons turned into LEFT
+// joins (ConvertOldOuterJoins), the ON-condition scope check
+// (CheckJoinScopes) and the outer-join table sets (MarkOuterJoinTables),
+// the outer-join simplification and the predicate placement passes.
+// Each works on the annotated, scope-linked tree in place and answers
+// through the request's error state.
+#pragma once
+
+#include "engine/semantic/annotation_context.h"
+
+// ---- join-type normalisation ----
+// Normalises the FROM trees of a statement body or query and of its
+// subqueries: CROSS JOIN becomes a comma join, a JOIN without ON a KEY
+// JOIN, KEY and NATURAL joins get their generated conditions and become
+// JOIN, LEFT, RIGHT or FULL OUTER JOIN, or a comma join. Raises 643, 644,
+// 653 and 254.
+void NormalizeJoins(AnnotationContext *context, pa_Node *node);
+void NormalizeJoinsList(AnnotationContext *context, pa_Node *block);
+// One FROM tree: 1 when it held a join other than a comma list.
+int NormalizeJoinTree(AnnotationContext *context, pa_Node *node);
+// The condition goes to the ON list of an outer join, else to the join's
+// placed predicates; ANDed into the list's first conjunct.
+void AttachJoinCondition(AnnotationContext *context, pa_Node *join, pa_Node *condition);
+
+// ---- predicate editing ----
+// ANDs the predicate into the first item of the list (one new item when
+// the list is empty), linked under owner.
+pa_List *AndIntoPredicateList(AnnotationContext *context, pa_List *list, pa_Node *predicate, pa_Node *owner);
+
+// ---- old-style outer joins ----
+// a.x *= b.y and a.x =* b.y in WHERE become LEFT joins; 50, 440, 441, 654.
+void ConvertOldOuterJoins(AnnotationContext *context, pa_Node *node);
+// 1 (and 440 raised) when an ON list below the FROM tree holds one.
+int RejectOuterJoinOpsInOn(AnnotationContext *context, pa_Node *from);
+
+// ---- outer-join table sets ----
+// Pass 1: an ON condition that names a table its join cannot see: 304.
+void CheckJoinScopes(AnnotationContext *context, pa_Node *node);
+// Pass 2: each outer join's null-supplying and condition tables, marked on
+// the table references (ref_flags bits 14 and 16); in SELECT DISTINCT
+// blocks the tables read only outside the select list (bit 13).
+void MarkOuterJoinTables(AnnotationContext *context, pa_Node *node);
+// 1 when every way up from the column reference to block leaves the
+// select list aside.
+int UsedOnlyOutsideSelectList(pa_Node *reference, pa_Node *block);
+
+// ---- outer-join simplification and placement ----
+// Turns outer joins whose null-supplying side is rejected by a conjunct
+// above into simpler joins; the flags say whether a FULL join (first) or a
+// LEFT or RIGHT join (second) changed anywhere below.
+void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *above, bool *fullChanged,
+                        bool *oneSidedChanged);
+// 1 when the FROM subtree holds an outer join or a derived table.
+int HasOuterJoinOrDerived(pa_Node *from);
+// 1 when the table reference lies in the node's FROM tree.
+int IsInFromSubtree(pa_Node *reference, pa_Node *node);
+// Moves every conjunct of WHERE, HAVING and ON lists to the lowest node of
+// the FROM tree that can evaluate it, with the outer-join simplification
+// run to its fixpoint. Answers the node.
+pa_Node *PlacePredicatesRewrite(AnnotationContext *context, pa_Node *node);
+pa_Node *PlacePredicates(AnnotationContext *context, pa_Node *node);

@@ -1,0 +1,427 @@
+// Predicate placement and outer-join simplification.
+//
+// PlacePredicatesRewrite (before the join rewrites): a block's WHERE
+// conjuncts move onto its FROM root; then, to a fixpoint, inner joins'
+// ON conditions join their placed lists (the joins become comma joins),
+// placed conjuncts are pulled up to the top of each inner region (a
+// LEFT join's null-supplying input gives its conjuncts to the join's ON
+// list), and outer joins whose null-supplying side a conjunct above
+// rejects are made simpler (SimplifyOuterJoins). The join rewrites then
+// find every conjunct of an inner region in one list.
+//
+// PlacePredicates (after them): the same gathering, then each conjunct is
+// pushed down to the lowest node where CanPlaceAt holds, through every
+// input of comma joins and the preserved input of LEFT and RIGHT joins,
+// never into the null-supplying input of a join that stays outer and
+// never below a FULL join.
+//
+// Conjuncts keep their order where they stay; a moved conjunct goes to the
+// end of its new list. Conjuncts of grouped blocks stay in the grouping
+// block's WHERE or the HAVING list unless they can be placed on the
+// grouping block's FROM root.
+#include <vector>
+
+#include "engine/parser/parse_nodes.h"
+#include "engine/parser/query_records.h"
+#include "engine/request/request_error.h"
+#include "engine/semantic/annotation.h"
+#include "engine/semantic/join_passes.h"
+#include "engine/semantic/node_utils.h"
+#include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/placement.h"
+#include "engine/semantic/scope_links.h"
+
+namespace {
+
+pa_Node *left_of(pa_Node *j) { return static_cast<pa_Block *>(j)->input; }
+pa_Node *right_of(pa_Node *j) {
+    pa_Node *l = left_of(j);
+    return l != nullptr ? sem_next_of(l) : nullptr;
+}
+bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
+bool is_inner(uint32_t t) { return t == E_JOIN_COMMA || t == E_CROSS_JOIN || t == E_INNER_JOIN; }
+bool is_full(uint32_t t) { return t == E_FULL_JOIN || t == E_FULL_OUTER_JOIN; }
+bool is_from_node(const pa_Node *n) { return n != nullptr && (n->type == E_FROM_ITEM || is_join(n)); }
+
+pa_List **placed(pa_Node *n) { return &static_cast<pa_Block *>(n)->predicates; }
+
+// Moves one cell to the end of another list, its conjunct's scope link
+// following it.
+void move_cell(AnnotationContext *c, pa_List *cell, pa_List **from, pa_Node *fromOwner, pa_List **to,
+               pa_Node *toOwner) {
+    *from = ListRemoveCellLinked(c, *from, cell, fromOwner);
+    cell->next = nullptr;
+    *to = pa_list_append_one(*to, cell);
+    AddScopeLink(c, static_cast<pa_Node *>(cell->item), toOwner);
+}
+
+void move_all(AnnotationContext *c, pa_List **from, pa_Node *fromOwner, pa_List **to, pa_Node *toOwner) {
+    while (*from != nullptr) move_cell(c, *from, from, fromOwner, to, toOwner);
+}
+
+bool stack_short() {
+    if (!sem_stack_short()) return false;
+    err_raise(SEM_ERR_STACK);
+    return true;
+}
+
+// ---- outer-join simplification ----
+
+struct Simplifier {
+    AnnotationContext *c;
+    bool full = false;
+    bool oneSided = false;
+
+    // The conjuncts of the lists that reject the subtree's NULLs.
+    std::vector<pa_Node *> rejecting(pa_Node *subtree, const std::vector<pa_Node *> &from) const {
+        std::vector<pa_Node *> out;
+        for (pa_Node *p : from)
+            if (IsNullRejecting(subtree, p) == 0) out.push_back(p);
+        return out;
+    }
+    static void append(std::vector<pa_Node *> *to, pa_List *list) {
+        for (pa_List *l = list; l != nullptr; l = l->next)
+            if (l->item != nullptr) to->push_back(static_cast<pa_Node *>(l->item));
+    }
+    // The join becomes a comma join; its ON conjuncts join its placed list.
+    // Below an input of a FULL join it becomes an inner join keeping its
+    // ON list instead (the same rows): nothing may be placed there.
+    void make_comma(pa_Join *j, bool underFull) {
+        if (underFull) {
+            j->type = E_INNER_JOIN;
+            return;
+        }
+        j->type = E_JOIN_COMMA;
+        while (j->on_list != nullptr) {
+            pa_List *cell = j->on_list;
+            j->on_list = cell->next;
+            cell->next = nullptr;
+            j->predicates = pa_list_append_one(j->predicates, cell);
+        }
+    }
+    void walk(pa_Node *node, const std::vector<pa_Node *> &above, bool underFull = false) {
+        if (node == nullptr || err_pending() || stack_short()) return;
+        if (node->type == E_GROUP) {
+            std::vector<pa_Node *> down = above;
+            append(&down, static_cast<pa_Block *>(node)->predicates);
+            walk(static_cast<pa_Block *>(node)->input, down, underFull);
+            return;
+        }
+        if (!is_join(node)) return;
+        pa_Join *j = static_cast<pa_Join *>(node);
+        std::vector<pa_Node *> here = above;
+        append(&here, j->predicates);
+        if (is_inner(node->type)) {
+            walk(left_of(node), here, underFull);
+            walk(right_of(node), here, underFull);
+            return;
+        }
+        if (node->type == E_LEFT_JOIN || node->type == E_RIGHT_JOIN) {
+            const bool left = node->type == E_LEFT_JOIN;
+            pa_Node *preserved = left ? left_of(node) : right_of(node);
+            pa_Node *supplying = left ? right_of(node) : left_of(node);
+            std::vector<pa_Node *> collected = rejecting(supplying, here);
+            if (!collected.empty()) {
+                append(&collected, j->on_list);
+                make_comma(j, underFull);
+                oneSided = true;
+                walk(supplying, collected, underFull);
+            } else {
+                std::vector<pa_Node *> on;
+                append(&on, j->on_list);
+                walk(supplying, on, underFull);
+            }
+            walk(preserved, here, underFull);
+            return;
+        }
+        if (is_full(node->type)) {
+            pa_Node *l = left_of(node), *r = right_of(node);
+            std::vector<pa_Node *> rejR = rejecting(r, here), rejL = rejecting(l, here);
+            std::vector<pa_Node *> on;
+            append(&on, j->on_list);
+            if (!rejR.empty() && !rejL.empty()) {
+                append(&rejR, j->on_list);
+                append(&rejL, j->on_list);
+                make_comma(j, underFull);
+                full = true;
+                walk(l, rejL, underFull);
+                walk(r, rejR, underFull);
+            } else if (!rejR.empty()) {
+                // No row survives with the right side NULL: the right side
+                // is preserved, the left one supplies NULLs.
+                node->type = E_RIGHT_JOIN;
+                full = true;
+                walk(l, on, underFull);
+                walk(r, rejR, underFull);
+            } else if (!rejL.empty()) {
+                node->type = E_LEFT_JOIN;
+                full = true;
+                walk(r, on, underFull);
+                walk(l, rejL, underFull);
+            } else {
+                walk(l, {}, true);
+                walk(r, {}, true);
+            }
+        }
+    }
+};
+
+// ---- gathering (the fixpoint's first two steps) ----
+
+// Inner joins' ON conditions go to their placed lists; placed conjuncts
+// of the inputs of inner joins move up into the join; a LEFT join takes
+// its preserved input's into its placed list and its null-supplying
+// input's into its ON list (mirrored for RIGHT). FULL joins keep their
+// inputs' lists.
+void gather(AnnotationContext *c, pa_Node *node) {
+    if (node == nullptr || err_pending() || stack_short()) return;
+    if (!is_join(node)) return;
+    // Nothing below a FULL join moves: a condition placed on one of its
+    // inputs would filter that input before the join, which no ON or WHERE
+    // condition can say.
+    if (is_full(node->type)) return;
+    pa_Join *j = static_cast<pa_Join *>(node);
+    pa_Node *l = left_of(node), *r = right_of(node);
+    gather(c, l);
+    gather(c, r);
+    if (is_inner(node->type)) {
+        move_all(c, &j->on_list, node, &j->predicates, node);
+        if (node->type == E_INNER_JOIN) node->type = E_JOIN_COMMA;
+        if (is_from_node(l)) move_all(c, placed(l), l, &j->predicates, node);
+        if (is_from_node(r)) move_all(c, placed(r), r, &j->predicates, node);
+        return;
+    }
+    if (node->type == E_LEFT_JOIN || node->type == E_RIGHT_JOIN) {
+        pa_Node *preserved = node->type == E_LEFT_JOIN ? l : r;
+        pa_Node *supplying = node->type == E_LEFT_JOIN ? r : l;
+        if (is_from_node(preserved)) move_all(c, placed(preserved), preserved, &j->predicates, node);
+        if (is_from_node(supplying)) move_all(c, placed(supplying), supplying, &j->on_list, node);
+    }
+}
+
+void fixpoint(AnnotationContext *c, pa_Node *root) {
+    bool full = true, oneSided = true;
+    for (int round = 0; (full || oneSided) && round < 64 && !err_pending(); round++) {
+        gather(c, root);
+        if (err_pending() || !HasOuterJoin(root)) return;
+        Simplifier s{c};
+        std::vector<pa_Node *> none;
+        s.walk(root, none);
+        full = s.full;
+        oneSided = s.oneSided;
+    }
+}
+
+// ---- push down ----
+
+void push_down(AnnotationContext *c, pa_Node *root, pa_Node *node) {
+    if (node == nullptr || err_pending() || stack_short()) return;
+    if (!is_join(node)) return;
+    pa_Join *j = static_cast<pa_Join *>(node);
+    pa_Node *l = left_of(node), *r = right_of(node);
+    std::vector<pa_Node *> targets;
+    if (is_inner(node->type)) targets = {l, r};
+    else if (node->type == E_LEFT_JOIN) targets = {l};
+    else if (node->type == E_RIGHT_JOIN) targets = {r};
+    for (pa_List *cell = j->predicates; cell != nullptr;) {
+        pa_List *next = cell->next;
+        pa_Node *conjunct = static_cast<pa_Node *>(cell->item);
+        if (conjunct != nullptr && !IsIndependentOf(conjunct, node)) {
+            for (pa_Node *t : targets) {
+                if (!is_from_node(t)) continue;
+                if (CanPlaceAt(c, conjunct, root, t) != 1) continue;
+                move_cell(c, cell, &j->predicates, node, placed(t), t);
+                break;
+            }
+        }
+        if (err_pending()) return;
+        cell = next;
+    }
+    // The null-supplying inputs of outer joins and the inputs of FULL
+    // joins take nothing.
+    for (pa_Node *t : targets) push_down(c, root, t);
+}
+
+// ---- blocks ----
+
+// A derived table's query cannot take conjuncts moved onto it.
+bool not_pushable(pa_Node *q) {
+    if (q == nullptr) return false;
+    const pa_Block *b = static_cast<pa_Block *>(q);
+    if (b->order_by != nullptr) return true;
+    if (q->type != E_SELECT) return false;
+    const pa_Select *s = static_cast<const pa_Select *>(q);
+    return s->window_list != nullptr || (s->row_limit != nullptr && s->row_limit->kind != 0);
+}
+
+// The WHERE conjuncts of owner that CanPlaceAt root move onto root.
+void where_to_root(AnnotationContext *c, pa_Node *owner, pa_Node *root) {
+    pa_List **where = placed(owner);
+    for (pa_List *cell = *where; cell != nullptr;) {
+        pa_List *next = cell->next;
+        pa_Node *conjunct = static_cast<pa_Node *>(cell->item);
+        if (conjunct != nullptr && CanPlaceAt(c, conjunct, root, root) == 1) move_cell(c, cell, where, owner, placed(root), root);
+        if (err_pending()) return;
+        cell = next;
+    }
+}
+
+void derived_tables(AnnotationContext *c, pa_Node *from, bool final);
+
+void place_block(AnnotationContext *c, pa_Node *node, bool final);
+
+void place_list(AnnotationContext *c, pa_Node *first, bool final) {
+    for (pa_Node *b = first; b != nullptr && !err_pending(); b = static_cast<pa_Block *>(b)->next_subquery)
+        place_block(c, b, final);
+}
+
+void place_select(AnnotationContext *c, pa_Select *s, bool final) {
+    pa_Node *owner = s;
+    pa_Node *root = s->input;
+    if (root != nullptr && root->type == E_GROUP) {
+        owner = root;
+        root = static_cast<pa_Block *>(root)->input;
+    }
+    if (is_from_node(root)) {
+        derived_tables(c, root, final);
+        if (err_pending()) return;
+        // A derived table that is the whole FROM and keeps its own order
+        // or row limit takes nothing.
+        bool blocked = false;
+        if (root->type == E_FROM_ITEM) {
+            pa_Node *t = static_cast<pa_FromItem *>(root)->table;
+            if (t != nullptr && t->type == E_TABLE_NAME) blocked = not_pushable(static_cast<pa_TableName *>(t)->derived_query);
+            else blocked = not_pushable(t);
+        }
+        if (!blocked) where_to_root(c, owner, root);
+        if (err_pending()) return;
+        fixpoint(c, root);
+        if (err_pending()) return;
+        if (final) {
+            // Pushed down, the conjuncts may reject NULLs of joins below
+            // them: simplified once more, and gathered and pushed again
+            // after a change.
+            for (int round = 0; round < 64 && !err_pending(); round++) {
+                push_down(c, root, root);
+                if (err_pending() || !HasOuterJoin(root)) break;
+                Simplifier simplify{c};
+                std::vector<pa_Node *> none;
+                simplify.walk(root, none);
+                if (!simplify.full && !simplify.oneSided) break;
+                fixpoint(c, root);
+            }
+        }
+    }
+    if (!err_pending()) place_list(c, s->subqueries, final);
+}
+
+void place_block(AnnotationContext *c, pa_Node *node, bool final) {
+    if (node == nullptr || err_pending() || stack_short()) return;
+    switch (node->type) {
+    case E_INSERT:
+        place_list(c, static_cast<pa_Insert *>(node)->subqueries, final);
+        place_block(c, static_cast<pa_Insert *>(node)->query, final);
+        return;
+    case E_UPDATE:
+    case E_DELETE:
+        // Their WHERE stays with the statement: the target's place in the
+        // FROM tree is settled by its own pass.
+        place_list(c, static_cast<pa_QueryHead *>(node)->subqueries, final);
+        return;
+    case E_SELECT: place_select(c, static_cast<pa_Select *>(node), final); return;
+    case E_UNION:
+    case E_INTERSECT:
+    case E_EXCEPT: {
+        pa_Node *left = static_cast<pa_Block *>(node)->input;
+        place_block(c, left, final);
+        if (left != nullptr) place_block(c, sem_next_of(left), final);
+        return;
+    }
+    default: return;
+    }
+}
+
+// The bodies of the derived tables in a FROM tree are placed on their own.
+void derived_tables(AnnotationContext *c, pa_Node *from, bool final) {
+    if (from == nullptr || err_pending()) return;
+    if (is_join(from)) {
+        derived_tables(c, left_of(from), final);
+        derived_tables(c, right_of(from), final);
+        return;
+    }
+    if (from->type != E_FROM_ITEM) return;
+    pa_Node *t = static_cast<pa_FromItem *>(from)->table;
+    if (t != nullptr && t->type == E_TABLE_NAME) {
+        pa_TableName *ref = static_cast<pa_TableName *>(t);
+        if (ref->derived_query != nullptr && (ref->ref_flags & PA_TREF_RECURSIVE) == 0)
+            place_block(c, ref->derived_query, final);
+    } else if (t != nullptr) {
+        place_block(c, t, final);
+    }
+}
+
+}  // namespace
+
+void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *above, bool *fullChanged,
+                        bool *oneSidedChanged) {
+    Simplifier s{context};
+    std::vector<pa_Node *> from;
+    Simplifier::append(&from, above);
+    s.walk(node, from);
+    if (fullChanged != nullptr) *fullChanged = s.full;
+    if (oneSidedChanged != nullptr) *oneSidedChanged = s.oneSided;
+}
+
+int HasOuterJoinOrDerived(pa_Node *from) {
+    if (from == nullptr) return 0;
+    if (from->type == E_FROM_ITEM) {
+        pa_Node *t = static_cast<pa_FromItem *>(from)->table;
+        if (t == nullptr) return 0;
+        if (t->type != E_TABLE_NAME) return 1;
+        return static_cast<pa_TableName *>(t)->derived_query != nullptr ? 1 : 0;
+    }
+    if (from->type == E_GROUP) return HasOuterJoinOrDerived(static_cast<pa_Block *>(from)->input);
+    if (!is_join(from)) return 0;
+    if (from->type == E_LEFT_JOIN || from->type == E_RIGHT_JOIN || is_full(from->type)) return 1;
+    return HasOuterJoinOrDerived(left_of(from)) || HasOuterJoinOrDerived(right_of(from));
+}
+
+int IsInFromSubtree(pa_Node *reference, pa_Node *node) {
+    if (reference == nullptr || node == nullptr) return 0;
+    std::vector<pa_Node *> todo;
+    switch (node->type) {
+    case E_INSERT: todo.push_back(static_cast<pa_Insert *>(node)->table); break;
+    case E_UPDATE:
+    case E_DELETE:
+        todo.push_back(static_cast<pa_Block *>(node)->input);
+        todo.push_back(node->type == E_UPDATE ? static_cast<pa_Update *>(node)->table
+                                              : static_cast<pa_Delete *>(node)->table);
+        break;
+    case E_SELECT: todo.push_back(static_cast<pa_Block *>(node)->input); break;
+    default: todo.push_back(node); break;
+    }
+    while (!todo.empty()) {
+        pa_Node *n = todo.back();
+        todo.pop_back();
+        if (n == nullptr) continue;
+        if (n == reference) return 1;
+        if (n->type == E_FROM_ITEM) todo.push_back(static_cast<pa_FromItem *>(n)->table);
+        else if (n->type == E_GROUP) todo.push_back(static_cast<pa_Block *>(n)->input);
+        else if (is_join(n)) {
+            todo.push_back(left_of(n));
+            todo.push_back(right_of(n));
+        }
+    }
+    return 0;
+}
+
+pa_Node *PlacePredicatesRewrite(AnnotationContext *context, pa_Node *node) {
+    place_block(context, node, false);
+    return node;
+}
+
+pa_Node *PlacePredicates(AnnotationContext *context, pa_Node *node) {
+    if (stack_short()) return node;
+    place_block(context, node, true);
+    return node;
+}

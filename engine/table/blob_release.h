@@ -15,7 +15,7 @@ inline bool blob_drop_references(a_blob_store *s, BlobTable *t, const a_row_id &
 inline void blob_entry_drop_stored(a_blob_store *s, a_blob_entry *e) { s->entry_drop_stored(e); }
 inline void blob_entry_release(a_blob_store *s, a_blob_entry *e, uint32_t n) { s->entry_release(e, n); }
 inline void blob_pending_add(a_blob_store *s, const a_row_id &rid) { s->pending_add(rid); }
-inline void blob_pending_remove(a_blob_store *s, const a_row_id &rid) { s->pending_remove(rid); }
+inline bool blob_pending_remove(a_blob_store *s, const a_row_id &rid) { return s->pending_remove(rid); }
 inline uint32_t blob_entry_live_refs(a_blob_store *s, const a_row_id &rid, bool single, BlobTable *t = nullptr) {
     return s->live_refs(rid, single, t);
 }

@@ -96,6 +96,7 @@ void an_index_build_source::Close() {
     entries_.clear();
     entries_.shrink_to_fit();
     at_ = 0;
+    current_kept_ = -1;
     mode_ = -1;
     rid_ = a_row_id{0, 0, ROW_NO_SLOT};
 }
@@ -161,9 +162,13 @@ bool an_index_build_source::Less(const an_entry &a, const an_entry &b) const {
 bool an_index_build_source::Next(an_index_key &key, int *status) {
     *status = BLINK_ST_OK;
     if (mode_ == BLINK_BUILD_KEY_ORDER) {
-        if (at_ >= entries_.size()) return false;
+        if (at_ >= entries_.size()) {
+            current_kept_ = -1;
+            return false;
+        }
         const an_entry &e = entries_[at_++];
         rid_ = e.rid;
+        current_kept_ = e.values;
         key.init(ref_);
         if (e.values >= 0) {
             key.build_from_row(*kept_[size_t(e.values)], false, &e.rid);
@@ -175,6 +180,7 @@ bool an_index_build_source::Next(an_index_key &key, int *status) {
         return true;
     }
     if (!cursor_ || !catcur_fetch_next(cursor_)) {
+        rid_ = a_row_id{0, 0, ROW_NO_SLOT};
         if (err_pending()) *status = err_current_index();
         return false;
     }
@@ -183,4 +189,32 @@ bool an_index_build_source::Next(an_index_key &key, int *status) {
     key.init(ref_);
     key.build_from_row(*catcur_row_values(cursor_), false, &rid_);
     return true;
+}
+
+dfv_RowValues *an_index_build_source::row() const {
+    if (mode_ == BLINK_BUILD_KEY_ORDER) return current_kept_ >= 0 ? kept_[size_t(current_kept_)] : nullptr;
+    return cursor_ && rid_.slot != ROW_NO_SLOT ? catcur_row_values(cursor_) : nullptr;
+}
+
+bool cat_build_source_open(an_index_build_source *source, an_index_ref *ref, int mode) {
+    source->SetReference(ref);
+    return source->Open(mode);
+}
+
+bool cat_build_source_reopen(an_index_build_source *source, int mode) { return source->Open(mode); }
+
+int cat_build_source_next(an_index_build_source *source) {
+    int status = BLINK_ST_OK;
+    return source->Next(source->key(), &status) ? 1 : 0;
+}
+
+an_index_key *cat_build_source_key(an_index_build_source *source) { return &source->key(); }
+
+dfv_RowValues *cat_build_source_row(const an_index_build_source *source) { return source->row(); }
+
+a_row_id cat_build_source_row_id(const an_index_build_source *source) { return source->row_id(); }
+
+void cat_build_source_close(an_index_build_source *source) {
+    source->Close();
+    source->key().free_values();
 }

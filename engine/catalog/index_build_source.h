@@ -65,6 +65,15 @@ public:
     bool Next(an_index_key &key, int *status) override;
     void Close();
 
+    // The row just read: in table order the scan's row; in key order only
+    // a row whose key is too long for its stored bytes is kept (none for
+    // the others, whose encoded keys are all the sort keeps).
+    dfv_RowValues *row() const;
+    // The key buffer of the entry points below, filled by their next.
+    an_index_key &key() { return key_; }
+    // Names the index the source builds (an index of its table).
+    void SetReference(an_index_ref *ref) { ref_ = ref; }
+
     int mode() const { return mode_; }
     const a_build_key_plan &plan() const { return plan_; }
     a_row_id row_id() const { return rid_; }
@@ -94,4 +103,22 @@ private:
     std::vector<an_entry> entries_;
     std::vector<dfv_RowValues *> kept_;
     size_t at_ = 0;
+    int32_t current_kept_ = -1;  // the kept row of the key-order entry just read
+    an_index_key key_;
 };
+
+// The row source by its entry points, over an_index_build_source. open
+// names the index (whose table must be the source's) and opens in the
+// mode; reopen opens again in the mode, from the first row (the key
+// buffer's values are kept); next answers 1 when a row was read (0 at the
+// end or with an error pending on the request); key is the key buffer
+// filled for that row (its row id included); row and row_id the row (see
+// row()) and its id; close ends the reading and frees the key buffer's
+// values.
+bool cat_build_source_open(an_index_build_source *source, an_index_ref *ref, int mode);
+bool cat_build_source_reopen(an_index_build_source *source, int mode);
+int cat_build_source_next(an_index_build_source *source);
+an_index_key *cat_build_source_key(an_index_build_source *source);
+dfv_RowValues *cat_build_source_row(const an_index_build_source *source);
+a_row_id cat_build_source_row_id(const an_index_build_source *source);
+void cat_build_source_close(an_index_build_source *source);

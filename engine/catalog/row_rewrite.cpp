@@ -11,6 +11,7 @@
 #include "engine/exec/dml_row_image.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_writer.h"
 #include "engine/table/table_layout.h"
@@ -190,4 +191,37 @@ int cat_rewrite_rows(TableDef *old_def, TableDef *new_def) {
     int status = pass(old_def, new_def, new_cols, sources, false);
     if (status == REWRITE_ST_OK) status = pass(old_def, new_def, new_cols, sources, true);
     return status;
+}
+
+void ddl_step_node_init(a_ddl_step_node *node) {
+    node->owns_object = 0;
+    node->object = nullptr;
+    node->next = nullptr;
+    node->value = 0;
+}
+
+a_ddl_step_node *ddl_step_node_add(a_ddl_step_node **list, const void *heap_owner, TableDef *table, uint32_t kind) {
+    auto *node = static_cast<a_ddl_step_node *>(heap_alloc(heap_owner, DDL_STEP_NODE_HEAP_TAG, sizeof(a_ddl_step_node)));
+    ddl_step_node_init(node);
+    node->kind = kind;
+    unsigned n = 0;
+    for (a_column_def *c = table->columns; c != nullptr; c = c->next) n++;
+    node->object = dfv_RowValues::NewCleared(heap_owner, n);
+    unsigned i = 0;
+    for (a_column_def *c = table->columns; c != nullptr; c = c->next) node->object->SetNullTyped(i++, int(c->domain.code));
+    node->owns_object = 1;
+    a_ddl_step_node **at = list;
+    while (*at != nullptr) at = &(*at)->next;
+    *at = node;
+    return node;
+}
+
+void ddl_step_list_free(a_ddl_step_node **list) {
+    for (a_ddl_step_node *node = *list; node != nullptr;) {
+        a_ddl_step_node *next = node->next;
+        if (node->owns_object && node->object) delete node->object;
+        heap_free(node);
+        node = next;
+    }
+    *list = nullptr;
 }

@@ -18,6 +18,7 @@
 
 class TableDef;
 class dfv_Row;
+class dfv_RowValues;
 
 enum : int {
     REWRITE_ST_OK = 715,
@@ -35,3 +36,26 @@ bool cat_rewrite_needed(TableDef *old_def, TableDef *new_def);
 int cat_rewrite_rows(TableDef *old_def, TableDef *new_def);
 // Lets every string of the row give up the pages it points into.
 void cat_rewrite_unpin_row_strings(dfv_Row *row);
+
+// A table change's pending catalog steps for the table, a singly linked
+// list of nodes: whether the node owns its object, the object (a row of
+// values), the next node, the step's kind (the maker's choice) and a 16-bit
+// value.
+struct a_ddl_step_node {
+    uint32_t owns_object;
+    dfv_RowValues *object;
+    a_ddl_step_node *next;
+    uint32_t kind;
+    uint16_t value;
+};
+enum : uint16_t { DDL_STEP_NODE_HEAP_TAG = 582 };
+// Clears the flag, the object, the next node and the value; the kind is
+// left to the maker.
+void ddl_step_node_init(a_ddl_step_node *node);
+// A node made on heap_owner's heap at the end of *list, with the kind,
+// owning a new row of values typed from the table's column list (each
+// column NULL of its column's domain).
+a_ddl_step_node *ddl_step_node_add(a_ddl_step_node **list, const void *heap_owner, TableDef *table, uint32_t kind);
+// Frees every node of the list and each object a node owns; *list is none
+// afterwards.
+void ddl_step_list_free(a_ddl_step_node **list);

@@ -135,6 +135,8 @@ void table_missing(uint32_t number, uint32_t table_id) {
 
 }  // namespace
 
+TableDef *DmlUndoActions::FindTable(uint32_t table_id) { return undo_table(conn_, table_id, nullptr); }
+
 bool DmlUndoActions::Recovering() const { return conn_ && conn_->database && recovery_running(conn_->database); }
 
 int DmlUndoActions::ColumnDomain(uint32_t table_id, uint16_t column) {
@@ -170,7 +172,7 @@ void on_record_row(Connection *c, const UndoRecord &r, bool temporary, uint32_t 
 
 }  // namespace
 
-void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) {
+void DmlUndoActions::DeleteRow(const UndoRecord &r, bool temporary, bool partial) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
                   [this, partial](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
                       if (dml_delete_row_for_rollback(w, rid) != DML_ST_OK) return;
@@ -181,12 +183,12 @@ void DmlUndoActions::DeleteInsertedRow(const UndoRecord &r, bool temporary, bool
                   });
 }
 
-void DmlUndoActions::RestoreDeletedRow(const UndoRecord &r, bool temporary) {
+void DmlUndoActions::RestoreRow(const UndoRecord &r, bool temporary) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_TABLE_MISSING, true,
                   [](TableDef *, const a_row_id &rid, DMLRowWriter *w) { dml_insert_keys_for_rollback(w, rid); });
 }
 
-void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
+void DmlUndoActions::UndoUpdate(const UndoRecord &r, bool temporary) {
     on_record_row(conn_, r, temporary, DML_UNDO_ERR_UPDATED_TABLE_MISSING, false,
                   [&r](TableDef *t, const a_row_id &rid, DMLRowWriter *w) {
                       const std::vector<a_column_def *> cols = dml_table_columns(t);
@@ -217,10 +219,6 @@ void DmlUndoActions::RestoreOldValues(const UndoRecord &r, bool temporary) {
 
 namespace {
 
-// The table of a schema record: the loaded definition (at recovery, loaded
-// through the catalog), with a reference.
-TableDef *schema_table(Connection *c, uint32_t table_id) { return undo_table(c, table_id, nullptr); }
-
 // Every row and index entry of the table goes: the trees first, then the
 // table's pages.
 void empty_table(Connection *c, TableDef *t) {
@@ -243,7 +241,7 @@ void discard(TableDef *t, bool counters) {
 }  // namespace
 
 void DmlUndoActions::DropCreatedTable(uint32_t table_id) {
-    TableDef *t = schema_table(conn_, table_id);
+    TableDef *t = FindTable(table_id);
     // Never loaded: no page of it to give back.
     if (t == nullptr) return;
     empty_table(conn_, t);
@@ -252,7 +250,7 @@ void DmlUndoActions::DropCreatedTable(uint32_t table_id) {
 }
 
 void DmlUndoActions::DropCreatedIndex(uint32_t table_id, uint32_t index_id) {
-    TableDef *t = schema_table(conn_, table_id);
+    TableDef *t = FindTable(table_id);
     if (t == nullptr) {
         err_assertion(0, DML_UNDO_ERR_INDEX_TABLE_MISSING,
                       "Unable to find table definition for an index to be dropped (table %u, index %u)",
@@ -278,7 +276,7 @@ void DmlUndoActions::DiscardDefinition(uint32_t table_id) {
 }
 
 void DmlUndoActions::EmptyTableAgain(uint32_t table_id) {
-    TableDef *t = schema_table(conn_, table_id);
+    TableDef *t = FindTable(table_id);
     if (t == nullptr) {
         table_missing(DML_UNDO_ERR_TABLE_MISSING, table_id);
         return;

@@ -18,11 +18,16 @@ public:
     explicit DmlUndoActions(Connection *connection) : conn_(connection) {}
     void SetConnection(Connection *connection) { conn_ = connection; }
 
+    // The loaded definition of a table a record names (at recovery, loaded
+    // through the catalog), its indexes loaded, with a reference; null when
+    // it is not there or its indexes cannot be read.
+    TableDef *FindTable(uint32_t table_id);
+
     bool Recovering() const override;
     int ColumnDomain(uint32_t table_id, uint16_t column) override;
-    void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override;
-    void RestoreDeletedRow(const UndoRecord &r, bool temporary) override;
-    void RestoreOldValues(const UndoRecord &r, bool temporary) override;
+    void DeleteRow(const UndoRecord &r, bool temporary, bool partial) override;
+    void RestoreRow(const UndoRecord &r, bool temporary) override;
+    void UndoUpdate(const UndoRecord &r, bool temporary) override;
     void DropCreatedTable(uint32_t table_id) override;
     void DropCreatedIndex(uint32_t table_id, uint32_t index_id) override;
     void DiscardDefinition(uint32_t table_id) override;

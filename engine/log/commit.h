@@ -55,6 +55,14 @@ enum : uint32_t { LOG_DELAYED_COMMIT_TIMEOUT_MS = 500 };
 // rollback log's undo walk, the rollback record, the same ends.
 int conn_commit_work(Connection *c);
 int conn_rollback_work(Connection *c);
+// A shared hold of the connection's database's checkpoint gate, so that no
+// checkpoint falls between a log record of the transaction's end or of a
+// rollback and its rollback log's walk. The rollback log's buffered bytes
+// go into its pages and its current page is let go first. The wait cannot
+// be cancelled; a cancel that came meanwhile reaches the request
+// afterwards. False (nothing held) without a database or when the task
+// holds engine-wide exclusive access (no checkpoint can start then).
+bool conn_hold_off_checkpoint(Connection *c);
 // The undo actions installed for the connection (conn_set_undo_actions);
 // null when none are.
 UndoActions *conn_undo_actions(Connection *c);

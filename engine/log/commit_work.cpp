@@ -50,23 +50,6 @@ bool in_exclusive_access() {
     return w && w->access.exclusive_count > 0;
 }
 
-// A shared hold of the checkpoint gate for the end of a transaction that
-// holds changes, so that no checkpoint falls between its log record and
-// its rollback log's walk (the checkpoint would save the directory of a
-// rollback log whose transaction the log already ended). The wait cannot
-// be cancelled; a cancel that came meanwhile reaches the request
-// afterwards. Answers whether a hold was taken.
-bool hold_off_checkpoints(Connection *c) {
-    Database *db = c->database;
-    if (!db || in_exclusive_access()) return false;
-    WorkerContext *w = wrk_current();
-    bool cancel_taken = false;
-    while (db->checkpoint_gate.Hold(c) != 1)
-        if (w && !cancel_taken) cancel_taken = wrk_take_cancel_pending(w);
-    if (cancel_taken) wrk_set_cancel_pending(w);
-    return true;
-}
-
 // Rows of the connection's temporary tables that are deleted at commit: the
 // tables' pages and index entries go at once (the commit walk then passes
 // over their deleted rows), and the temporary id counter starts again.
@@ -104,6 +87,18 @@ int checkpoint_instead_of_log(Database *db) {
 
 }  // namespace
 
+bool conn_hold_off_checkpoint(Connection *c) {
+    Database *db = c->database;
+    if (!db || in_exclusive_access()) return false;
+    if (c->undo_log) c->undo_log->FlushBuffer();
+    WorkerContext *w = wrk_current();
+    bool cancel_taken = false;
+    while (db->checkpoint_gate.Hold(c) != 1)
+        if (w && !cancel_taken) cancel_taken = wrk_take_cancel_pending(w);
+    if (cancel_taken) wrk_set_cancel_pending(w);
+    return true;
+}
+
 int conn_commit_work(Connection *c) {
     if (c->commit_suppressed) return LOG_COMMIT_OK;
     RedoLog *redo = log_of(c);
@@ -116,7 +111,7 @@ int conn_commit_work(Connection *c) {
         err_raise1(LOG_ENTRY_IO, "the transaction's changes cannot be committed: no table code to finish them");
         return LOG_ENTRY_IO;
     }
-    if (c->undo_log && c->undo_log->HasChanges()) hold_off_checkpoints(c);
+    if (c->undo_log && c->undo_log->HasChanges()) conn_hold_off_checkpoint(c);
     empty_private_tables_at_commit(c);
     bool wrote = false;
     uint32_t page = 0;
@@ -163,7 +158,7 @@ int conn_rollback_work(Connection *c) {
         err_raise1(LOG_ENTRY_IO, "the transaction's changes cannot be rolled back: no table code to undo them");
         return LOG_ENTRY_IO;
     }
-    if (changed) hold_off_checkpoints(c);
+    if (changed) conn_hold_off_checkpoint(c);
     if (c->undo_log && actions) c->undo_log->UndoAll(*actions);
     if (redo && redo->is_open() && (c->log_flags & LOG_CONN_TRANSACTION_BEGUN)) redo->LogOp7(c);
     c->log_flags &= uint8_t(~LOG_CONN_TRANSACTION_BEGUN);

@@ -120,9 +120,9 @@ public:
     virtual int ColumnDomain(uint32_t table_id, uint16_t column) = 0;
     // Undo: kinds 0 and 5 (partial: a rollback to a mark, which also lets
     // the row's lock go), 2 and 6, 1 and 7, 8, 9, 10, 11.
-    virtual void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) = 0;
-    virtual void RestoreDeletedRow(const UndoRecord &r, bool temporary) = 0;
-    virtual void RestoreOldValues(const UndoRecord &r, bool temporary) = 0;
+    virtual void DeleteRow(const UndoRecord &r, bool temporary, bool partial) = 0;
+    virtual void RestoreRow(const UndoRecord &r, bool temporary) = 0;
+    virtual void UndoUpdate(const UndoRecord &r, bool temporary) = 0;
     virtual void DropCreatedTable(uint32_t table_id) = 0;
     virtual void DropCreatedIndex(uint32_t table_id, uint32_t index_id) = 0;
     virtual void DiscardDefinition(uint32_t table_id) = 0;

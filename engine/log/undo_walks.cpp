@@ -49,22 +49,22 @@ void UndoLog::Undo(int64_t count, int32_t savepoint_value, uint32_t rollback_val
             int64_t undone = 1;    // taken off the remaining count
             switch (r.kind) {
                 case UNDO_INSERT:
-                    actions.DeleteInsertedRow(r, false, partial);
+                    actions.DeleteRow(r, false, partial);
                     break;
                 case UNDO_TEMP_INSERT:
-                    if (!recovering) actions.DeleteInsertedRow(r, true, false);
+                    if (!recovering) actions.DeleteRow(r, true, false);
                     break;
                 case UNDO_UPDATE:
-                    actions.RestoreOldValues(r, false);
+                    actions.UndoUpdate(r, false);
                     break;
                 case UNDO_TEMP_UPDATE:
-                    if (!recovering) actions.RestoreOldValues(r, true);
+                    if (!recovering) actions.UndoUpdate(r, true);
                     break;
                 case UNDO_DELETE:
-                    actions.RestoreDeletedRow(r, false);
+                    actions.RestoreRow(r, false);
                     break;
                 case UNDO_TEMP_DELETE:
-                    if (!recovering) actions.RestoreDeletedRow(r, true);
+                    if (!recovering) actions.RestoreRow(r, true);
                     break;
                 case UNDO_COUNT_FILLER: {
                     const uint64_t stands_for = uint64_t(r.count) + 1;

@@ -4,6 +4,8 @@
 
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/tuning.h"
+#include "engine/log/commit.h"
+#include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
 #include "engine/net/gss_wrap.h"
 #include "engine/request/conn_settings.h"
@@ -41,6 +43,31 @@ Connection::~Connection() {
     conn_free_date_names(this);
     delete undo_log;
     pthread_mutex_destroy(&ts_lock_);
+}
+
+void Connection::RollbackTo(uint32_t mark_count, int32_t savepoint_value, uint32_t rollback_value) {
+    if (!undo_log) return;
+    UndoActions *actions = conn_undo_actions(this);
+    if (!actions) {
+        if (undo_log->record_count() > mark_count)
+            err_raise1(LOG_ENTRY_IO, "the changes after the savepoint cannot be undone: no table code to undo them");
+        return;
+    }
+    RedoLog *redo = database ? static_cast<RedoLog *>(database->logs.redo_log) : nullptr;
+    CheckpointGate *gate = database ? &database->checkpoint_gate : nullptr;
+    undo_rollback_to(this, redo, gate, UndoMark{mark_count, savepoint_value, rollback_value}, *actions);
+}
+
+bool Connection::HoldOffCheckpoint() { return conn_hold_off_checkpoint(this); }
+
+int Connection::BeginTriggerFiring() {
+    const int previous = (trigger_flags & 0x40) ? 1 : 0;
+    trigger_flags |= 0x40;
+    return previous;
+}
+
+void Connection::EndTriggerFiring(int previous) {
+    if (previous == 0) trigger_flags &= uint8_t(~0x40);
 }
 
 void Connection::AddYieldAction(YieldAction *action) {

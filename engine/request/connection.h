@@ -268,6 +268,24 @@ public:
     // precision and scale; the byte count + 2 bytes go to out when given.
     bool ParseDecimal(const char *text, size_t length, uint8_t *out, int precision, int scale) const;
 
+    // The transaction's partial rollback and its helpers (connection.cpp,
+    // over engine/log). RollbackTo undoes the changes made after a mark of
+    // the rollback log (its record count, savepoint and rollback values, as
+    // UndoLog::Position answered them): the rollback-to-mark record is
+    // logged and checkpoints are held off meanwhile (undo_rollback_to); an
+    // error is raised when it holds changes and no undo actions are
+    // installed. HoldOffCheckpoint lets the rollback log's current page go
+    // and takes a shared hold on the database's checkpoint gate, waited for
+    // until had; false (nothing held) when the task holds engine-wide
+    // exclusive access or there is no database. BeginTriggerFiring sets the
+    // trigger-firing flag (0x40 of trigger_flags) and answers whether it was
+    // set before (1) or not (0); EndTriggerFiring, given that answer, clears
+    // it only for the outermost firing.
+    void RollbackTo(uint32_t mark_count, int32_t savepoint_value, uint32_t rollback_value);
+    bool HoldOffCheckpoint();
+    int BeginTriggerFiring();
+    void EndTriggerFiring(int previous);
+
     // The yield actions of the connection's value-string streams that hold a
     // page latch (engine/values/db_stream.h), newest first.
     void AddYieldAction(YieldAction *action);

@@ -284,6 +284,13 @@ void fileset_close(IDatabaseFile *file, bool remove) {
         err_assertion(1, FILESET_ERR_CLOSE_DIRTY, "Attempt to close a file marked as dirty (%s)",
                       file->name() ? file->name() : "");
     clear_changed_pages(file);
+    // Its pages leave the cache before the descriptor is closed: the idle
+    // writer or an eviction writes a changed page through the file its
+    // entry names, and must never reach a closed descriptor (nor a file
+    // that took its number since). A page still changed here is not
+    // written: after a failed final checkpoint the file stays as it is for
+    // recovery.
+    discard_dbspace(db, file->dbspace());
     cache_forget_file(file);
     file->Close(remove);
 }

@@ -18,6 +18,7 @@
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_entry.h"
 #include "engine/table/blob_ref_index.h"
+#include "engine/table/blob_release.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/row_ops.h"
 #include "engine/table/row_ptr.h"
@@ -384,7 +385,7 @@ void blob_release_held_values(Database *db, const a_held_values &held) {
     a_database_blobs *b = blobs_of(db, false);
     // The store that made the entries went with them (a later one knows none).
     if (!b || b->serial != held.store_serial) return;
-    for (a_blob_entry *e : held.entries) b->store.entry_release(e, 1);
+    for (a_blob_entry *e : held.entries) blob_entry_release(&b->store, e, 1);
 }
 
 uint32_t blob_rebuild_pending(Database *db) {

@@ -17,6 +17,7 @@
 #include "engine/store/page_cache.h"
 #include "engine/table/blob_layout.h"
 #include "engine/table/blob_ref_index.h"
+#include "engine/table/blob_release.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/row_ptr.h"
 #include "engine/table/table_page.h"
@@ -413,7 +414,7 @@ bool a_blob_store::detach_in_use(BlobTable *t, uint32_t page_index) {
     }
     pending_add(rid);
     if (first_raw) {
-        for (uint32_t index : blob_raw_chain(t, first_raw)) t->ArenaRemove(index);
+        blob_free_raw_chain(t, first_raw, true);
         std::unique_ptr<a_page_bit_map> bm(blob_load_bitmap(t, first_raw));
         if (bm)
             for (a_page_number pn = bm->FindNext(0); pn != 0; pn = bm->FindNext(pn)) t->ArenaRemove(page_number_index(pn));
@@ -485,7 +486,7 @@ void a_blob_store::free_value(BlobTable *t, const a_row_id &rid, bool separate) 
     f->SetPageMark(page_number_make(hrid.dbspace, hrid.page_index), false);
     if (first_raw) {
         std::unique_ptr<a_page_bit_map> bm(blob_load_bitmap(t, first_raw));
-        for (uint32_t index : blob_raw_chain(t, first_raw)) give_back(index, PAGE_USAGE_RAW_STREAM);
+        blob_free_raw_chain(t, first_raw, false);
         if (bm) {
             std::vector<uint32_t> all;
             for (a_page_number pn = bm->FindNext(0); pn != 0; pn = bm->FindNext(pn)) all.push_back(pn);
@@ -599,4 +600,19 @@ uint32_t a_blob_store::detach_table_values(BlobTable *t, const std::vector<uint3
     for (uint32_t index : marked_pages)
         if (detach_in_use(t, index)) detached++;
     return detached;
+}
+
+uint32_t blob_free_raw_chain(BlobTable *t, uint32_t first_raw_page, bool arena_only) {
+    const std::vector<uint32_t> chain = blob_raw_chain(t, first_raw_page);
+    IDatabaseFile *f = arena_only ? nullptr : t->File();
+    const uint32_t owner = arena_only ? 0 : t->TableId();
+    for (uint32_t index : chain) {
+        if (arena_only) {
+            t->ArenaRemove(index);
+            continue;
+        }
+        if (t->ArenaContains(index)) t->ArenaRemove(index);
+        f->ReleasePageNumber(index, PAGE_USAGE_RAW_STREAM, owner);
+    }
+    return uint32_t(chain.size());
 }

@@ -327,7 +327,7 @@ struct a_value_writer {
     }
     void end_piece() {
         if (!pieces || !piece.open) return;
-        if (!pieces->add(piece.start, piece.carry, piece.bytes, piece.chars)) failed = true;
+        if (!piece_add(pieces.get(), piece.start, piece.carry, piece.bytes, piece.chars)) failed = true;
         piece = a_piece_state{};
     }
 };

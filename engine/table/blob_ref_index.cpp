@@ -6,6 +6,7 @@
 
 #include "engine/store/db_page.h"
 #include "engine/table/blob_entry.h"
+#include "engine/table/blob_release.h"
 #include "engine/table/blob_table.h"
 
 namespace {
@@ -31,7 +32,7 @@ BlobRefIndex::~BlobRefIndex() {
             if (count_of(entry)) held.emplace_back(entry_of(entry), count_of(entry));
         }
     }
-    for (auto &h : held) store_->entry_release(h.first, h.second);
+    for (auto &h : held) blob_entry_release(store_, h.first, h.second);
 }
 
 uint64_t BlobRefIndex::KeyOf(const a_blob_entry *e) {
@@ -102,7 +103,7 @@ uint32_t BlobRefIndex::Release(a_blob_entry *e, uint32_t n) {
             pos.NoteChange();
         }
     }
-    if (dropped) store_->entry_release(e, dropped);
+    if (dropped) blob_entry_release(store_, e, dropped);
     return left;
 }
 

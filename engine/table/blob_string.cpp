@@ -16,6 +16,7 @@
 #include "engine/store/database_file.h"
 #include "engine/table/blob_compression.h"
 #include "engine/table/blob_ref_index.h"
+#include "engine/table/blob_release.h"
 #include "engine/table/blob_stream.h"
 #include "engine/table/blob_table.h"
 #include "engine/table/table_validate.h"
@@ -130,7 +131,7 @@ BlobString *BlobString::make(const void *owner, a_blob_store *store, a_blob_entr
 
 BlobString::~BlobString() {
     delete[] prefix_bytes;
-    if (entry) store->entry_release(entry, 1);
+    if (entry) blob_entry_release(store, entry, 1);
 }
 
 bool BlobString::read_header(uint8_t *out) {
@@ -161,7 +162,7 @@ a_string *BlobString::prefix(uint32_t n) {
     return make(nullptr, store, entry, n, prefix_bytes, prefix_length);
 }
 
-void BlobString::unpin() { store->entry_drop_stored(entry); }
+void BlobString::unpin() { blob_entry_drop_stored(store, entry); }
 
 const uint8_t *BlobString::contiguous_data(uint32_t *count) {
     if (entry->flags & BLOBENT_CACHED) {

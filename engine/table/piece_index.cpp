@@ -194,21 +194,52 @@ void a_piece_builder::finish(uint8_t *header) const {
     memcpy(header + 7, root_, PIECE_ROOT_BYTES);
 }
 
-bool piece_find(const uint8_t *header, const a_piece_store &store, uint32_t x, bool byte_mode, a_piece_hit *out) {
+void a_piece_builder::root_totals(uint32_t *bytes, uint32_t *chars) const {
+    const Counts c = root_count_ ? counts_of(root_ + esize_ * (root_count_ - 1), esize_) : Counts{};
+    *bytes = c.bytes;
+    *chars = c.chars;
+}
+
+a_piece_node piece_open_root(const uint8_t *header) {
+    a_piece_node n;
     const uint8_t shape = header[0];
-    if (!(shape & 0x20)) return false;
-    const bool chars = (shape & 0x40) != 0;
-    if (!byte_mode && !chars) return false;
-    const uint32_t esize = chars ? 12 : 8;
-    uint32_t count = shape & 3;
-    if (count == 0) count = 4;
-    uint8_t root[PIECE_ROOT_BYTES];
-    memcpy(root, header + 7, sizeof root);
-    const uint32_t total = position_of(root + esize * (count - 1), esize, byte_mode);
+    n.present = (shape & 0x20) != 0;
+    n.chars = (shape & 0x40) != 0;
+    n.leaf = (shape & 0x80) != 0;
+    n.entry_size = n.chars ? 12 : 8;
+    n.count = uint16_t((shape & 3) == 0 ? 4 : (shape & 3));
+    memcpy(n.entries, header + 7, sizeof n.entries);
+    return n;
+}
+
+bool piece_add(a_piece_builder *b, const a_row_id &first, uint32_t carry, uint32_t bytes, uint32_t chars) {
+    return b->add(first, carry, bytes, chars);
+}
+
+bool piece_add_at(a_piece_builder *b, uint32_t page_id, uint16_t slot, uint32_t carry, uint32_t bytes,
+                  uint32_t chars) {
+    const a_row_id first{page_id & ROW_PAGE_INDEX_MASK, uint16_t(page_id >> 28), slot};
+    return b->add(first, carry, bytes, chars);
+}
+
+bool piece_check_totals(const a_piece_builder *b, uint32_t bytes, uint32_t chars, bool chars_counted) {
+    if (b->counts_chars() != chars_counted) return false;
+    uint32_t have_bytes = 0, have_chars = 0;
+    b->root_totals(&have_bytes, &have_chars);
+    return have_bytes == bytes && (!chars_counted || have_chars == chars);
+}
+
+bool piece_find(const uint8_t *header, const a_piece_store &store, uint32_t x, bool byte_mode, a_piece_hit *out) {
+    const a_piece_node root = piece_open_root(header);
+    if (!root.present) return false;
+    if (!byte_mode && !root.chars) return false;
+    const uint32_t esize = root.entry_size;
+    uint32_t count = root.count;
+    const uint32_t total = position_of(root.entries + esize * (count - 1), esize, byte_mode);
     if (total == 0) return false;
     if (x >= total) x = total - 1;
-    bool leaf = (shape & 0x80) != 0;
-    const uint8_t *ents = root;
+    bool leaf = root.leaf;
+    const uint8_t *ents = root.entries;
     CacheInfo *held = nullptr;
     uint32_t piece_start = 0;
     for (int depth = 0; depth < 32; ++depth) {
@@ -253,14 +284,13 @@ bool piece_find(const uint8_t *header, const a_piece_store &store, uint32_t x, b
 
 
 void piece_node_pages(const uint8_t *header, const a_piece_store &store, std::vector<uint32_t> *out) {
-    const uint8_t shape = header[0];
-    if (!(shape & 0x20) || (shape & 0x80)) return;
-    const uint32_t esize = (shape & 0x40) ? 12 : 8;
-    uint32_t count = shape & 3;
-    if (count == 0) count = 4;
+    const a_piece_node root = piece_open_root(header);
+    if (!root.present || root.leaf) return;
+    const uint32_t esize = root.entry_size;
     // Breadth-first over inner nodes; every node page is listed once.
     std::vector<uint32_t> level;
-    for (uint32_t i = 0; i < count; ++i) level.push_back(page_get32(header + 7 + esize * i, 0) & ROW_PAGE_INDEX_MASK);
+    for (uint32_t i = 0; i < root.count; ++i)
+        level.push_back(page_get32(root.entries + esize * i, 0) & ROW_PAGE_INDEX_MASK);
     for (int depth = 0; depth < 32 && !level.empty(); ++depth) {
         std::vector<uint32_t> next;
         for (uint32_t page : level) {

@@ -64,6 +64,9 @@ public:
     uint32_t pieces() const { return pieces_; }
     // The node pages made so far (freed by their owner when the value is).
     const std::vector<uint32_t> &node_pages() const { return made_; }
+    bool counts_chars() const { return chars_; }
+    // The root's last counts (bytes, characters); zero while it is empty.
+    void root_totals(uint32_t *bytes, uint32_t *chars) const;
 
 private:
     uint32_t new_node(bool leaf);
@@ -77,6 +80,35 @@ private:
     std::vector<uint32_t> made_;
     uint32_t total_bytes_ = 0, total_chars_ = 0, pieces_ = 0;
 };
+
+// The root node of a value's piece index, copied from its value header:
+// its entries (count, 1-4), their size (8, or 12 when characters are
+// counted), leaf or inner, and whether the value has an index at all.
+struct a_piece_node {
+    bool present = false;
+    bool leaf = true;
+    bool chars = false;
+    uint16_t count = 0;
+    uint16_t capacity = PIECE_ROOT_ENTRIES;
+    uint16_t entry_size = 8;
+    uint8_t entries[PIECE_ROOT_BYTES] = {};
+};
+// The root from header byte 0 (bit 5 present, bit 6 characters, bit 7
+// leaf, bits 0-1 the count, 0 meaning 4) and bytes 7-54.
+a_piece_node piece_open_root(const uint8_t *header);
+
+// Appends a piece to the index being built: the row id of its first
+// segment (slot 0-3), the bytes at its start that finish a character begun
+// before it, its bytes and characters. piece_add_at takes the page id
+// (dbspace << 28 | page index) and slot instead. False when no node page
+// could be had.
+bool piece_add(a_piece_builder *b, const a_row_id &first, uint32_t carry, uint32_t bytes, uint32_t chars);
+bool piece_add_at(a_piece_builder *b, uint32_t page_id, uint16_t slot, uint32_t carry, uint32_t bytes,
+                  uint32_t chars);
+// Whether the root's last entry covers exactly the value's length in bytes
+// and, when the index counts characters, in characters, and the index
+// counts characters exactly when chars_counted.
+bool piece_check_totals(const a_piece_builder *b, uint32_t bytes, uint32_t chars, bool chars_counted);
 
 // Finds the piece holding position x (bytes in byte mode, else characters)
 // from the root in a value header; x beyond the value is clipped to its

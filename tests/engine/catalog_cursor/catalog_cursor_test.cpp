@@ -221,7 +221,11 @@ TEST_F(CatalogCursor, RandomChangesAgreeWithSqliteThroughEveryIndex) {
             ASSERT_FALSE(err_pending()) << "batch " << batch << " error " << err_current_index();
 
             // Full scans through each index, in its order.
-            ASSERT_EQ(lookup([](a_catalog_cursor *) {}), by_id_order(oracle.rows("1")))
+            // A table scan goes in row id order, which is id order only for
+            // rows never moved: a row that grew moves to wherever there is
+            // room, and how much room a page has depends on when the purge
+            // or the page cleaner took its deleted rows out.
+            ASSERT_EQ(by_id_order(lookup([](a_catalog_cursor *) {})), by_id_order(oracle.rows("1")))
                 << "table order aside, every row; batch " << batch;
             ASSERT_EQ(lookup([&](a_catalog_cursor *c) { catcur_use_index(c, by_id, 0); }), oracle.rows("1"));
             ASSERT_EQ(lookup([&](a_catalog_cursor *c) { catcur_use_index(c, by_id, 1); }), oracle.rows("1", "id DESC"));

@@ -159,4 +159,49 @@ TEST_F(BuildSource, KeyPlansReopenAndUniqueRefusal) {
     t->DeleteThis();
 }
 
+// The entry points over the source: in table order every row once, its
+// key built with its row id and its row the scan's (whose id column the
+// key leads with); reopened in key order the same keys again, ascending,
+// with their row ids; after close nothing is read.
+TEST_F(BuildSource, TheEntryPointsYieldEveryRowWithItsKeyRowAndRowId) {
+    session([&](table_test::Session &s) {
+        fill(s, 2000, 500);
+        an_index *by_id = catalog_test::add_index(table, {0}, false, 41);
+        an_index_build_source src(by_id->ref, table);
+        ASSERT_TRUE(cat_build_source_open(&src, by_id->ref, BLINK_BUILD_TABLE_ORDER));
+        std::multiset<std::string> keys;
+        std::set<uint64_t> seen;
+        while (cat_build_source_next(&src)) {
+            const an_index_key *k = cat_build_source_key(&src);
+            const a_row_id rid = cat_build_source_row_id(&src);
+            const std::string key(reinterpret_cast<const char *>(k->bytes), k->length);
+            EXPECT_EQ(rid_of(key), uint64_t(row_page_id(rid)) << 16 | rid.slot);
+            dfv_RowValues *row = cat_build_source_row(&src);
+            ASSERT_NE(row, nullptr);
+            an_index_key again;
+            again.init(by_id->ref);
+            again.build_from_row(*row, false, &rid);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(again.bytes), again.length), key);
+            again.free_values();
+            keys.insert(key);
+            EXPECT_TRUE(seen.insert(uint64_t(row_page_id(rid)) << 16 | rid.slot).second);
+        }
+        EXPECT_TRUE(seen == rids);
+        EXPECT_EQ(cat_build_source_row(&src), nullptr) << "no row after the end";
+        ASSERT_TRUE(cat_build_source_reopen(&src, BLINK_BUILD_KEY_ORDER));
+        std::vector<std::string> sorted;
+        while (cat_build_source_next(&src)) {
+            const an_index_key *k = cat_build_source_key(&src);
+            sorted.emplace_back(reinterpret_cast<const char *>(k->bytes), k->length);
+            const a_row_id rid = cat_build_source_row_id(&src);
+            EXPECT_EQ(rid_of(sorted.back()), uint64_t(row_page_id(rid)) << 16 | rid.slot);
+        }
+        EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+        EXPECT_TRUE(std::multiset<std::string>(sorted.begin(), sorted.end()) == keys);
+        cat_build_source_close(&src);
+        EXPECT_EQ(cat_build_source_next(&src), 0);
+        EXPECT_FALSE(err_pending());
+    });
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include <random>
 
 #include "engine/catalog/row_rewrite.h"
+#include "engine/store/heap.h"
+#include "engine/values/row.h"
 #include "tests/engine/catalog_names/catalog_fixture.h"
 
 namespace {
@@ -153,6 +155,49 @@ TEST_F(RowRewrite, NarrowingRewritesOrRefusesWithTheTruncationError) {
         }
         catcur_free(c);
         EXPECT_EQ(got, expected);
+    });
+}
+
+// Step nodes of a table change: a node made for the table owns a row of
+// values typed from its column list (every column NULL of its domain) and
+// goes to the end of the list; init leaves only the kind; freeing the list
+// frees every node with its row and empties the list.
+TEST_F(RowRewrite, StepNodesOwnARowTypedFromTheColumnsAndJoinTheListsEnd) {
+    session([&](table_test::Session &) {
+        a_heap_handle heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        const void *owner = reinterpret_cast<const void *>(heap);
+        a_ddl_step_node *list = nullptr;
+        a_ddl_step_node *first = ddl_step_node_add(&list, owner, table, 7);
+        a_ddl_step_node *second = ddl_step_node_add(&list, owner, table, 9);
+        EXPECT_EQ(list, first);
+        EXPECT_EQ(first->next, second);
+        EXPECT_EQ(second->next, nullptr);
+        EXPECT_EQ(first->kind, 7u);
+        EXPECT_EQ(second->kind, 9u);
+        EXPECT_EQ(second->value, 0);
+        EXPECT_EQ(heap_piece_tag(second), DDL_STEP_NODE_HEAP_TAG);
+        for (a_ddl_step_node *node : {first, second}) {
+            EXPECT_EQ(node->owns_object, 1u);
+            ASSERT_NE(node->object, nullptr);
+            unsigned i = 0;
+            for (a_column_def *c = table->columns; c != nullptr; c = c->next, ++i) {
+                EXPECT_TRUE(node->object->IsNull(i)) << i;
+                EXPECT_EQ(node->object->ColumnDomain(i), int(c->domain.code)) << i;
+            }
+            EXPECT_EQ(node->object->ColumnCount(), i);
+            EXPECT_GT(i, 0u);
+        }
+        a_ddl_step_node local{1, first->object, second, 3, 5};
+        ddl_step_node_init(&local);
+        EXPECT_EQ(local.owns_object, 0u);
+        EXPECT_EQ(local.object, nullptr);
+        EXPECT_EQ(local.next, nullptr);
+        EXPECT_EQ(local.value, 0);
+        EXPECT_EQ(local.kind, 3u);
+        ddl_step_list_free(&list);
+        EXPECT_EQ(list, nullptr);
+        heap_destroy(&heap);
     });
 }
 

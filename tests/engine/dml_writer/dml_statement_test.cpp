@@ -24,6 +24,7 @@
 #include "engine/exec/dml_triggers.h"
 #include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
+#include "engine/log/log_opcodes_gen.h"
 #include "engine/log/trigger_descriptors.h"
 #include "engine/log/undo_log.h"
 #include "engine/server/name_intern.h"
@@ -647,6 +648,61 @@ TEST_F(DmlStatement, BeforeDeleteTriggerThatRemovesTheRowFailsWith295) {
     });
 }
 
+// A rollback to a mark through the connection undoes only the changes made
+// after the mark (the table as SQLite leaves it after ROLLBACK TO), writes
+// one rollback-to-savepoint record, and leaves the connection's checkpoint
+// holds as they were; a mark at the log's position undoes and logs nothing.
+TEST_F(DmlStatement, RollbackToAMarkThroughTheConnectionUndoesWhatCameAfterAndLogsIt) {
+    dml_test::a_test_redo_log redo(db, dir + "/rollback_to.log");
+    session([&](table_test::Session &s) {
+        Writer wr(s, table);
+        wr.redo = 1;
+        Sqlite oracle;
+        oracle.exec("CREATE TABLE t(k INTEGER NOT NULL UNIQUE, v INTEGER)");
+        oracle.exec("BEGIN");
+        for (int32_t k = 1; k <= 3; k++) {
+            ASSERT_EQ(wr.insert({k, k}), 1) << err_current_index();
+            oracle.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", " + std::to_string(k) + ")");
+        }
+        const UndoMark mark = s.conn->undo_log->Position();
+        oracle.exec("SAVEPOINT a");
+        for (int32_t k = 4; k <= 6; k++) {
+            ASSERT_EQ(wr.insert({k, k}), 1) << err_current_index();
+            oracle.exec("INSERT INTO t VALUES(" + std::to_string(k) + ", " + std::to_string(k) + ")");
+        }
+        const uint32_t holds = s.conn->checkpoint_gate_holds;
+        s.conn->RollbackTo(mark.record_count, mark.savepoint_value, mark.rollback_value);
+        oracle.exec("ROLLBACK TO a");
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        EXPECT_EQ(s.conn->undo_log->record_count(), mark.record_count);
+        EXPECT_EQ(s.conn->checkpoint_gate_holds, holds);
+        EXPECT_EQ(wr.sorted(2), oracle.rows("SELECT k, v FROM t ORDER BY k, v"));
+        const UndoMark here = s.conn->undo_log->Position();
+        s.conn->RollbackTo(here.record_count, here.savepoint_value, here.rollback_value);
+        EXPECT_EQ(wr.sorted(2), oracle.rows("SELECT k, v FROM t ORDER BY k, v"));
+        wr.commit();
+    });
+    int rollbacks = 0;
+    redo.each_record([&](const LogRecord &r) { rollbacks += r.opcode == LOG_OP_ROLLBACK_TO_SAVEPOINT; });
+    EXPECT_EQ(rollbacks, 1);
+}
+
+// The trigger-firing flag: the outermost firing sets it and clears it at
+// its end; a nested one leaves it set.
+TEST_F(DmlStatement, NestedTriggerFiringsLeaveTheFlagToTheOutermost) {
+    session([&](table_test::Session &s) {
+        ASSERT_EQ(s.conn->trigger_flags & 0x40, 0);
+        const int outer = s.conn->BeginTriggerFiring();
+        EXPECT_EQ(outer, 0);
+        const int inner = s.conn->BeginTriggerFiring();
+        EXPECT_EQ(inner, 1);
+        s.conn->EndTriggerFiring(inner);
+        EXPECT_NE(s.conn->trigger_flags & 0x40, 0);
+        s.conn->EndTriggerFiring(outer);
+        EXPECT_EQ(s.conn->trigger_flags & 0x40, 0);
+    });
+}
+
 // A trigger's actions are bracketed in the transaction log by records 15
 // and 16; a row the log does not get brackets nothing.
 TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
@@ -654,7 +710,7 @@ TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
     FakeTriggers::Entry &after = fake.add(table, DML_EVENT_INSERT + DML_TIMING_AFTER_ROW);
     after.d.event_mask = TRIGGER_EVENT_INSERT;
     session([&](table_test::Session &s) {
-        s.conn->trigger_flags |= 0x40;
+        const int firing = s.conn->BeginTriggerFiring();
         Writer wr(s, table);
         wr.redo = 1;
         dml_trigger_init(wr.w, DML_EVENT_INSERT);
@@ -667,7 +723,7 @@ TEST_F(DmlStatement, TriggerActionsAreBracketedInTheTransactionLog) {
         EXPECT_EQ(after.fired, 2);
         EXPECT_EQ(s.conn->log_trigger_depth, 0);
         wr.commit();
-        s.conn->trigger_flags &= uint8_t(~0x40);
+        s.conn->EndTriggerFiring(firing);
     });
     std::vector<int> seen;
     redo.each_record([&](const LogRecord &r) {

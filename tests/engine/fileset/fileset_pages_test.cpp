@@ -311,4 +311,40 @@ TEST_F(StorePages, RollbackPagesAreInstalledOnlyForTheLoggedTable) {
     EXPECT_EQ(access((dir + "/assert.dmp").c_str(), F_OK), 0) << "the image was dumped beside the file";
 }
 
+// A file closed while changed pages of it are still in the cache (a stop
+// whose final checkpoint failed) leaves them unwritten: a pass of the idle
+// writer between the close and the freeing of the file objects writes
+// nothing through the closed descriptor, and the file keeps its old pages.
+TEST_F(StoreFixture, ChangedPagesOfAClosedFileAreNotWrittenAfterTheClose) {
+    constexpr uint32_t kFirst = 11, kChanged = 6;
+    main_path = make_file(0, "closing.odb", kFirst + kChanged + 2);
+    make_cache(32);
+    IPhysicalStore *s = tarrow_store();
+    ASSERT_FALSE(osf_failed(s->OpenMainFiles(&db, main_path.c_str())));
+    finish_recovery(&db);
+    for (uint32_t p = kFirst; p < kFirst + kChanged; ++p) {
+        CacheInfo *e = cache_get_page(p, db.database_number, 0, 0, 0);
+        ASSERT_NE(e, nullptr) << "page " << p;
+        cache_note_page_change(e);
+        memcpy(e->image + 300, "changed after the checkpoint", 28);
+        cache_release_page(e);
+    }
+    // Their pre-images are durable, so nothing but the close holds the
+    // pages back from the idle writer.
+    db.checkpoint_log->Commit();
+    db.unclean_close_allowed = true;
+    s->CloseAllFiles(&db);
+    cache_idle_write(255, 0, 256);
+    EXPECT_EQ(db.failed_entry.load(), 0u) << "a page was written to the closed file";
+    s->FreeAllFiles(&db);
+    std::vector<uint8_t> raw(kStorePageSize);
+    int fd = open(main_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (uint32_t p = kFirst; p < kFirst + kChanged; ++p) {
+        ASSERT_EQ(pread(fd, raw.data(), raw.size(), off_t(p) * kStorePageSize), ssize_t(raw.size()));
+        EXPECT_NE(memcmp(raw.data() + 300, "changed after the checkpoint", 28), 0) << "page " << p;
+    }
+    close(fd);
+}
+
 }  // namespace

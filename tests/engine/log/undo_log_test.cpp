@@ -331,11 +331,11 @@ struct RecordingActions : UndoActions {
         calls.push_back(std::string(what) + " " + std::to_string(r.table_id) + ":" + std::to_string(r.row_page) + "." +
                         std::to_string(r.row_slot) + (flag ? "!" : ""));
     }
-    void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override {
+    void DeleteRow(const UndoRecord &r, bool temporary, bool partial) override {
         note(temporary ? "delete-temp" : "delete", r, partial);
     }
-    void RestoreDeletedRow(const UndoRecord &r, bool temporary) override { note(temporary ? "restore-temp" : "restore", r); }
-    void RestoreOldValues(const UndoRecord &r, bool temporary) override {
+    void RestoreRow(const UndoRecord &r, bool temporary) override { note(temporary ? "restore-temp" : "restore", r); }
+    void UndoUpdate(const UndoRecord &r, bool temporary) override {
         note(temporary ? "old-values-temp" : "old-values", r);
     }
     void DropCreatedTable(uint32_t t) override { calls.push_back("drop-table " + std::to_string(t)); }
@@ -469,10 +469,10 @@ TEST_F(UndoLogTest, RollbackToAMarkWaitsOutACheckpointWhoseWaitIsEndedOtherwise)
     struct GateActions : RecordingActions {
         CheckpointGate *gate = nullptr;
         std::atomic<int> undone{0}, during_checkpoint{0};
-        void DeleteInsertedRow(const UndoRecord &r, bool temporary, bool partial) override {
+        void DeleteRow(const UndoRecord &r, bool temporary, bool partial) override {
             if (gate->checkpoints_in_progress() != 0) ++during_checkpoint;
             ++undone;
-            RecordingActions::DeleteInsertedRow(r, temporary, partial);
+            RecordingActions::DeleteRow(r, temporary, partial);
         }
     } a;
     a.gate = &gate;

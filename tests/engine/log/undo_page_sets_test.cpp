@@ -49,9 +49,9 @@ struct CountingActions : UndoActions {
     UndoSavepointListener *listener = nullptr;
     UndoSavepointListener *SavepointListener() override { return listener; }
     int ColumnDomain(uint32_t, uint16_t) override { return 5; }
-    void DeleteInsertedRow(const UndoRecord &, bool, bool) override { ++undone; }
-    void RestoreDeletedRow(const UndoRecord &, bool) override { ++undone; }
-    void RestoreOldValues(const UndoRecord &, bool) override { ++undone; }
+    void DeleteRow(const UndoRecord &, bool, bool) override { ++undone; }
+    void RestoreRow(const UndoRecord &, bool) override { ++undone; }
+    void UndoUpdate(const UndoRecord &, bool) override { ++undone; }
     void DropCreatedTable(uint32_t) override { ++undone; }
     void DropCreatedIndex(uint32_t, uint32_t) override { ++undone; }
     void DiscardDefinition(uint32_t) override {

@@ -64,12 +64,12 @@ public:
 
     static uint64_t key(const UndoRecord &r) { return uint64_t(r.row_page) << 16 | r.row_slot; }
     int ColumnDomain(uint32_t, uint16_t column) override { return column < 3 ? kDomains[column] : -1; }
-    void DeleteInsertedRow(const UndoRecord &r, bool, bool) override {
+    void DeleteRow(const UndoRecord &r, bool, bool) override {
         auto it = rows.find(key(r));
         if (it == rows.end() || !it->second.live || r.table_id != kTable) ++faults;
         if (it != rows.end()) rows.erase(it);
     }
-    void RestoreDeletedRow(const UndoRecord &r, bool) override {
+    void RestoreRow(const UndoRecord &r, bool) override {
         auto it = rows.find(key(r));
         if (it == rows.end() || it->second.live || r.delete_flags != 1) {
             ++faults;
@@ -77,7 +77,7 @@ public:
         }
         it->second.live = true;
     }
-    void RestoreOldValues(const UndoRecord &r, bool) override {
+    void UndoUpdate(const UndoRecord &r, bool) override {
         auto it = rows.find(key(r));
         std::vector<LogColumnChange> changes;
         const bool read = log_read_column_image(r.image.data(), r.image.size(),

@@ -126,6 +126,48 @@ TEST_F(Pieces, RootFillsThenNodesSplit) {
     EXPECT_EQ(nodes.size(), b.node_pages().size()) << "every node page is reachable";
 }
 
+// The entry points by page id: pieces appended by page id and slot are
+// found again with their slot and carry; the totals check holds exactly
+// for the value's bytes (and characters when they are counted) and the
+// counting mode; the root opened from the header has the shape written.
+TEST_F(Pieces, AppendsByPageIdCheckTheirTotalsAndOpenTheRoot) {
+    TableExtPageAllocator alloc(table.get(), nullptr);
+    a_piece_store st{db.database_number, 0, kStorePageSize, &alloc};
+    a_piece_builder b(st, true);
+    for (uint32_t i = 0; i < 6; ++i) ASSERT_TRUE(piece_add_at(&b, 200 + i, uint16_t(i % 4), i % 2, 800, 300));
+    struct Case {
+        uint32_t bytes, chars;
+        bool counted, holds;
+    } cases[] = {{4800, 1800, true, true},
+                 {4799, 1800, true, false},
+                 {4800, 1799, true, false},
+                 {4800, 1800, false, false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(piece_check_totals(&b, c.bytes, c.chars, c.counted), c.holds) << c.bytes << " " << c.chars;
+    uint8_t header[BLOBHDR_LONG] = {};
+    EXPECT_FALSE(piece_open_root(header).present);
+    b.finish(header);
+    const a_piece_node root = piece_open_root(header);
+    EXPECT_TRUE(root.present);
+    EXPECT_TRUE(root.chars);
+    EXPECT_FALSE(root.leaf) << "six pieces moved the root's entries to a node";
+    EXPECT_EQ(root.count, 1);
+    EXPECT_EQ(root.entry_size, 12);
+    for (uint32_t i = 0; i < 6; ++i) {
+        a_piece_hit hit;
+        ASSERT_TRUE(piece_find(header, st, i * 800 + 5, true, &hit)) << i;
+        EXPECT_EQ(hit.segment.page_index, 200 + i);
+        EXPECT_EQ(hit.segment.slot, i % 4);
+        EXPECT_EQ(hit.carry, i % 2);
+        EXPECT_EQ(hit.piece_start, i * 800);
+    }
+    // Bytes only: the characters given are not looked at.
+    a_piece_builder bytes(st, false);
+    ASSERT_TRUE(piece_add(&bytes, a_row_id{300, 0, 1}, 0, 700, 0));
+    EXPECT_TRUE(piece_check_totals(&bytes, 700, 12345, false));
+    EXPECT_FALSE(piece_check_totals(&bytes, 700, 0, true));
+}
+
 TEST_F(Pieces, SplitCharactersCountInTheEarlierPiece) {
     value_test::Coll utf8("UTF8", 'A');
     ASSERT_TRUE(utf8.ok);

@@ -907,9 +907,9 @@ struct WatchedUndoActions : UndoActions {
     UndoSavepointListener *SavepointListener() override { return inner->SavepointListener(); }
     bool Recovering() const override { return inner->Recovering(); }
     int ColumnDomain(uint32_t t, uint16_t col) override { return inner->ColumnDomain(t, col); }
-    void DeleteInsertedRow(const UndoRecord &r, bool t, bool p) override { inner->DeleteInsertedRow(r, t, p); }
-    void RestoreDeletedRow(const UndoRecord &r, bool t) override { inner->RestoreDeletedRow(r, t); }
-    void RestoreOldValues(const UndoRecord &r, bool t) override { inner->RestoreOldValues(r, t); }
+    void DeleteRow(const UndoRecord &r, bool t, bool p) override { inner->DeleteRow(r, t, p); }
+    void RestoreRow(const UndoRecord &r, bool t) override { inner->RestoreRow(r, t); }
+    void UndoUpdate(const UndoRecord &r, bool t) override { inner->UndoUpdate(r, t); }
     void DropCreatedTable(uint32_t t) override { inner->DropCreatedTable(t); }
     void DropCreatedIndex(uint32_t t, uint32_t i) override { inner->DropCreatedIndex(t, i); }
     void DiscardDefinition(uint32_t t) override { inner->DiscardDefinition(t); }

@@ -18,6 +18,7 @@
 #include "engine/values/user_def.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "utils/tasking/light_lock.h"
 
 namespace {
 
@@ -159,7 +160,9 @@ int fcn_next_connection(dfm_CallFrame *frame) {
         if (c == nullptr) continue;
         const Database *db = c->database;
         const bool match = d == ANY_DATABASE || (db != nullptr && db->Number() == d);
-        conn_slot_unlock(c);
+        // By the number looked up: a connection just put in its slot may not
+        // carry its number yet (conn_slot_unlock would leave the slot locked).
+        tsk_unlock(srv_current()->SlotLock(uint16_t(n)));
         if (match) {
             set_int(frame, n);
             return 0;

@@ -69,11 +69,25 @@ bool caller_is_dba() {
     return c != nullptr && c->HasAuthority(USER_AUTH_DBA);
 }
 
+// The machine's own type: a 32-bit process is told a 32-bit machine type
+// by uname on a 64-bit kernel, so the kernel's record comes first.
+std::string machine_type(const struct utsname &u) {
+    if (FILE *f = fopen("/proc/sys/kernel/arch", "re")) {
+        char text[64] = "";
+        const bool got = fgets(text, sizeof text, f) != nullptr;
+        fclose(f);
+        std::string t = got ? text : "";
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+        if (!t.empty()) return t;
+    }
+    return u.machine;
+}
+
 bool uname_text(bool with_machine, a_prop_value *out) {
     struct utsname u;
     if (uname(&u) != 0) return false;
     std::string t = std::string(u.sysname) + " " + u.release + " " + u.version;
-    if (with_machine) t += std::string(" ") + u.machine;
+    if (with_machine) t += " " + machine_type(u);
     prop_value_set(out, t.c_str());
     return true;
 }
@@ -109,10 +123,12 @@ bool message_line(int n, int32_t a, a_prop_value *out) {
     DBMsgList *list = msg_server_list();
     if (list == nullptr) return false;
     if (n == P_MAX_MESSAGE) {
+        // Lines are numbered from 0; the entry being filled is not a line yet.
         list->lock();
         const uint32_t total = list->lines_total;
         list->unlock();
-        prop_value_set_u64(out, total);
+        if (total == 0) return false;
+        prop_value_set_u64(out, total - 1);
         return true;
     }
     if (a < 0) return false;
@@ -244,7 +260,8 @@ bool server_property_value(int n, int32_t a, const char *extra, a_prop_value *ou
     case P_NATIVE_PROCESSOR_ARCHITECTURE: {
         struct utsname u;
         if (uname(&u) != 0) return false;
-        const char *word = strcmp(u.machine, "x86_64") == 0 ? "X86_64" : strcmp(u.machine, "ia64") == 0 ? "IA64" : "X86";
+        const std::string m = machine_type(u);
+        const char *word = m == "x86_64" ? "X86_64" : m == "ia64" ? "IA64" : "X86";
         prop_value_set(out, word);
         return true;
     }

@@ -15,7 +15,10 @@
 #include "engine/builtins/property_builtins.h"
 #include "engine/builtins/server_properties.h"
 #include "engine/request/properties.h"
+#include "engine/server/collations.h"
 #include "engine/server/command_line.h"
+#include "engine/expr/dfe_meta.h"
+#include <algorithm>
 #include "engine/server/server_object.h"
 #include "tests/engine/misc_builtins/misc_call.h"
 #include "tests/support/run_program.h"
@@ -95,7 +98,7 @@ TEST_F(Properties, MessageLinesAnswerByNumber) {
     msg_list_append_line("h83 first line");
     msg_list_append_line("h83 second line");
     const int newest = std::stoi(server_value(174));
-    ASSERT_GE(newest, 2);
+    ASSERT_GE(newest, 1);
     EXPECT_EQ(property({Int(176), Int(newest)}).text, "h83 second line");
     EXPECT_EQ(property({Int(176), Int(newest - 1)}).text, "h83 first line");
     const std::string message = property({Int(175), Int(newest)}).text;
@@ -156,14 +159,23 @@ TEST_F(Properties, TheCommandLineAndFileNamesAnswerADbaOnly) {
 TEST_F(Properties, AnotherConnectionsStatementIsShownToADbaOnly) {
     Server *server = srv_current();
     ASSERT_NE(server, nullptr);
+    const int last_statement = 163, number = 160;
     Connection other;
     other.statement_text = "select secret from payroll";
     const uint16_t own = server->AddConnection(&conn);
     const uint16_t theirs = server->AddConnection(&other);
     ASSERT_NE(own, 0);
     ASSERT_NE(theirs, 0);
+    conn.number = own;
+    other.number = theirs;
+    // A connection just put in its slot, before it was given its number:
+    // asking it twice must find the slot unlocked the second time.
+    Connection fresh;
+    const uint16_t unnumbered = server->AddConnection(&fresh);
+    ASSERT_NE(unnumbered, 0);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call(fcn_connection_property, D_VARCHAR, {Int(number), Int(unnumbered)}).text, "0");
     conn.statement_text = "select mine";
-    const int last_statement = 163, number = 160;
     EXPECT_TRUE(call(fcn_connection_property, D_VARCHAR, {Int(last_statement), Int(theirs)}).null);
     EXPECT_EQ(call(fcn_connection_property, D_VARCHAR, {Int(number), Int(theirs)}).text, std::to_string(theirs));
     EXPECT_EQ(call(fcn_connection_property, D_VARCHAR, {Int(last_statement), Int(own)}).text, "select mine");
@@ -173,7 +185,8 @@ TEST_F(Properties, AnotherConnectionsStatementIsShownToADbaOnly) {
     EXPECT_EQ(call(fcn_connection_property, D_VARCHAR, {Int(last_statement), Int(theirs)}).text,
               "select secret from payroll");
     conn.log_flags &= uint8_t(~CONN_LOG_INTERNAL);
-    for (uint16_t n : {own, theirs}) {
+    conn.number = 0;
+    for (uint16_t n : {own, theirs, unnumbered}) {
         tsk_lock(server->SlotLock(n));
         server->RemoveConnectionLocked(n);
         tsk_unlock(server->SlotLock(n));
@@ -190,7 +203,10 @@ TEST_F(Properties, NextConnectionWalksWhileConnectionsComeAndGo) {
         c = new Connection();
         numbers.push_back(server->AddConnection(c));
         ASSERT_NE(numbers.back(), 0);
+        c->number = numbers.back();
     }
+    // The churning connections never get their numbers: every walk meets
+    // connections in the window before a number is given.
     std::atomic<bool> stop{false};
     std::vector<std::thread> churn;
     for (int k = 0; k < 3; ++k)

@@ -35,13 +35,13 @@ const RegistryProperties properties;
 // come first: they own the descriptors of ifnull, nullif and
 // nullable_constant. The families of family_rows.txt follow (their
 // factories and callbacks are not built yet, so the builder does not build
-// calls of them); the property, aggregate and OLAP families and the CAST
-// table are not built.
+// calls of them); the aggregate and OLAP families and the CAST table are
+// not built.
 const blt_FamilyRegistration families[] = {
     dfe_factories_init,           blt_register_family_conversion, blt_register_family_math,
     blt_register_family_datetime, blt_register_family_datearith,  blt_register_family_strings,
     blt_register_family_sortkey,  blt_register_family_xml,        blt_register_family_misc,
-    blt_register_family_plan,
+    blt_register_family_plan,     blt_register_family_property,
 };
 
 // The factories of the families' built-ins that have one, by id (the

@@ -31,6 +31,29 @@ const char *text_holder_chars(a_text_holder *holder);
 // more reference; the holder keeps its own. An empty holder gives NULL.
 void text_holder_to_value(const a_text_holder *holder, a_value &v);
 
+// The holder's own operations (text_holder.cpp). Initialising gives the
+// empty text (a string of no bytes) and the longest text: 255, or the
+// requested length when it is below 256. Every setter drops the old text's
+// reference first and cuts the new text to the longest text; strings are
+// temporary strings (no connection heap is asked yet).
+void text_holder_init(a_text_holder *holder);
+void text_holder_init_bounded(a_text_holder *holder, uint32_t requested, Connection *connection);
+void text_holder_release(a_text_holder *holder);
+void text_holder_set_bytes(a_text_holder *holder, const void *bytes, size_t length);
+void text_holder_set_cstr(a_text_holder *holder, const char *text);  // none: empty
+void text_holder_set_yes_no(a_text_holder *holder, bool flag);      // "Yes" / "No"
+void text_holder_set_on_off(a_text_holder *holder, bool flag);      // "On" / "Off"
+void text_holder_set_int32(a_text_holder *holder, int32_t number);
+void text_holder_set_uint32(a_text_holder *holder, uint32_t number);
+void text_holder_set_double(a_text_holder *holder, double number);  // "%g" in 17 bytes
+// None gives the empty text; otherwise the string itself with one more
+// reference (a text longer than the longest text is copied cut).
+void text_holder_set_string(a_text_holder *holder, a_string *string);
+// The text followed by these characters (nothing for an empty text).
+void text_holder_append(a_text_holder *holder, const char *text);
+// Drops the reference *string holds and clears it.
+void string_ref_release(a_string **string);
+
 // The argument when it is present and of a numeric storage class (bit to
 // double); otherwise a finished call of the built-in on it (the property
 // factories pass property_number, 143, so a property is named by number or

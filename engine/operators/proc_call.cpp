@@ -19,6 +19,8 @@ enum : int { DOMAIN_INT = 5, DOMAIN_BIGINT = 7, DOMAIN_UBIGINT = 8, DOMAIN_VARCH
 const char *const kNames[DF_PROC_INTERNAL_SLOTS] = {
     "ov_locks", nullptr, "ov_report_blocking", "ov_report_deadlocks",
     nullptr,    nullptr, "ov_snapshots",       "ov_transactions",
+    nullptr,    nullptr, nullptr,              nullptr,
+    nullptr,    "ov_dbg_dfe_builtins", "ov_dbg_dfe_overloads",
 };
 
 std::atomic<df_ProcCallCreate> g_table[DF_PROC_INTERNAL_SLOTS];

@@ -17,6 +17,7 @@
 #include "utils/locale/charset_tables.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
+#include "utils/tasking/light_lock.h"
 #include "utils/unix/clock.h"
 
 static_assert(int(CONN_COUNTER_FIRST) == int(PROP_CONN_COUNTER_FIRST) &&
@@ -232,7 +233,10 @@ bool conn_get_property(uint32_t number, int n, const char *, a_prop_value *out) 
     Connection *c = conn_find_slot_locked(uint16_t(number));
     if (c == nullptr) return false;
     bool ok = connection_value(c, n, out);
-    conn_slot_unlock(c);
+    // Unlocked by the number looked up: a connection just put in its slot
+    // may not carry its number yet, and conn_slot_unlock would then leave
+    // the slot locked.
+    tsk_unlock(srv_current()->SlotLock(uint16_t(number)));
     if (!ok) prop_value_set(out, nullptr);
     return ok;
 }

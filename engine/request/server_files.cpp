@@ -17,3 +17,8 @@ bool perm_may_read_server_file(const char *) {
     err_raise1(ERR_PERMISSION, "reading files on the server");
     return false;
 }
+
+bool perm_server_file_read_allowed() {
+    const a_server_file_read_check check = g_check.load();
+    return check != nullptr && check();
+}

@@ -17,3 +17,7 @@ void perm_set_server_file_read_check(a_server_file_read_check check);
 // True when the read may go ahead. Otherwise raises row 668 (permission
 // denied) on the current request and answers false.
 bool perm_may_read_server_file(const char *file_name);
+
+// The same question without raising anything: whether the installed check
+// lets the current request's user read server files.
+bool perm_server_file_read_allowed();

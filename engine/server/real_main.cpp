@@ -43,6 +43,7 @@
 #include "engine/txn/ft_timer.h"
 #include "engine/txn/lock_reports.h"
 #include "engine/txn/worker_wait.h"
+#include "engine/operators/builtin_listing.h"
 #include "tasks/onsig.h"
 #include "tasks/os_mutex.h"
 #include "tasks/print_hooks.h"
@@ -512,8 +513,10 @@ void server_routine(uintptr_t argument) {
         fail_start(run, SRV_START_FAILED);
         return;
     }
-    // The system procedures of the lock and version listings.
+    // The system procedures of the lock and version listings and of the
+    // built-in registry's listings.
     txn_register_procedures();
+    df_register_builtin_listings();
     // The running-worker count starts at the number of request workers, set
     // before any worker (or anyone who sees the running state) can read it.
     wrk_set_running_count(s.worker_count);

@@ -496,3 +496,13 @@ size_t class_file_find(const char *name, const char *class_path, char *out, size
     if (file_readable(name)) return deliver(name, out, size);
     return nothing(out, size);
 }
+
+size_t inst_find_installed_file(const char *name, char *out, size_t size) {
+    if (!name || !*name || std::strchr(name, '/') || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return nothing(out, size);
+    Path prog;
+    if (program_resolved(&prog))
+        if (size_t n = search_program_dir(prog.c(), name, out, size)) return n;
+    if (size_t n = search_install(name, out, size)) return n;
+    return nothing(out, size);
+}

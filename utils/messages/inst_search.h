@@ -52,3 +52,10 @@ size_t diag_file_path(const char *name, char *out, size_t size);
 size_t log_file_path(const char *name, char *out, size_t size);
 size_t ini_file_path(const char *name, char *out, size_t size);
 size_t class_file_find(const char *name, const char *class_path, char *out, size_t size);
+
+// A file the installation itself ships, by a plain name (no '/', not "." or
+// ".."): only the program's real directory and its parent and the
+// installation directory (with the name's type subdirectory), never the
+// current directory, PATH or LD_LIBRARY_PATH, so a name from outside input
+// cannot reach any other file the server may read.
+size_t inst_find_installed_file(const char *name, char *out, size_t size);

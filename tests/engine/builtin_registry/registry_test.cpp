@@ -79,8 +79,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    // property (138): a family not registered at start.
-    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 138);
+    // avg (8): a family not registered at start.
+    static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 8);
     // xml_encode (249): an internal built-in; the XML family's descriptor is
     // put back at the end.
     static dfe_SimpleMeta internal("xml_encode", 25, kAny, 1, 290, nullptr, 0, 249);
@@ -99,8 +99,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
     EXPECT_EQ(blt_registered_count(), before + 2 + (kept == nullptr ? 1 : 0));
-    EXPECT_STREQ(abs_meta.name, "property");
-    for (const char *n : {"PROPERTY", "Property", "property"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
+    EXPECT_STREQ(abs_meta.name, "avg");
+    for (const char *n : {"AVG", "Avg", "avg"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
     EXPECT_EQ(blt_findByName("xml_encode"), nullptr);
     EXPECT_EQ(blt_findByName("convert_str_to_time"), nullptr);  // registered, internal
     EXPECT_EQ(blt_findByName(nullptr), nullptr);
@@ -117,7 +117,7 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
 #endif
     // Hidden built-ins stay hidden until the setting reveals them; ids above
     // 235 are never shown.
-    EXPECT_EQ(builtin_visible_by_id(138), &abs_meta);
+    EXPECT_EQ(builtin_visible_by_id(8), &abs_meta);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
     EXPECT_EQ(builtin_visible_by_id(249), nullptr);
     EXPECT_EQ(builtin_visible_by_id(236), nullptr);

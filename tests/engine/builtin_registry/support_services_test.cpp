@@ -67,16 +67,15 @@ TEST(BuiltinStart, TheFamiliesAreRegisteredAtStart) {
     EXPECT_GE(blt_registered_count(), family_ids + 3);
     // Every id 0-251 has its descriptor after start except 35, 133, 134 and
     // 236 (none ever) and the ids of the families not built: the aggregate
-    // and OLAP functions and the property built-ins.
-    const std::vector<int> not_built = {8,   11,  13,  15,  25,  26,  27,  30,  32,  33,  36,  48,  49,  50,  51,
-                                        55,  62,  63,  64,  69,  70,  79,  92,  100, 105, 111, 112, 121, 122, 127,
-                                        132, 138, 139, 140, 141, 142, 143, 147, 148, 149, 150, 151, 152, 153, 154,
-                                        155, 156, 165, 177, 188, 189, 190, 197, 220, 221, 223};
+    // and OLAP functions.
+    const std::vector<int> not_built = {8,   11,  13,  15,  27,  30,  32,  33,  36,  55,  70,  79,  100, 105, 111,
+                                        112, 127, 132, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 165, 177,
+                                        188, 189, 190, 197, 220, 221, 223};
     std::vector<int> empty;
     for (int id = 0; id < BLT_ID_COUNT; ++id)
         if (a_dfe_meta::find_by_id(id) == nullptr && id != 35 && id != 133 && id != 134 && id != 236) empty.push_back(id);
-    // Other tests of this program put stand-ins under 127, 138 and 143.
-    auto stand_in = [](int id) { return id == 127 || id == 138 || id == 143; };
+    // Other tests of this program put stand-ins under 8, 127, 138 and 143.
+    auto stand_in = [](int id) { return id == 8 || id == 127 || id == 138 || id == 143; };
     std::erase_if(empty, stand_in);
     std::vector<int> expected = not_built;
     std::erase_if(expected, stand_in);

@@ -1,0 +1,36 @@
+// The miscellaneous built-ins' callbacks: messages and the request's error
+// state, the current user and the connection's variables, stored value
+// sizes, text pointers, event condition names and the checksum of a file
+// the installation ships.
+//
+// Every callback takes the call frame and leaves its answer in the frame's
+// result (preset NULL of the row's result type); a lookup that fails
+// answers NULL and raises nothing of its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+class dfm_CallFrame;
+
+int fcn_lang_message(dfm_CallFrame *frame);
+int fcn_sqlcode(dfm_CallFrame *frame);
+int fcn_sqlstate(dfm_CallFrame *frame);
+int fcn_user_name(dfm_CallFrame *frame);
+int fcn_user_id(dfm_CallFrame *frame);
+int fcn_varexists(dfm_CallFrame *frame);
+int fcn_datalength(dfm_CallFrame *frame);
+int fcn_textptr_ex(dfm_CallFrame *frame);
+int fcn_event_condition_name(dfm_CallFrame *frame);
+int fcn_script_hash(dfm_CallFrame *frame);
+
+// The 16-byte text pointer of a row: the record id's words R0 and R1, the
+// table id T and (R0 << 16) | (T << 8) | (R1 >> 16), each little-endian.
+void textptr_bytes(uint32_t table_id, uint32_t r0, uint32_t r1, uint8_t out[16]);
+// The name of event condition n (0-13), else none.
+const char *event_condition_name(int n);
+// The lower-case hexadecimal SHA-256 of an installed file named by a plain
+// name (inst_find_installed_file) into hex (65 bytes); false when the name
+// is not plain, the file is not found or cannot be read, or the current
+// user may not read server files.
+bool script_hash_text(const char *name, char hex[65]);

@@ -1,0 +1,71 @@
+// The text holder: its bounds, its setters' texts, cutting to the longest
+// text, sharing a string and appending.
+#include <gtest/gtest.h>
+
+#include "engine/builtins/builtin_support.h"
+#include "tests/engine/temp_strings/temp_string_fixture.h"
+
+namespace {
+
+class TextHolder : public TempStringFixture {
+protected:
+    static std::string text(a_text_holder &h) { return h.string != nullptr ? read_all(h.string) : "<none>"; }
+};
+
+TEST_F(TextHolder, BoundsAndSetters) {
+    const struct {
+        uint32_t requested, max;
+    } bounds[] = {{300, 255}, {256, 255}, {255, 255}, {10, 10}, {0, 0}};
+    for (const auto &b : bounds) {
+        a_text_holder h;
+        text_holder_init_bounded(&h, b.requested, nullptr);
+        EXPECT_EQ(h.max_length, b.max) << b.requested;
+        EXPECT_EQ(text(h), "");
+        text_holder_set_cstr(&h, "0123456789abcdef");
+        EXPECT_EQ(text(h), std::string("0123456789abcdef").substr(0, b.max));
+        text_holder_release(&h);
+        EXPECT_EQ(h.string, nullptr);
+    }
+    a_text_holder h;
+    text_holder_init(&h);
+    EXPECT_EQ(h.max_length, 255u);
+    text_holder_set_yes_no(&h, true);
+    EXPECT_EQ(text(h), "Yes");
+    text_holder_set_yes_no(&h, false);
+    EXPECT_EQ(text(h), "No");
+    text_holder_set_on_off(&h, true);
+    EXPECT_EQ(text(h), "On");
+    text_holder_set_on_off(&h, false);
+    EXPECT_EQ(text(h), "Off");
+    text_holder_set_int32(&h, -2147483647 - 1);
+    EXPECT_EQ(text(h), "-2147483648");
+    text_holder_set_uint32(&h, 4294967295u);
+    EXPECT_EQ(text(h), "4294967295");
+    text_holder_set_double(&h, 1.5);
+    EXPECT_EQ(text(h), "1.5");
+    text_holder_set_cstr(&h, nullptr);
+    EXPECT_EQ(text(h), "");
+    text_holder_set_cstr(&h, "Prop");
+    text_holder_append(&h, "erty");
+    text_holder_append(&h, "");
+    EXPECT_EQ(text(h), "Property");
+    text_holder_set_string(&h, nullptr);
+    EXPECT_EQ(text(h), "");
+    // A string that fits is shared with one more reference; a longer one is
+    // copied cut.
+    DbTempString *s = temp_with("shared");
+    const uint32_t refs = s->refs;
+    text_holder_set_string(&h, s);
+    EXPECT_EQ(h.string, s);
+    EXPECT_EQ(s->refs, refs + 1);
+    text_holder_release(&h);
+    EXPECT_EQ(s->refs, refs);
+    text_holder_init_bounded(&h, 4, nullptr);
+    text_holder_set_string(&h, s);
+    EXPECT_NE(h.string, s);
+    EXPECT_EQ(text(h), "shar");
+    text_holder_release(&h);
+    dbstr_release(s);
+}
+
+}  // namespace

@@ -29,7 +29,7 @@ void push_null(dfm_RunState *s) {
 
 dfm_ProcContext *(*dfm_currentProcContext)() = no_context;
 
-dfm_Variable *dfm_find_variable(dfm_ProcContext *context, const char *name, int32_t level) {
+dfm_Variable *dfm_find_variable(dfm_ProcContext *context, const void *name, int32_t level) {
     if (context == nullptr || context->scope == nullptr) return nullptr;
     dfm_VariableScope *scope = context->scope;
     const int32_t saved = scope->currentLevel;
@@ -65,7 +65,7 @@ bool dfm_rowvar_column_read(dfm_ProcContext *context, uint32_t column, uint32_t 
 void dfm_op_var_read(dfm_RunState *s) {
     const int32_t level = int32_t(s->pc->instr.operand);
     s->cursor.NextSlot();
-    const char *name = reinterpret_cast<const char *>(uintptr_t(s->cursor.cur->w[0]));
+    const void *name = reinterpret_cast<const void *>(uintptr_t(s->cursor.cur->w[0]));
     dfm_Variable *v = dfm_find_variable(dfm_currentProcContext(), name, level);
     if (v == nullptr || v->value.null) {
         push_null(s);

@@ -15,7 +15,7 @@
 class dfv_Row;
 
 struct dfm_Variable {
-    const char *name = nullptr;  // interned
+    const void *name = nullptr;  // the interned name's identity
     int32_t level = 0;           // nesting level it was declared at (from 1)
     a_value value;
 };
@@ -25,7 +25,7 @@ public:
     virtual ~dfm_VariableScope() = default;
     // The variable of that name at currentLevel (none when absent); records
     // what it found in lastFound.
-    virtual dfm_Variable *Find(const char *name) = 0;
+    virtual dfm_Variable *Find(const void *name) = 0;
 
     int32_t currentLevel = 0;
     dfm_Variable *lastFound = nullptr;
@@ -48,7 +48,7 @@ extern dfm_ProcContext *(*dfm_currentProcContext)();
 
 // The variable at nesting level `level` (the scope's level is that level for
 // the lookup and restored after it); none when absent.
-dfm_Variable *dfm_find_variable(dfm_ProcContext *context, const char *name, int32_t level);
+dfm_Variable *dfm_find_variable(dfm_ProcContext *context, const void *name, int32_t level);
 // The address of column `column` of the row variable (key, subkey), its
 // defined byte set; none when the row variable is missing or the column is
 // not defined.

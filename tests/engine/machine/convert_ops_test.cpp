@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/request/request_error.h"
@@ -460,5 +461,79 @@ TEST(ConvertOps, StringsCutToTheirLengthAndReportOnlyNonBlankTails) {
         dbstr_release(in);
     }
 }
+
+}  // namespace
+
+namespace {
+
+int count_nulls(dfm_CallFrame *f) {
+    val_set_data(f->result, f->GetArg(0)->null ? 1u : 0u, 0, 5, false);
+    return 0;
+}
+
+// A decimal conversion that fails (or meets a NULL) hands a frame argument
+// a null pointer: the argument is NULL, holds nothing, and the buffer the
+// conversion popped is given back. The checked build stops when a NULL
+// argument slot holds a reference; the same program there shows the
+// conversions keep to it.
+TEST(ConvertOps, AFailedConversionFeedsAFrameANullWithoutAReference) {
+    OnRequest rq;
+    value_test::RequestHeap heap;
+    a_numeric_buffer *big = decimal(heap.owner(), "123456.5");
+    a_dfe_domain intDomain;
+    dfe_domain_init(&intDomain, 5, 0, 0, 0);
+    for (int nullFirst = 0; nullFirst < 2; ++nullFirst) {
+        SCOPED_TRACE(nullFirst);
+        dfm_CallFrame frame(intDomain, nullptr);
+        frame.SetArgCount(1);
+        frame.GetArg(0)->domain = 9;
+        frame.callback = count_nulls;
+        {
+            Program p;
+            const uint32_t fw = uint32_t(reinterpret_cast<uintptr_t>(&frame));
+            ++big->refs;
+            p.emit(I2(DFM_OP_fcn_arg_init, 0, fw));
+            if (nullFirst) p.emit(I(DFM_OP_set_null));
+            p.emit(I2(DFM_OP_push_num, 0, uint32_t(reinterpret_cast<uintptr_t>(big))));
+            p.emit(I(DFM_OP_num_to_num, 4 | 1u << 8));  // 123456.5 does not fit (4, 1): NULL
+            p.emit(I(DFM_OP_fcn_arg_num, 0));
+            p.emit(I2(DFM_OP_fcn_call_varargs, 0, fw));
+            p.finish(6);
+            const dfm_RunState s = p.run();
+            EXPECT_FALSE(err_pending());
+            EXPECT_EQ(p.stack(), std::vector<uint32_t>{1});  // the callback saw a NULL
+            EXPECT_EQ((s.runFlags & RF_ROW_ERROR) != 0, nullFirst == 0);
+            p.clear_stack();
+        }
+        EXPECT_EQ(big->refs, 1u);
+    }
+    drop(big);
+}
+
+#ifdef ORV_MACHINE_CHECKED
+// A NULL argument slot that still holds a string stops the checked machine.
+TEST(ConvertOpsDeathTest, ANullArgumentHoldingAReferenceStopsTheCheckedMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            OnRequest rq;
+            value_test::RequestHeap heap;
+            a_dfe_domain intDomain;
+            dfe_domain_init(&intDomain, 5, 0, 0, 0);
+            dfm_CallFrame frame(intDomain, nullptr);
+            frame.SetArgCount(1);
+            frame.callback = count_nulls;
+            a_string *s = temp_string(heap.owner(), "held");
+            Program p;
+            p.emit(I2(DFM_OP_fcn_arg_init, 0, uint32_t(reinterpret_cast<uintptr_t>(&frame))));
+            p.emit(I(DFM_OP_set_null));
+            p.emit(I2(DFM_OP_push_str, 0, uint32_t(reinterpret_cast<uintptr_t>(s))));
+            p.emit(I(DFM_OP_fcn_arg_str, 0));
+            p.finish(6);
+            p.run();
+        },
+        "NULL argument slot holds a reference");
+}
+#endif
 
 }  // namespace

@@ -271,3 +271,57 @@ TEST(CastCompile, DoublesToEveryIntegerWidthFloatAndNumericAgreeWithPython) {
 }
 
 }  // namespace
+
+namespace {
+
+// CAST of text to a shorter varchar: the cut part raises 483 (SQLCODE -638)
+// only when it holds a non-blank character and string_rtruncation is on;
+// otherwise the text is cut silently.
+TEST(CastCompile, ShorterStringsRaiseOnlyForANonBlankTailUnderStringRtruncation) {
+    const struct {
+        const char *in;
+        uint32_t rtruncation;
+        const char *out;  // "E483" for the error
+    } cases[] = {
+        {"abc  ", 1, "abc"}, {"abcd", 1, "E483"}, {"abcd", 0, "abc"}, {"ab", 1, "ab"},
+        {"abc", 1, "abc"},   {"a  b", 1, "E483"}, {"a  b", 0, "a  "}, {"", 1, ""},
+    };
+    for (uint32_t on = 0; on < 2; ++on) {
+        CastFixture f(15, 80);
+        f.SetOption(OPTSNAP_STRING_RTRUNCATION, on);
+        a_dfe_domain target;
+        dfe_domain_init(&target, 15, 3, 0, 0);
+        dfe_Base *cast = f.b.builder.BuildTableCast(f.c0, target, nullptr, 2);
+        ASSERT_NE(cast, nullptr);
+        a_dfe_row *targets = scope_test::row_of(f.b.heap, {cast});
+        dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+        ASSERT_NE(m, nullptr) << f.rq.entry();
+        for (const auto &c : cases) {
+            if (c.rtruncation != on) continue;
+            SCOPED_TRACE(std::string("'") + c.in + "' with string_rtruncation " + std::to_string(on));
+            a_value v;
+            val_init(v);
+            val_set_string(v,
+                           dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(c.in), uint32_t(strlen(c.in)),
+                                                     f.strings.owner()),
+                           15);
+            f.input->SetValue(0, v);
+            val_release(v);
+            std::string got;
+            if (!m->Evaluate(nullptr) || err_pending()) {
+                got = "E" + std::to_string(f.rq.entry());
+                f.rq.clear();
+            } else {
+                const a_value &r = *m->resultRow->ValuePtr(0);
+                a_string *s = val_string(r);
+                got.assign(s != nullptr ? s->length : 0, '\0');
+                if (s != nullptr && s->length) dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&got[0]), s->length);
+            }
+            EXPECT_EQ(got, c.out);
+        }
+        f.context.UnbindRow(f.scope, targets);
+        delete m;
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/build/option_snapshot.h"
+#include "engine/builtins/conv_cast_callbacks.h"
 #include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/expr/dfe_domain.h"
@@ -33,7 +34,9 @@ struct CastTables {
         const uint8_t classes[8] = {d.head, CAST_NO_CLASS, CAST_NO_CLASS, d.base,
                                     d.arg,  CAST_NO_CLASS, CAST_NO_CLASS, d.result};
         const int result_type = d.result < CAST_NO_CLASS ? dtype_class_default_type(d.result) : 0;
-        return new dfe_CastOverloadInstance(result_type, d.op, classes, d.routine, *init);
+        auto *row = new dfe_CastOverloadInstance(result_type, d.op, classes, d.routine, *init);
+        row->callback = conv_cast_callback(d.routine);
+        return row;
     }
 
     CastTables() {

@@ -27,6 +27,17 @@
     X(pred_null) X(pred_null_opt) X(pred_store_result) X(pred_and) X(pred_or) X(pred_set_true) X(pred_set_false) X(pred_set_unknown)
 // The NULL short cut of fixed-size operands (134; dfm_pred_ops.cpp).
 #define DFM_NULL_SHORTCUT_OPS(X) X(null_pop)
+// Numeric conversions (39-68; dfm_convert_ops.cpp).
+#define DFM_CONVERT_OPS(X)                                                                                      \
+    X(int_to_uint16) X(int_to_int16) X(int_to_tiny) X(int_to_bit) X(int32_to_uint32) X(int32_to_int64)          \
+    X(uint32_to_int32) X(uint32_to_uint64) X(int64_to_uint64) X(int64_to_int32) X(uint64_to_int64)              \
+    X(uint64_to_uint32) X(d_to_f) X(f_to_d) X(d_to_int32) X(d_to_uint32) X(d_to_int64) X(d_to_uint64)           \
+    X(int32_to_d) X(uint32_to_d) X(num_to_int32) X(num_to_uint32) X(num_to_int64) X(num_to_uint64) X(str_to_str) \
+    X(num_to_num) X(int64_to_num) X(uint64_to_num) X(int32_to_num) X(uint32_to_num)
+// LIKE and pattern compiles (74-76; dfm_pattern_ops.cpp).
+#define DFM_PATTERN_OPS(X) X(pred_like) X(pred_regexp_compile) X(patindex_regexp_compile)
+// Procedure variables and row-variable columns (144, 145; dfm_proc_variable_ops.cpp).
+#define DFM_PROC_VARIABLE_OPS(X) X(var_read) X(rowvarcol_read)
 // Host variables and identity columns (146-148; dfm_variable_ops.cpp).
 #define DFM_VARIABLE_OPS(X) X(hostvar_read) X(hostvar_present) X(col_identity)
 // Window ranking, aggregate accumulators and their NULL skip (81-133, 135;
@@ -62,6 +73,9 @@ DFM_VARIABLE_OPS(DFM_DECLARE_OP)
 DFM_AGG_OPS(DFM_DECLARE_OP)
 DFM_CALL_OPS(DFM_DECLARE_OP)
 DFM_OUTPUT_OPS(DFM_DECLARE_OP)
+DFM_CONVERT_OPS(DFM_DECLARE_OP)
+DFM_PATTERN_OPS(DFM_DECLARE_OP)
+DFM_PROC_VARIABLE_OPS(DFM_DECLARE_OP)
 #undef DFM_DECLARE_OP
 #define DFM_DECLARE_STORE_PRED(T)                          \
     void dfm_op_store_pred_cmp_##T(dfm_RunState *s);       \
@@ -110,6 +124,9 @@ constexpr void dfm_fillFamilyHandlers(dfm_OpHandler *t) {
     DFM_AGG_OPS(DFM_SET_OP)
     DFM_CALL_OPS(DFM_SET_OP)
     DFM_OUTPUT_OPS(DFM_SET_OP)
+    DFM_CONVERT_OPS(DFM_SET_OP)
+    DFM_PATTERN_OPS(DFM_SET_OP)
+    DFM_PROC_VARIABLE_OPS(DFM_SET_OP)
 #undef DFM_SET_OP
 #define DFM_SET_STORE_PRED(T)                                          \
     t[DFM_OP_store_pred_cmp_##T] = dfm_op_store_pred_cmp_##T;          \

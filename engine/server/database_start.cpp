@@ -14,6 +14,7 @@
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/procs/proc_variables.h"
 #include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/global_variables.h"
 #include "engine/catalog/catalog_load.h"
@@ -578,6 +579,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     dfm_installCompiler();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
+    // Compiled variable reads find the running procedure's variables.
+    proc_install_variable_services();
     // The XML built-ins escape, encode names and check well-formedness
     // through the XML layer.
     xml_install_builtin_services();

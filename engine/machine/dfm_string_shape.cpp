@@ -1,0 +1,160 @@
+// String shaping and pattern services (see dfm_string_shape.h).
+#include "engine/machine/dfm_string_shape.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "engine/expr/dtype.h"
+#include "engine/request/request_error.h"
+#include "engine/values/dbstr_ops.h"
+#include "engine/values/value_string.h"
+#include "utils/etc/collation.h"
+#include "utils/etc/like.h"
+#include "utils/streams/ut_stream.h"
+
+namespace {
+
+bool multibyte(const UTCollationImplementationBase *c) { return c != nullptr && c->multibyte != 0; }
+
+// The string's bytes, from its own storage when contiguous, else copied
+// into the holder.
+const uint8_t *bytes_of(a_string *s, std::string &holder, uint32_t *length) {
+    *length = s->length;
+    uint32_t count = 0;
+    const uint8_t *p = s->contiguous_data(&count);
+    if (p != nullptr && count >= s->length) return p;
+    holder.assign(s->length, '\0');
+    const uint32_t got = s->length ? dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&holder[0]), s->length) : 0;
+    *length = got;
+    return reinterpret_cast<const uint8_t *>(holder.data());
+}
+
+// An input stream over a string, closed when it goes.
+class Reader {
+public:
+    Reader(a_string *s, Connection *c) : in_(s->open_istream(&storage_, 0, c)) {}
+    ~Reader() {
+        if (in_) in_->~IDbIStream();
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    IDbIStream *get() const { return in_; }
+
+private:
+    a_dbstr_stream_storage storage_;
+    IDbIStream *in_;
+};
+
+}  // namespace
+
+uint32_t dfm_wholeCharPrefix(a_string *str, const UTCollationImplementationBase *c, uint32_t maxBytes) {
+    if (!multibyte(c)) return maxBytes < str->length ? maxBytes : str->length;
+    Reader r(str, nullptr);
+    IDbIStream *in = r.get();
+    if (in == nullptr) return 0;
+    uint32_t at = 0;
+    for (;;) {
+        uint8_t b;
+        if (ut_read_inline(in, &b, 1) != 1) break;
+        const uint32_t n = 1 + c->Trail(b);
+        if (at + n > maxBytes) break;
+        at += n;
+        if (n > 1 && in->Skip(n - 1) != n - 1) break;
+    }
+    return at;
+}
+
+a_string *dfm_fitString(Connection *connection, a_string *str, uint32_t n, int unit, const void *owner,
+                        bool checkTruncation, bool useCharCollation, bool useNcharCollation) {
+    const UTCollationImplementationBase *c = nullptr;
+    if (useNcharCollation)
+        c = dtype_collation(dtype_class(13));
+    else if (useCharCollation)
+        c = dtype_collation(dtype_class(12));
+    const uint32_t length = str->length;
+    if (multibyte(c) && unit == 1) {
+        if (n < length) n = str->byte_length_of_chars(c, n);
+        if (n < length && checkTruncation && dbstr_has_nonblank_from(connection, str, n))
+            err_raise(DFM_ERR_RIGHT_TRUNCATION);
+    } else if (n < length) {
+        if (checkTruncation && dbstr_has_nonblank_from(connection, str, n)) err_raise(DFM_ERR_RIGHT_TRUNCATION);
+        if (useCharCollation && multibyte(c)) n = dfm_wholeCharPrefix(str, c, n);
+    }
+    if (n >= length) return dbstr_ref(str);
+    a_string *r = dbstr_prefix_ref(owner, n, str);
+    return r != nullptr ? r : dbstr_prefix_copy(owner, str, n);
+}
+
+uint8_t dfm_string_first_byte(a_string *str) {
+    if (str == nullptr) return 0;
+    dbstr_ref(str);
+    const uint8_t b = str->length != 0 ? str->first_byte() : 0;
+    dbstr_release(str);
+    return b;
+}
+
+bool dfm_likeMatchShort(const UTCollationImplementationBase *collation, a_string *subject, a_string *pattern) {
+    std::string sh, ph;
+    uint32_t sn = 0, pn = 0;
+    const uint8_t *s = bytes_of(subject, sh, &sn);
+    const uint8_t *p = bytes_of(pattern, ph, &pn);
+    return like_match_simple(collation, s, sn, p, pn) != 0;
+}
+
+bool dfm_likeMatchStream(Connection *connection, const UTCollationImplementationBase *collation, a_string *subject,
+                         a_string *compiled, int flag) {
+    std::string ch;
+    uint32_t cn = 0;
+    const uint8_t *program = bytes_of(compiled, ch, &cn);
+    if (cn < 1) return false;
+    Reader r(subject, connection);
+    if (r.get() == nullptr) {
+        // A string without a stream is empty to the matcher.
+        UTBufIStream empty(reinterpret_cast<const uint8_t *>(""), 0);
+        return like_match(collation, &empty, program + 1, cn - 1, flag != 0) != 0;
+    }
+    return like_match(collation, r.get(), program + 1, cn - 1, flag != 0) != 0;
+}
+
+bool dfm_compilePattern(const UTCollationImplementationBase *collation, a_string *pattern, a_string *escape,
+                        a_string *out, uint32_t size, int mode) {
+    int esc = -1;
+    if (escape != nullptr) {
+        if (escape->length != 1) {
+            std::string eh;
+            uint32_t en = 0;
+            const uint8_t *e = bytes_of(escape, eh, &en);
+            const std::string text(reinterpret_cast<const char *>(e), en < 40 ? en : 40);
+            err_raise(DFM_ERR_LIKE_ESCAPE, text.c_str());
+            return false;
+        }
+        esc = dfm_string_first_byte(escape);
+    }
+    std::string ph;
+    uint32_t pn = 0;
+    const uint8_t *p = bytes_of(pattern, ph, &pn);
+    if (pn != pattern->length) {
+        err_raise(DFM_ERR_PATTERN);
+        return false;
+    }
+    // The program goes from byte 1 of out, within the room out really has.
+    if (size > kLikeProgramMax) size = kLikeProgramMax;
+    uint8_t *bytes = out->data_ptr();
+    while (size > 1 && out->contiguous_data_min(size) == nullptr) --size;
+    if (bytes == nullptr || size < 2) {
+        err_raise(DFM_ERR_PATTERN);
+        return false;
+    }
+    size_t length = 0;
+    int simple = 0;
+    const int ok = like_compile(collation, p, pn, esc, bytes + 1, size - 1, mode != 0, &length, &simple);
+    if (!ok) {
+        out->length = 0;
+        if (!err_pending()) err_raise(DFM_ERR_PATTERN);
+        return false;
+    }
+    bytes[0] = uint8_t(simple != 0 && esc < 0);
+    out->length = uint32_t(length) + 1;
+    return true;
+}

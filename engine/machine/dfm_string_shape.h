@@ -1,0 +1,44 @@
+// String shaping and the pattern services the machine shares with folding:
+// cutting a string to a declared length, the first byte of a string (the
+// LIKE escape), and LIKE over the collation layer's pattern compiler and
+// matchers (utils/etc/like.h).
+//
+// A compiled pattern is a string whose byte 0 is the compiler's "simple"
+// flag (non-zero: the direct byte matcher may answer) and whose bytes 1..n
+// are the program; its length is n + 1. The program never outgrows the
+// string it is compiled into: a pattern whose program does not fit fails
+// with 515, never a write past the buffer.
+#pragma once
+
+#include <stdint.h>
+
+class a_string;
+class Connection;
+class UTCollationImplementationBase;
+
+enum : int { DFM_ERR_RIGHT_TRUNCATION = 483, DFM_ERR_LIKE_ESCAPE = 492, DFM_ERR_PATTERN = 515 };
+
+// At most n length units of str: unit 1 counts characters (under a
+// multibyte collation), else bytes. The collation is the connection's NCHAR
+// one when useNchar, else its CHAR one when useChar, else none. With
+// checkTruncation a non-blank byte in the cut part raises 483 (the cut
+// string is still answered). Cutting bytes under a multibyte CHAR collation
+// moves back to a whole character. Answers a new reference: str itself when
+// it fits, else a new prefix string.
+a_string *dfm_fitString(Connection *connection, a_string *str, uint32_t n, int unit, const void *owner,
+                        bool checkTruncation, bool useCharCollation, bool useNcharCollation);
+// The leading bytes of str that are whole characters within maxBytes.
+uint32_t dfm_wholeCharPrefix(a_string *str, const UTCollationImplementationBase *collation, uint32_t maxBytes);
+// The first byte of the string (0 for an empty one).
+uint8_t dfm_string_first_byte(a_string *str);
+
+// Byte-level match of the two strings' bytes.
+bool dfm_likeMatchShort(const UTCollationImplementationBase *collation, a_string *subject, a_string *pattern);
+// The subject streamed through the compiled pattern (bytes 1.. of compiled).
+bool dfm_likeMatchStream(Connection *connection, const UTCollationImplementationBase *collation, a_string *subject,
+                         a_string *compiled, int flag);
+// Compiles pattern (escape: none or exactly one byte, else 492) into out,
+// a string with room for size bytes; mode 0 LIKE, 1 the search form. False
+// with the error raised on failure (492, 515).
+bool dfm_compilePattern(const UTCollationImplementationBase *collation, a_string *pattern, a_string *escape,
+                        a_string *out, uint32_t size, int mode);

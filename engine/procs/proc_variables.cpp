@@ -1,0 +1,115 @@
+// Procedure variable scopes and row variables (see proc_variables.h).
+#include "engine/procs/proc_variables.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/request/request_context.h"
+#include "engine/values/row.h"
+#include "engine/values/value.h"
+
+namespace {
+
+std::mutex g_lock;
+std::unordered_map<a_request *, proc_Context *> &current_table() {
+    static std::unordered_map<a_request *, proc_Context *> table;
+    return table;
+}
+
+proc_Context *context_of(a_request *request) {
+    if (request == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto &t = current_table();
+    auto it = t.find(request);
+    return it != t.end() ? it->second : nullptr;
+}
+
+dfm_ProcContext *current_for_machine() { return proc_current_context(); }
+
+}  // namespace
+
+proc_VariableScope::~proc_VariableScope() {
+    for (dfm_Variable &v : vars_) val_release(v.value);
+}
+
+dfm_Variable *proc_VariableScope::Declare(const void *name, int32_t level, int domain) {
+    vars_.emplace_back();
+    dfm_Variable &v = vars_.back();
+    v.name = name;
+    v.level = level;
+    val_init(v.value);
+    v.value.domain = uint8_t(domain);
+    return &v;
+}
+
+void proc_VariableScope::DropFrom(int32_t level) {
+    for (auto it = vars_.begin(); it != vars_.end();) {
+        if (it->level < level) {
+            ++it;
+            continue;
+        }
+        if (lastFound == &*it) lastFound = nullptr;
+        val_release(it->value);
+        it = vars_.erase(it);
+    }
+}
+
+dfm_Variable *proc_VariableScope::Find(const void *name) {
+    ++searches_;
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+        if (it->name == name && it->level == currentLevel) {
+            lastFound = &*it;
+            return lastFound;
+        }
+    }
+    return nullptr;
+}
+
+proc_Context::~proc_Context() {
+    while (rowVariables != nullptr) {
+        dfm_RowVariable *r = rowVariables;
+        rowVariables = r->next;
+        delete r;
+    }
+}
+
+void proc_Context::AddRowVariable(uint32_t key, uint16_t subkey, dfv_Row *row) {
+    auto *r = new dfm_RowVariable;
+    r->key = key;
+    r->subkey = subkey;
+    r->row = row;
+    r->next = rowVariables;
+    rowVariables = r;
+}
+
+void proc_Context::RemoveRowVariable(uint32_t key, uint16_t subkey) {
+    for (dfm_RowVariable **at = &rowVariables; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->key == key && (*at)->subkey == subkey) {
+            dfm_RowVariable *r = *at;
+            *at = r->next;
+            delete r;
+            return;
+        }
+    }
+}
+
+ProcContextScope::ProcContextScope(a_request *request, proc_Context *context) : request_(request) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto &t = current_table();
+    auto it = t.find(request);
+    previous_ = it != t.end() ? it->second : nullptr;
+    t[request] = context;
+}
+
+ProcContextScope::~ProcContextScope() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto &t = current_table();
+    if (previous_ != nullptr)
+        t[request_] = previous_;
+    else
+        t.erase(request_);
+}
+
+proc_Context *proc_current_context() { return context_of(req_current()); }
+
+void proc_install_variable_services() { dfm_currentProcContext = current_for_machine; }

@@ -71,18 +71,9 @@ const char *display_name(const pa_TableName *t) {
 
 const char *qualifier_of(const pa_TableName *t) { return t->correlation != nullptr ? t->correlation : t->table_name; }
 
-pa_Node *left_of(pa_Node *join) { return static_cast<pa_Block *>(join)->input; }
-pa_Node *right_of(pa_Node *join) {
-    pa_Node *l = left_of(join);
-    return l != nullptr ? sem_next_of(l) : nullptr;
-}
-bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
+using namespace join_tree;
 
-pa_TableName *record_of(pa_Node *n) {
-    if (n == nullptr || n->type != E_FROM_ITEM) return nullptr;
-    pa_Node *t = static_cast<pa_FromItem *>(n)->table;
-    return t != nullptr && t->type == E_TABLE_NAME ? static_cast<pa_TableName *>(t) : nullptr;
-}
+
 
 // A derived table that a generated condition may pair: not the FOR XML
 // wrapper nor a recursive reference, its body a plain SELECT block.

@@ -8,7 +8,26 @@
 // through the request's error state.
 #pragma once
 
+#include "engine/parser/parse_nodes.h"
 #include "engine/semantic/annotation_context.h"
+#include "engine/semantic/parse_visitor.h"
+
+// ---- FROM-tree navigation the passes share ----
+namespace join_tree {
+// A join's two inputs: the first of its input list and the one after it.
+inline pa_Node *left_of(pa_Node *join) { return static_cast<pa_Block *>(join)->input; }
+inline pa_Node *right_of(pa_Node *join) {
+    pa_Node *l = left_of(join);
+    return l != nullptr ? sem_next_of(l) : nullptr;
+}
+inline bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
+// The table name record of a FROM item naming a table, else null.
+inline pa_TableName *record_of(pa_Node *n) {
+    if (n == nullptr || n->type != E_FROM_ITEM) return nullptr;
+    pa_Node *t = static_cast<pa_FromItem *>(n)->table;
+    return t != nullptr && t->type == E_TABLE_NAME ? static_cast<pa_TableName *>(t) : nullptr;
+}
+}  // namespace join_tree
 
 // ---- join-type normalisation ----
 // Normalises the FROM trees of a statement body or query and of its

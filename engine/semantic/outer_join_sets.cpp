@@ -72,18 +72,9 @@ void tables_of_list(pa_List *list, TableSet *out) {
     }
 }
 
-pa_Node *left_of(pa_Node *j) { return static_cast<pa_Block *>(j)->input; }
-pa_Node *right_of(pa_Node *j) {
-    pa_Node *l = left_of(j);
-    return l != nullptr ? sem_next_of(l) : nullptr;
-}
-bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
+using namespace join_tree;
 
-pa_TableName *record_of(pa_Node *n) {
-    if (n == nullptr || n->type != E_FROM_ITEM) return nullptr;
-    pa_Node *t = static_cast<pa_FromItem *>(n)->table;
-    return t != nullptr && t->type == E_TABLE_NAME ? static_cast<pa_TableName *>(t) : nullptr;
-}
+
 
 const char *name_of(const pa_TableName *t) {
     return t->correlation != nullptr ? t->correlation : t->table_name != nullptr ? t->table_name : "";

@@ -33,12 +33,8 @@
 
 namespace {
 
-pa_Node *left_of(pa_Node *j) { return static_cast<pa_Block *>(j)->input; }
-pa_Node *right_of(pa_Node *j) {
-    pa_Node *l = left_of(j);
-    return l != nullptr ? sem_next_of(l) : nullptr;
-}
-bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
+using namespace join_tree;
+
 bool is_inner(uint32_t t) { return t == E_JOIN_COMMA || t == E_CROSS_JOIN || t == E_INNER_JOIN; }
 bool is_full(uint32_t t) { return t == E_FULL_JOIN || t == E_FULL_OUTER_JOIN; }
 bool is_from_node(const pa_Node *n) { return n != nullptr && (n->type == E_FROM_ITEM || is_join(n)); }

@@ -27,51 +27,21 @@
 #include "engine/parser/parser.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
+#include "engine/semantic/join_passes.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/placement.h"
 #include "engine/semantic/scope_links.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 #include "tests/engine/semantic/oracle/pg_oracle.h"
+#include "tests/engine/semantic/oracle/statement_text.h"
 #include "utils/streams/ut_stream.h"
 
 namespace annotation_test {
 namespace {
 
-class TextSink final : public UTOStream {
-public:
-    explicit TextSink(std::string *out) : out_(out) {}
-    unsigned Write(const void *src, unsigned n) override {
-        out_->append(static_cast<const char *>(src), n);
-        return n;
-    }
+using namespace join_tree;
 
-private:
-    std::string *out_;
-};
-
-std::string printed(const pa_Statement *statement) {
-    std::string text;
-    int ok;
-    {
-        TextSink sink(&text);
-        uint8_t window[512];
-        UTOStreamBuffer out(&sink, window, sizeof window);
-        pa_ParseStatus status;
-        pa_parse_status_reset(&status);
-        pa_UnparseSettings settings{nullptr, PA_DIALECT_SERVER, false, false};
-        ok = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, statement, PA_UNPARSE_STATEMENTS, false,
-                        true, 0, nullptr);
-    }
-    return ok == 1 ? text : std::string("<not printable>");
-}
-
-pa_Node *left_of(pa_Node *j) { return static_cast<pa_Block *>(j)->input; }
-pa_Node *right_of(pa_Node *j) {
-    pa_Node *l = left_of(j);
-    return l != nullptr ? sem_next_of(l) : nullptr;
-}
-bool is_join(const pa_Node *n) { return n != nullptr && pa_node_class(n->type) == PA_CLASS_JOIN; }
 bool is_from_node(const pa_Node *n) { return n != nullptr && (n->type == E_FROM_ITEM || is_join(n)); }
 
 // The placement check over one FROM tree: each placed conjunct that refers
@@ -216,7 +186,7 @@ protected:
         Rewritten w;
         Outcome o = run(text.c_str(), 0, prepare, [&](pa_Statement *st, bool after) {
             if (!after) return;
-            w.sql = printed(st);
+            w.sql = statement_text(st);
             PlacementWalk walk;
             if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &walk);
             w.problems = walk.problems;

@@ -34,38 +34,11 @@
 #include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 #include "tests/engine/semantic/oracle/pg_oracle.h"
+#include "tests/engine/semantic/oracle/statement_text.h"
 #include "utils/streams/ut_stream.h"
 
 namespace annotation_test {
 namespace {
-
-class StringSink final : public UTOStream {
-public:
-    explicit StringSink(std::string *out) : out_(out) {}
-    unsigned Write(const void *src, unsigned n) override {
-        out_->append(static_cast<const char *>(src), n);
-        return n;
-    }
-
-private:
-    std::string *out_;
-};
-
-std::string unparse(const pa_Statement *statement) {
-    std::string text;
-    int ok;
-    {
-        StringSink sink(&text);
-        uint8_t window[512];
-        UTOStreamBuffer out(&sink, window, sizeof window);
-        pa_ParseStatus status;
-        pa_parse_status_reset(&status);
-        pa_UnparseSettings settings{nullptr, PA_DIALECT_SERVER, false, false};
-        ok = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, statement, PA_UNPARSE_STATEMENTS, false,
-                        true, 0, nullptr);
-    }
-    return ok == 1 ? text : std::string("<not printable>");
-}
 
 // The node types the expression builder has a factory for.
 bool builder_builds(uint32_t type) {
@@ -142,7 +115,7 @@ protected:
         Rewritten w;
         Outcome o = run(text.c_str(), 0, prepare, [&](pa_Statement *st, bool after) {
             if (!after) return;
-            w.sql = unparse(st);
+            w.sql = statement_text(st);
             FactoryCheck check;
             if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &check);
             w.unbuildable = check.found;

@@ -20,6 +20,7 @@
 #include "utils/tasking/task.h"
 
 // After the engine's headers (see backup_image.cpp).
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,10 +40,25 @@ uint64_t now_us() {
 }
 
 // Bytes a buffer may take: a quarter of the free memory shared by count.
-uint64_t memory_per_buffer(uint32_t count) {
+// The physical memory the system can still give, in bytes: the kernel's
+// estimate with the page cache it would reclaim (free pages alone shrink to
+// almost nothing on a machine that has been writing files); 0 when unknown.
+uint64_t available_memory() {
+    if (FILE *f = fopen("/proc/meminfo", "r")) {
+        char line[128];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && fgets(line, sizeof line, f)) found = sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        fclose(f);
+        if (found) return uint64_t(kb) * 1024u;
+    }
     const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0 || count == 0) return 0;
-    return uint64_t(pages) * uint64_t(size) / 4 / count;
+    return pages > 0 && size > 0 ? uint64_t(pages) * uint64_t(size) : 0;
+}
+
+uint64_t memory_per_buffer(uint32_t count) {
+    if (count == 0) return 0;
+    return available_memory() / 4 / count;
 }
 
 // The statement's worker waits in steps, stepping aside at each for an

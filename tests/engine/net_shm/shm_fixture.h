@@ -5,11 +5,14 @@
 // client processes (orv_shm_client) started without a shell.
 #pragma once
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "engine/net/shm_port.h"
+#include "tests/support/early_spawner.h"
 #include "tests/engine/net_tcp/tcp_fixture.h"
 
 extern char **environ;
@@ -91,28 +95,33 @@ struct ShmClient {
         argv.insert(argv.end(), args.begin(), args.end());
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        std::vector<char *> cargs;
-        for (const std::string &a : argv) cargs.push_back(const_cast<char *>(a.c_str()));
-        cargs.push_back(nullptr);
-        if (posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        // Started by the early helper: see early_spawner.h for why not
+        // from here.
+        pid = early_spawner::spawn(argv, p[1]);
         close(p[1]);
         out = p[0];
     }
     ~ShmClient() {
         if (pid > 0) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            early_spawner::wait(pid);
         }
         if (out >= 0) close(out);
     }
-    // Reads output until a line holding `part` came (true) or the output
-    // ended.
-    bool read_until(const std::string &part) {
+    // Reads output until a line holding `part` came (true), the output
+    // ended, or nothing came for `quiet_ms` (a generous bound: a client
+    // that hangs fails the test, with what it was doing, instead of
+    // stopping the run; it is killed then).
+    bool read_until(const std::string &part, int quiet_ms = 300000) {
         while (text.find(part) == std::string::npos) {
+            pollfd p{out, POLLIN, 0};
+            int r = poll(&p, 1, quiet_ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                text += "[no output for " + std::to_string(quiet_ms / 1000) + " s; the client was " + state() + "]";
+                if (pid > 0) kill(pid, SIGKILL);
+                return false;
+            }
             char buf[256];
             ssize_t n = read(out, buf, sizeof buf);
             if (n <= 0) return false;
@@ -120,11 +129,36 @@ struct ShmClient {
         }
         return true;
     }
+    // What the process runs and its state, for a failure message.
+    std::string state() const {
+        std::string s;
+        if (pid <= 0) return "gone";
+        for (const char *what : {"cmdline", "status"}) {
+            int fd = open(("/proc/" + std::to_string(pid) + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buf[2048];
+            ssize_t n = read(fd, buf, sizeof buf);
+            close(fd);
+            if (n <= 0) continue;
+            std::string part(buf, size_t(n));
+            if (what[0] == 'c') {
+                for (char &c : part)
+                    if (c == 0) c = ' ';
+                s += "running \"" + part + "\"";
+            } else {
+                size_t at = part.find("State:");
+                if (at != std::string::npos) s += ", " + part.substr(at, part.find('\n', at) - at);
+                at = part.find("Threads:");
+                if (at != std::string::npos) s += ", " + part.substr(at, part.find('\n', at) - at);
+            }
+        }
+        return s;
+    }
     // The exit status (waits); the output read to its end.
     int wait() {
         read_until("\x01never");
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+        if (pid > 0 && (status = early_spawner::wait(pid)) != -1) pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
     int semaphore() {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -188,7 +189,12 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
                                       &connector));
         ASSERT_EQ(LOG_MIRROR_MIRROR, bravo.manager->DecideRole(0, 0));
         std::atomic<int> reason{-1};
-        std::thread follower([&] { reason = bravo.manager->Follow(); });
+        std::promise<void> followed;
+        std::future<void> follow_ended = followed.get_future();
+        std::thread follower([&] {
+            reason = bravo.manager->Follow();
+            followed.set_value();
+        });
         // A failed check leaves the cycle early: the receiver is stopped and
         // the child ended first.
         struct EndCycle {
@@ -219,6 +225,11 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
         while (alpha.Line(&line, 0))
             if (line.rfind("commit ", 0) == 0) acked = uint32_t(atoi(line.c_str() + 7)) + 1;
         close(alpha.from);
+        // A generous bound: a mirror that never ends its following fails
+        // the cycle (with both traces) instead of stopping the run.
+        ASSERT_EQ(std::future_status::ready, follow_ended.wait_for(std::chrono::seconds(300)))
+            << "the mirror still follows a killed primary\n"
+            << read_file(home + "/bravo.trace") << read_file(home + "/alpha.trace");
         follower.join();
         ASSERT_EQ(0, reason.load()) << "the mirror takes over with the arbiter's agreement";
         EXPECT_EQ(LOG_MIRROR_PRIMARY, bravo.manager->Role());

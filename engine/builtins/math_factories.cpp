@@ -63,7 +63,27 @@ protected:
     static bool numeric_result(dfe_Base *node) { return node != nullptr && node->domain.storage_class() == kNumericClass; }
 };
 
-class AbsFactory final : public MathFactory {
+// A numeric result keeps its argument's precision and scale (abs,
+// truncnum): the call built, and the domain once the argument's value is
+// known.
+class KeepsArgumentDigits : public MathFactory {
+protected:
+    dfe_Base *BuildKeepingDigits(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                                 dfe_Base *const *args) {
+        dfe_Base *node = Overload(builder, meta, parse, args);
+        int p, s;
+        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
+        return node;
+    }
+
+public:
+    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
+        int p, s;
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+    }
+};
+
+class AbsFactory final : public KeepsArgumentDigits {
 public:
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
@@ -72,14 +92,7 @@ public:
             if (nop != nullptr) nop->domain = args[0]->domain;
             return nop;
         }
-        dfe_Base *node = Overload(builder, meta, parse, args);
-        int p, s;
-        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
-        return node;
-    }
-    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
-        int p, s;
-        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+        return BuildKeepingDigits(builder, meta, parse, args);
     }
 };
 
@@ -134,19 +147,12 @@ public:
     bool DeriveDomain(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_dfe_domain &) override { return false; }
 };
 
-class TruncateFactory final : public MathFactory {
+class TruncateFactory final : public KeepsArgumentDigits {
 public:
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
         mark_read(builder, OPTSNAP_PRECISION);
-        dfe_Base *node = Overload(builder, meta, parse, args);
-        int p, s;
-        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
-        return node;
-    }
-    void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
-        int p, s;
-        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+        return BuildKeepingDigits(builder, meta, parse, args);
     }
 };
 

@@ -48,15 +48,19 @@ const uint8_t *bytes_of(a_string *s, std::string *holder, size_t *length) {
 
 int class_of(const dfe_Base *n) { return n != nullptr ? dtype_class_of(n->domain.domain()) : 0; }
 
-const uint8_t kCompArgs[8] = {12, 22, 22, 22, 12, 22, 22, 22};
-
 }  // namespace
 
 // The internal descriptor of the compile (id 253: never in the descriptor
-// table, so no SQL text names it); its row runs no callback, the compile
-// instruction does the work.
+// table, so no SQL text names it); its rows run no callback, the compile
+// instruction does the work. Like the family's other descriptors it ends
+// with a repeat of its string row.
 const a_dfe_meta *blt_patindex_comp_meta() {
-    static const dfe_SimpleMeta meta("PATINDEX_COMP", 21, kCompArgs, 1, kSearchCompile, nullptr, 0, kPatindexCompId);
+    static const dfe_Overload rows[] = {
+        dfe_Overload(nullptr, 21, kSearchCompile, 1, 0, {12, 22, 22, 22, 12, 22, 22, 22}),
+        dfe_Overload(nullptr, 21, kSearchCompile, 1, 0, {13, 22, 22, 22, 13, 22, 22, 22}),
+        dfe_Overload(nullptr, 21, kSearchCompile, 1, 0, {12, 22, 22, 22, 12, 22, 22, 22}),
+    };
+    static const dfe_OverloadedMeta meta("PATINDEX_COMP", nullptr, kPatindexCompId, false, rows, 3);
     return &meta;
 }
 

@@ -329,6 +329,27 @@ TEST(StringBuiltins, CsconvertAgreesWithIconv) {
     EXPECT_EQ(e.Eval("csconvert('\xE2\x82\xAC', 'ISO-8859-1')").size(), 1u);  // a substitute for the euro
 }
 
+// On a single-byte database the text's bytes are in its own set
+// (windows-1252): csconvert into other sets equals iconv's output from it.
+TEST(StringBuiltins, CsconvertOnASingleByteDatabaseAgreesWithIconv) {
+    Database db("1252LATIN1", 'A');
+    Evaluator e;
+    const std::string dir = make_scratch_dir("csconvert1252");
+    const std::string text = "Gr\xFC\xDF" "e, caf\xE9 \x80 12 \xA9";
+    write_file(dir + "/in.txt", text);
+    const struct {
+        const char *ours, *iconv;
+    } sets[] = {{"UTF-8", "UTF-8"}, {"UTF-16", "UTF-16LE"}, {"ISO-8859-15", "ISO-8859-15"}};
+    for (const auto &s : sets) {
+        std::string out;
+        ASSERT_EQ(run_program({"iconv", "-f", "WINDOWS-1252", "-t", s.iconv, dir + "/in.txt"}, &out), 0) << s.iconv;
+        EXPECT_EQ(hex(e.Eval("csconvert('" + text + "', '" + s.ours + "')")), hex(out)) << s.ours;
+        EXPECT_EQ(e.Eval("csconvert(csconvert('" + text + "', '" + s.ours + "'), 'db_charset', '" + s.ours + "')"),
+                  text)
+            << s.ours;
+    }
+}
+
 // The domains the factories give calls (built, not run).
 TEST(StringFactories, ResultDomainsFromTheArguments) {
     Database db("UTF8", 'A');
@@ -381,6 +402,36 @@ TEST(StringFactories, ResultDomainsFromTheArguments) {
         EXPECT_EQ(n->domain.char_length, c.chars) << c.sql;
     }
     EXPECT_NE(e.options()->read_mask & (1u << OPTSNAP_ANSI_SUBSTRING), 0u);
+}
+
+// patindex is built with its pattern compiled by the hidden PATINDEX_COMP
+// descriptor as a third argument (no SQL text reaches that descriptor); a
+// national argument brings the other to the national class too.
+TEST(StringFactories, PatindexCompilesItsPatternOnceAsAHiddenArgument) {
+    Database db("UTF8", 'A');
+    Evaluator e;
+    EXPECT_EQ(blt_findByName("PATINDEX_COMP"), nullptr);
+    EXPECT_EQ(a_dfe_meta::find_by_id(253), nullptr);
+    EXPECT_EQ(e.Eval("PATINDEX_COMP('%a%')"), "E634");
+    for (const char *sql : {"patindex('%b%', 'abc')", "patindex(N'%b%', 'abc')", "patindex('%1%', 215)"}) {
+        Parsed p(sql);
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        ASSERT_NE(n, nullptr) << sql;
+        ASSERT_EQ(n->ChildCount(), 3u) << sql;
+        EXPECT_EQ(n->domain.domain(), 5) << sql;
+        EXPECT_FALSE(n->IsNullable()) << sql;
+        dfe_Base *compiled = n->Child(2);
+        ASSERT_NE(compiled->meta, nullptr);
+        EXPECT_STREQ(compiled->meta->name, "PATINDEX_COMP") << sql;
+        EXPECT_EQ(compiled->GetOpcode(), 98u) << sql;
+        EXPECT_EQ(compiled->domain.storage_class(), 14) << sql;
+        const int c0 = n->Child(0)->domain.storage_class(), c1 = n->Child(1)->domain.storage_class();
+        EXPECT_EQ(c0, c1) << sql;
+        const bool national = std::string(sql).find("N'") != std::string::npos || std::string(sql).find("215") != std::string::npos;
+        if (national) {
+            EXPECT_EQ(c0, 13) << sql;
+        }
+    }
 }
 
 // locate, charindex, replace and patindex on random text of one-, two-,

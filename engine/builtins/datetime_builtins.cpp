@@ -783,6 +783,17 @@ public:
         set_length(builder, node, picture_length(node->domain, node->Child(1)->domain));
         return node;
     }
+    // The same rule over the description of the picture argument.
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override {
+        uint32_t count = 0;
+        a_dfe_domain args[4];
+        if (!builder->DeriveOperandDomains(parse, &count, args) || count < 2) return false;
+        if (!dfe_FactoryBuiltinEval::DeriveDomain(builder, meta, parse, domain)) return false;
+        dfe_domain_init_with_options(&domain, builder->Options(), domain.domain(), int(picture_length(domain, args[1])),
+                                     0, domain.char_length);
+        return true;
+    }
 };
 
 class dfe_FactorySetDateStrLen final : public dfe_FactoryBuiltinEval {

@@ -317,6 +317,26 @@ TEST(DateBuiltins, NamesPicturesAndConstructors) {
     for (const auto &c : cases) EXPECT_EQ(e.Eval(c.sql), c.want) << c.sql;
 }
 
+// The domain a name or picture call will have, told from its parse before
+// it is built, is the domain of the built call.
+TEST(DateBuiltins, DerivedDomainsOfNamesAndPicturesAreThoseOfTheBuiltCalls) {
+    Evaluator e;
+    for (const char *sql : {"dateformat('2008-12-29 10:11:12', 'yyyy/mm/dd hh:nn')",
+                            "dateformat('2008-12-29', 'dd mmm yyyy, dddd')", "dayname('2008-12-29')",
+                            "monthname('2008-12-29')", "datename(mm, '2008-12-29')"}) {
+        Parsed p(sql);
+        a_dfe_domain derived;
+        ASSERT_TRUE(e.b.builder.DeriveDomain(p.node(), derived)) << sql;
+        e.b.heap->noFolding = true;
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        e.b.heap->noFolding = false;
+        ASSERT_NE(n, nullptr) << sql;
+        EXPECT_EQ(derived.domain(), n->domain.domain()) << sql;
+        EXPECT_EQ(derived.length, n->domain.length) << sql;
+        EXPECT_GT(int(n->domain.length), 0) << sql;
+    }
+}
+
 TEST(DateBuiltins, TheCurrentTimeIsTruncatedByTheOptions) {
     Evaluator e;
     e.Set(OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 1);

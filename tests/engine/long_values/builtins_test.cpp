@@ -1,8 +1,9 @@
 // The string built-ins over stored long values (plain and compressed, read
 // through the long-value store) give what they give over a flat copy of the
 // same bytes: substrings, left and right, lengths, case, trims, reversal,
-// repetition, the searches (locate, charindex, patindex, replace) and the
-// sound-alike code, on UTF-8 text of one- to four-byte characters.
+// repetition, the searches (locate, charindex, patindex, replace), the
+// sound-alike code and character-set conversion, on UTF-8 text of one- to
+// four-byte characters.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -34,6 +35,7 @@ int fcn_charindex(dfm_CallFrame *frame);
 int fcn_patindex(dfm_CallFrame *frame);
 int fcn_replace(dfm_CallFrame *frame);
 int fcn_soundex(dfm_CallFrame *frame);
+int fcn_csconvert(dfm_CallFrame *frame);
 
 namespace {
 
@@ -192,6 +194,7 @@ TEST_F(BlobBuiltins, StoredValuesGiveWhatTheirFlatCopiesGive) {
         {"replace", fcn_replace, 16, {S(), T("\xc3\xa9\xe2\x82\xac"), T("#")}},
         {"replace", fcn_replace, 16, {S(), T("a"), T("\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e")}},
         {"soundex", fcn_soundex, 3, {S()}},
+        {"csconvert", fcn_csconvert, 23, {S(), T("UTF-16")}},
     };
     a_string *flat = temp(text);
     ASSERT_NE(flat, nullptr);

@@ -19,6 +19,7 @@
 #include "engine/expr/dtype.h"
 #include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_value_errors.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/request/conn_settings.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
@@ -782,6 +783,17 @@ public:
         set_length(builder, node, picture_length(node->domain, node->Child(1)->domain));
         return node;
     }
+    // The same rule over the description of the picture argument.
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override {
+        uint32_t count = 0;
+        a_dfe_domain args[4];
+        if (!builder->DeriveOperandDomains(parse, &count, args) || count < 2) return false;
+        if (!dfe_FactoryBuiltinEval::DeriveDomain(builder, meta, parse, domain)) return false;
+        dfe_domain_init_with_options(&domain, builder->Options(), domain.domain(), int(picture_length(domain, args[1])),
+                                     0, domain.char_length);
+        return true;
+    }
 };
 
 class dfe_FactorySetDateStrLen final : public dfe_FactoryBuiltinEval {
@@ -801,9 +813,34 @@ public:
     }
 };
 
+// tsequal(a, b) written as a search condition (parse-node type 44, over the
+// call): the call, which is NULL exactly when the two timestamps are equal
+// to the millisecond, under IS NULL.
+class dfe_FactoryTSEQUAL final : public dfe_Factory {
+public:
+    dfe_FactoryTSEQUAL() : dfe_Factory(kParseTsequal) {}
+    dfe_Base *Build(dfe_ExprBuilder *builder, const pa_Node *parse) override {
+        const pa_Node *call = static_cast<const pa_Unary *>(parse)->operand;
+        if (call == nullptr) return nullptr;
+        dfe_Base *value = builder->BuildFromParseNode(call);
+        if (value == nullptr || err_pending()) return nullptr;
+        return builder->BuildIsNull(value, parse);
+    }
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *, a_dfe_domain &d) override {
+        dfe_domain_init_with_options(&d, builder->Options(), 1, -1, 0, 0);
+        return true;
+    }
+
+private:
+    enum : int { kParseTsequal = 44 };
+};
+
 }  // namespace
 
 dfe_Factory *blt_factory_ts_truncate() {
+    // The family's registration makes the predicate form of tsequal too:
+    // constructing it enters it in the parse-node factory table.
+    static dfe_FactoryTSEQUAL tsequal_predicate;
     static dfe_FactoryTsTruncate factory;
     return &factory;
 }

@@ -91,6 +91,8 @@ public:
     // Result output and NUMBER(*) (dfm_output_gen.cpp).
     int VisitPresWrite(dfe_Base *node) override;
     int VisitNumber(dfe_Base *node) override;
+    // Pattern compiles (dfm_pattern_gen.cpp).
+    int VisitRegexpCompile(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
     int VisitOuterReference(dfe_Base *) override { return 0; }
     // Their code is the generate policy's.

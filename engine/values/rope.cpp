@@ -74,6 +74,11 @@ protected:
     // Takes the child's window, cut at the rope's length; ends the rope
     // stream when the child has ended.
     void take_window() {
+        // A child may open with an empty window and fill it on its first
+        // read (a stored compressed value decompresses lazily): an empty
+        // window ends the rope only when the child has ended.
+        while (child_ != nullptr && child_->cur_ == child_->end_ptr_ && !child_->AtEnd())
+            child_->Fill();
         if (child_ == nullptr || (child_->AtEnd() && child_->cur_ == child_->end_ptr_)) {
             finish();
             return;

@@ -93,6 +93,7 @@ struct Evaluator {
         dfe_Base *n = b.builder.BuildExpr(p.node());
         if (err_pending() || n == nullptr) {
             *entry = int(rq.entry());
+            if (getenv("ORV_SHOW_ERRORS") != nullptr) fprintf(stderr, "%s: %s\n", sql.c_str(), error_text(rq).c_str());
             rq.clear();
             return "";
         }

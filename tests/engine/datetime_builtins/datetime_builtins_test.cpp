@@ -317,6 +317,26 @@ TEST(DateBuiltins, NamesPicturesAndConstructors) {
     for (const auto &c : cases) EXPECT_EQ(e.Eval(c.sql), c.want) << c.sql;
 }
 
+// The domain a name or picture call will have, told from its parse before
+// it is built, is the domain of the built call.
+TEST(DateBuiltins, DerivedDomainsOfNamesAndPicturesAreThoseOfTheBuiltCalls) {
+    Evaluator e;
+    for (const char *sql : {"dateformat('2008-12-29 10:11:12', 'yyyy/mm/dd hh:nn')",
+                            "dateformat('2008-12-29', 'dd mmm yyyy, dddd')", "dayname('2008-12-29')",
+                            "monthname('2008-12-29')", "datename(mm, '2008-12-29')"}) {
+        Parsed p(sql);
+        a_dfe_domain derived;
+        ASSERT_TRUE(e.b.builder.DeriveDomain(p.node(), derived)) << sql;
+        e.b.heap->noFolding = true;
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        e.b.heap->noFolding = false;
+        ASSERT_NE(n, nullptr) << sql;
+        EXPECT_EQ(derived.domain(), n->domain.domain()) << sql;
+        EXPECT_EQ(derived.length, n->domain.length) << sql;
+        EXPECT_GT(int(n->domain.length), 0) << sql;
+    }
+}
+
 TEST(DateBuiltins, TheCurrentTimeIsTruncatedByTheOptions) {
     Evaluator e;
     e.Set(OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 1);
@@ -332,9 +352,8 @@ TEST(DateBuiltins, TheCurrentTimeIsTruncatedByTheOptions) {
     EXPECT_EQ(e.Eval("today()").size(), 10u);
 }
 
-// tsequal is a search condition in SQL (its predicate form is not built
-// here): its callback, through a call frame, answers NULL for timestamps
-// equal to the millisecond and 0 for others.
+// The callback of tsequal, through a call frame, answers NULL for
+// timestamps equal to the millisecond and 0 for others.
 TEST(DateBuiltins, TsequalComparesToTheMillisecond) {
     OnRequest rq;
     const struct {
@@ -356,6 +375,39 @@ TEST(DateBuiltins, TsequalComparesToTheMillisecond) {
         dfm_CallContext ctx{nullptr, nullptr, nullptr, 0, {}};
         f.Call(&ctx);
         EXPECT_EQ(builtin_test::value_text(f.result), c.want) << c.a << " " << c.b;
+    }
+}
+
+// tsequal(a, b) written as a search condition is TRUE when the two
+// timestamps agree to the millisecond, FALSE otherwise (never UNKNOWN for
+// timestamps that are not NULL), built and run by the machine.
+TEST(DateBuiltins, TsequalAsASearchConditionIsTrueForEqualTimestamps) {
+    Evaluator e;
+    const struct {
+        const char *a, *b;
+        int want;
+    } cases[] = {
+        {"2000-01-01 10:00:00.123100", "2000-01-01 10:00:00.123900", 1},
+        {"2000-01-01 10:00:00.123999", "2000-01-01 10:00:00.124000", 0},
+        {"2000-01-01 10:00:00", "2000-01-01 10:00:00", 1},
+        {"2000-01-01 10:00:00", "2000-01-01 10:01:00", 0},
+        {"2000-01-01 10:00:00", "2000-01-02 10:00:00", 0},
+    };
+    for (const auto &c : cases) {
+        const std::string sql = std::string("tsequal(cast('") + c.a + "' as timestamp), cast('" + c.b +
+                                "' as timestamp))";
+        Parsed p(sql, kSearchCondition);
+        ASSERT_TRUE(p.run.ok()) << sql;
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        ASSERT_NE(n, nullptr) << sql;
+        ASSERT_FALSE(err_pending()) << sql << " " << error_text(e.rq);
+        EXPECT_TRUE(n->IsPredicate()) << sql;
+        a_value v;
+        val_init(v);
+        int32_t truth = -5;
+        ASSERT_TRUE(dfm_evaluateNow(v, n, &e.b.manager, &truth, nullptr)) << sql << " " << error_text(e.rq);
+        val_release(v);
+        EXPECT_EQ(truth, c.want) << sql;
     }
 }
 

@@ -26,6 +26,9 @@
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_files.h"
+#include "utils/messages/msg_catalog.h"
+#include "utils/messages/msg_output.h"
+#include "utils/messages/tres_res_file.h"
 
 int fcn_substr(dfm_CallFrame *frame);
 int fcn_byte_substr(dfm_CallFrame *frame);
@@ -156,6 +159,20 @@ const std::vector<Case> kCommon = {
     {"replace('abc', '', 'x')", "abc"},
     {"replace('abc', 'b', '')", "ac"},
     {"replace('abcabc', 'bc', 'XYZ')", "aXYZaXYZ"},
+    {"patindex('%b%', 'abc')", "2"},
+    {"patindex('%x%', 'abc')", "0"},
+    {"patindex('%b%', NULL)", "0"},
+    {"patindex(NULL, 'abc')", "0"},
+    {"patindex('a%', 'abc')", "1"},
+    {"patindex('b%', 'abc')", "0"},  // without a leading '%' only the start is tried
+    {"patindex('%c', 'abc')", "3"},
+    {"patindex('%b', 'abc')", "0"},
+    {"patindex('%[cb]%', 'abc')", "2"},
+    {"patindex('%[^a]c%', 'abc')", "2"},
+    {"patindex('%_c%', 'abc')", "2"},
+    {"patindex('%', '')", "1"},
+    {"patindex('%a%', 123)", "0"},
+    {"patindex('%2%', 123)", "2"},
 };
 
 // ansi_substring on.
@@ -312,6 +329,27 @@ TEST(StringBuiltins, CsconvertAgreesWithIconv) {
     EXPECT_EQ(e.Eval("csconvert('\xE2\x82\xAC', 'ISO-8859-1')").size(), 1u);  // a substitute for the euro
 }
 
+// On a single-byte database the text's bytes are in its own set
+// (windows-1252): csconvert into other sets equals iconv's output from it.
+TEST(StringBuiltins, CsconvertOnASingleByteDatabaseAgreesWithIconv) {
+    Database db("1252LATIN1", 'A');
+    Evaluator e;
+    const std::string dir = make_scratch_dir("csconvert1252");
+    const std::string text = "Gr\xFC\xDF" "e, caf\xE9 \x80 12 \xA9";
+    write_file(dir + "/in.txt", text);
+    const struct {
+        const char *ours, *iconv;
+    } sets[] = {{"UTF-8", "UTF-8"}, {"UTF-16", "UTF-16LE"}, {"ISO-8859-15", "ISO-8859-15"}};
+    for (const auto &s : sets) {
+        std::string out;
+        ASSERT_EQ(run_program({"iconv", "-f", "WINDOWS-1252", "-t", s.iconv, dir + "/in.txt"}, &out), 0) << s.iconv;
+        EXPECT_EQ(hex(e.Eval("csconvert('" + text + "', '" + s.ours + "')")), hex(out)) << s.ours;
+        EXPECT_EQ(e.Eval("csconvert(csconvert('" + text + "', '" + s.ours + "'), 'db_charset', '" + s.ours + "')"),
+                  text)
+            << s.ours;
+    }
+}
+
 // The domains the factories give calls (built, not run).
 TEST(StringFactories, ResultDomainsFromTheArguments) {
     Database db("UTF8", 'A');
@@ -366,8 +404,39 @@ TEST(StringFactories, ResultDomainsFromTheArguments) {
     EXPECT_NE(e.options()->read_mask & (1u << OPTSNAP_ANSI_SUBSTRING), 0u);
 }
 
-// locate, charindex and replace on random text of one-, two-, three- and
-// four-byte characters equal python3's find, rfind and replace.
+// patindex is built with its pattern compiled by the hidden PATINDEX_COMP
+// descriptor as a third argument (no SQL text reaches that descriptor); a
+// national argument brings the other to the national class too.
+TEST(StringFactories, PatindexCompilesItsPatternOnceAsAHiddenArgument) {
+    Database db("UTF8", 'A');
+    Evaluator e;
+    EXPECT_EQ(blt_findByName("PATINDEX_COMP"), nullptr);
+    EXPECT_EQ(a_dfe_meta::find_by_id(253), nullptr);
+    EXPECT_EQ(e.Eval("PATINDEX_COMP('%a%')"), "E634");
+    for (const char *sql : {"patindex('%b%', 'abc')", "patindex(N'%b%', 'abc')", "patindex('%1%', 215)"}) {
+        Parsed p(sql);
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        ASSERT_NE(n, nullptr) << sql;
+        ASSERT_EQ(n->ChildCount(), 3u) << sql;
+        EXPECT_EQ(n->domain.domain(), 5) << sql;
+        EXPECT_FALSE(n->IsNullable()) << sql;
+        dfe_Base *compiled = n->Child(2);
+        ASSERT_NE(compiled->meta, nullptr);
+        EXPECT_STREQ(compiled->meta->name, "PATINDEX_COMP") << sql;
+        EXPECT_EQ(compiled->GetOpcode(), 98u) << sql;
+        EXPECT_EQ(compiled->domain.storage_class(), 14) << sql;
+        const int c0 = n->Child(0)->domain.storage_class(), c1 = n->Child(1)->domain.storage_class();
+        EXPECT_EQ(c0, c1) << sql;
+        const bool national = std::string(sql).find("N'") != std::string::npos || std::string(sql).find("215") != std::string::npos;
+        if (national) {
+            EXPECT_EQ(c0, 13) << sql;
+        }
+    }
+}
+
+// locate, charindex, replace and patindex on random text of one-, two-,
+// three- and four-byte characters equal python3's find, rfind, replace and
+// re.search.
 TEST(StringSearch, RandomMultibyteTextAgreesWithPython) {
     Database db("UTF8", 'A');
     Evaluator e;
@@ -394,7 +463,7 @@ TEST(StringSearch, RandomMultibyteTextAgreesWithPython) {
         lines.push_back("x" + hex(l.s) + " x" + hex(l.p) + " x" + hex(l.to) + " " + std::to_string(l.start));
     }
     const char *oracle = R"PY(
-import sys
+import re, sys
 out = open(sys.argv[2], 'w')
 def h(x): return bytes.fromhex(x[1:]).decode('utf-8')
 for line in open(sys.argv[1]):
@@ -407,21 +476,35 @@ for line in open(sys.argv[1]):
     else:
         end = len(s) + k + 1
         loc = s.rfind(p, 0, end) + 1 if end >= 0 else 0
-    out.write('%d\t%d\t%s\n' % (loc, s.find(p) + 1, s.replace(p, to).encode('utf-8').hex()))
+    # patindex('%p%', s) is find; patindex('%p0_rest%', s) the first match of
+    # p's first character, any one character, then the rest.
+    m = re.search(re.escape(p[0]) + '.' + re.escape(p[1:]), s, re.S)
+    out.write('%d\t%d\t%s\t%d\t%d\n' % (loc, s.find(p) + 1, s.replace(p, to).encode('utf-8').hex(),
+                                        s.find(p) + 1, m.start() + 1 if m else 0))
 )PY";
     const std::vector<std::string> expected = python_oracle(oracle, lines);
     ASSERT_EQ(expected.size(), lines.size());
-    int failures = 0;
+    // The first (UTF-8) character of a pattern.
+    auto first_char = [](const std::string &p) {
+        const unsigned char b = static_cast<unsigned char>(p[0]);
+        return p.substr(0, b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
+    };
+    int failures = 0, wildcard_hits = 0;
     for (size_t i = 0; i < cases.size() && failures < 20; ++i) {
         const Line &l = cases[i];
         const std::string got = e.Eval("locate('" + l.s + "', '" + l.p + "', " + std::to_string(l.start) + ")") +
                                 "\t" + e.Eval("charindex('" + l.p + "', '" + l.s + "')") + "\t" +
-                                hex(e.Eval("replace('" + l.s + "', '" + l.p + "', '" + l.to + "')"));
+                                hex(e.Eval("replace('" + l.s + "', '" + l.p + "', '" + l.to + "')")) + "\t" +
+                                e.Eval("patindex('%" + l.p + "%', '" + l.s + "')") + "\t" +
+                                e.Eval("patindex('%" + first_char(l.p) + "_" + l.p.substr(first_char(l.p).size()) +
+                                       "%', '" + l.s + "')");
         if (got != expected[i]) {
             ++failures;
             ADD_FAILURE() << lines[i] << "\n  got      " << got << "\n  expected " << expected[i];
         }
+        if (got.substr(got.rfind('\t') + 1) != "0") ++wildcard_hits;
     }
+    EXPECT_GT(wildcard_hits, 30) << "too few '_' matches to show anything";
 }
 
 // Sound-alike codes worked out by hand: bits 0-6 the first letter, then
@@ -446,6 +529,37 @@ TEST(StringSearch, SoundexDifferenceAndSimilarAsATable) {
                         {"similar('', '')", "100"},
                         {"similar('abc', 'xyz')", "0"},
                     });
+}
+
+// errormsg of an SQLCODE, of an SQLSTATE and of the row the connection
+// kept, with the texts of the message file the build made.
+TEST(StringBuiltins, ErrormsgGivesTheTextsOfTheErrorTable) {
+    static UTTresResFile messages;
+    static msg_catalog catalog;
+    ASSERT_EQ(messages.open_for_language("en"), MSG_FILE_OPENED);
+    msg_catalog_init(&catalog, nullptr);
+    UTResFile *files[] = {&messages};
+    msg_catalog_set_files(&catalog, files, 1);
+    msg_set_server_catalog(&catalog);
+    Evaluator e;
+    expect_cases(e, {
+                        {"errormsg(100)", "Row not found"},
+                        {"errormsg('02000')", "Row not found"},
+                        {"errormsg(-306)", "Deadlock or serialization failure; the transaction was rolled back"},
+                        {"errormsg('40001')", "Deadlock or serialization failure; the transaction was rolled back"},
+                        {"errormsg(-606)", "The pattern of a LIKE comparison is too long"},
+                        {"errormsg(0)", ""},
+                        {"errormsg('00000')", ""},
+                        {"errormsg()", ""},  // nothing kept yet: the success row
+                        {"errormsg('000000')", "NULL"},
+                        {"errormsg('0200')", "NULL"},
+                        {"errormsg('ZZZZZ')", "NULL"},
+                        {"errormsg(12345)", "NULL"},
+                        {"errormsg(NULL)", "NULL"},
+                    });
+    e.rq.conn.error_entry = 716;
+    EXPECT_EQ(e.Eval("errormsg()"), "Row not found");
+    msg_set_server_catalog(nullptr);
 }
 
 // A rope (concatenation of pieces) gives what its flat copy gives, through

@@ -1,5 +1,5 @@
 // Server properties against the operating system's own tools (uname,
-// hostname, nproc, date), the property built-ins' number and name rules,
+// hostname, getconf, date), the property built-ins' number and name rules,
 // the request-logging words, what only a DBA is shown (the command line,
 // another connection's statement), the walk over connections while others
 // come and go, and the global variables' values.
@@ -51,8 +51,10 @@ TEST_F(Properties, OperatingSystemAnswersMatchItsTools) {
     EXPECT_EQ(server_value(172), tool({"uname", "-s", "-r", "-v"}));
     EXPECT_EQ(server_value(229), tool({"uname", "-s", "-r", "-v", "-m"}));
     EXPECT_EQ(server_value(227), tool({"hostname"}).substr(0, 63));
-    EXPECT_EQ(server_value(217), tool({"nproc"}));
-    EXPECT_EQ(server_value(218), tool({"nproc"}));
+    // Online processors, not the ones this process may run on (nproc
+    // answers those, fewer under an affinity mask).
+    EXPECT_EQ(server_value(217), tool({"getconf", "_NPROCESSORS_ONLN"}));
+    EXPECT_EQ(server_value(218), tool({"getconf", "_NPROCESSORS_ONLN"}));
     // date +%z is [+-]hhmm: the offset in minutes, daylight saving included.
     const std::string z = tool({"date", "+%z"});
     ASSERT_EQ(z.size(), 5u);

@@ -2,7 +2,8 @@
 // through the build operations: the (value, flag) parity refused with
 // -154, flags cast to int, calls of more than four arguments, the order of
 // the hashes of random integer tuples as the tuples order (descending flags
-// reversing a column), and the trailer byte of the build operations' row.
+// reversing a column), and the trailer byte of the build operations' row;
+// sortkey and compare called from SQL (their domain and answers).
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -182,6 +183,59 @@ TEST(OpHashFactory, BuildOperationsAndTheTrailer) {
     const std::string big = c.Operation(dfe_build_op_hash_big, {7, 0}, false);
     EXPECT_EQ(big, c.Run("ov_order_preserving_hash_big(CAST(7 AS INT), 0)"));
     EXPECT_LT(big, c.Operation(dfe_build_op_hash_big, {9, 0}, false));
+}
+
+}  // namespace
+
+namespace {
+
+// sortkey and compare called from SQL: sortkey's result is binary(1024),
+// keys of equal texts under a caseless row are equal, compare answers by
+// the keys; a collation no row names fails with -1090 (row 59).
+TEST(SortKeyFromSql, DomainAndAnswers) {
+    blt_registry_start();
+    dfm_installCompiler();
+    OnRequest rq;
+    auto run = [&](const std::string &sql, a_dfe_domain *domain) {
+        Build b(&rq.conn);
+        b.heap->noFolding = true;
+        Parsed p(sql);
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        std::string t;
+        if (n != nullptr && !err_pending()) {
+            if (domain != nullptr) *domain = n->domain;
+            a_value v;
+            val_init(v);
+            if (dfm_evaluateNow(v, n, &b.manager, nullptr, nullptr) && !err_pending()) {
+                if (v.null) {
+                    t = "NULL";
+                } else if (a_string *s = val_string(v)) {
+                    t.assign(s->length, '\0');
+                    dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&t[0]), s->length);
+                } else {
+                    t = std::to_string(val_get_int64(v));
+                }
+            }
+            val_release(v);
+        }
+        if (err_pending()) {
+            t = "E" + std::to_string(rq.entry());
+            rq.clear();
+        }
+        return t;
+    };
+    a_dfe_domain d;
+    const std::string key = run("sortkey('abc', 'nocase')", &d);
+    EXPECT_EQ(d.domain(), 21);
+    EXPECT_EQ(int(d.length), 1024);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(run("sortkey('ABC', 'nocase')", nullptr), key);
+    EXPECT_NE(run("sortkey('ABC', 'dict')", nullptr), run("sortkey('abc', 'dict')", nullptr));
+    EXPECT_EQ(run("sortkey('abc', 'binary')", nullptr), "abc");
+    EXPECT_EQ(run("compare('a', 'B', 'nocase')", nullptr), "-1");
+    EXPECT_EQ(run("compare('a', 'A', 52)", nullptr), "0");
+    EXPECT_EQ(run("compare('ab', 'abc')", nullptr), "-1");
+    EXPECT_EQ(run("sortkey('abc', 'no such collation')", nullptr), "E59");
 }
 
 }  // namespace

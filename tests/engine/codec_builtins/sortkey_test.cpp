@@ -4,14 +4,16 @@
 // answers equal ucol_strcoll on random texts; the binary rows' keys equal
 // python3's encoding of the text. compare decides past the 1024-byte cut;
 // the ways of naming a collation, the bad-argument error and the context's
-// reuse of what it prepared.
+// reuse of what it prepared; contexts of several threads at once.
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/builtins/sortkey_builtins.h"
@@ -409,6 +411,58 @@ TEST_F(SortKey, TheContextReusesWhatItPrepared) {
     EXPECT_EQ(n, 0u);
     ASSERT_FALSE(sortkey({text("x"), text("UCA(Locale=de)")}).null);
     EXPECT_EQ(context()->state, -3);
+}
+
+}  // namespace
+
+namespace {
+
+// Contexts of many connections at once: threads each prepare their own
+// context for every table row (ICU collators opened, converters selected
+// concurrently) and make keys of the same texts; every key equals the one
+// made alone before the threads started.
+TEST(SortKeyContexts, ThreadsPrepareAndKeyAtOnce) {
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    const CharsetDef *utf8 = cs_find_charset("UTF-8", kSchemeAny);
+    const std::vector<std::string> texts = {"abc", "ABC", "\xC3\xA9t\xC3\xA9", "ch", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                            "Zz 9", std::string(1500, 'q')};
+    auto keys_of = [&](SortKeyContext &k, int row, std::vector<std::string> &out) {
+        if (!k.UseTableEntry(row, utf8)) return false;
+        for (const std::string &t : texts) {
+            uint8_t buf[SORTKEY_BUFFER];
+            size_t n = 0;
+            UTBufIStream in(t.data(), unsigned(t.size()));
+            if (!k.MakeKey(buf, sizeof buf, &n, &in, uint32_t(t.size()))) return false;
+            out.emplace_back(reinterpret_cast<char *>(buf), n);
+        }
+        return true;
+    };
+    std::vector<std::vector<std::string>> expected(sortkey_collation_count());
+    {
+        SortKeyContext k;
+        for (int row = 0; row < sortkey_collation_count(); ++row) ASSERT_TRUE(keys_of(k, row, expected[row])) << row;
+    }
+    std::atomic<int> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            SortKeyContext k;
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < sortkey_collation_count(); ++i) {
+                    const int row = (i * 7 + t * 5 + round) % sortkey_collation_count();
+                    std::vector<std::string> got;
+                    if (!keys_of(k, row, got)) {
+                        failures++;
+                        continue;
+                    }
+                    if (got != expected[row]) mismatches++;
+                }
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

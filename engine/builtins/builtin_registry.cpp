@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/builtins/builtin_properties.h"
+#include "engine/builtins/concat_builtins.h"
 #include "engine/builtins/estimate_builtins.h"
 #include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
@@ -135,6 +136,7 @@ void blt_registry_start() {
         }
         blt_set_property_table(&properties);
         blt_install_math_hooks();
+        blt_register_concat_operator();
     });
 }
 

@@ -18,7 +18,12 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 class dfm_CallFrame;
+class dfe_Base;
+class dfe_ExprBuilder;
+class dfe_Factory;
 
 enum : int32_t { OP_HASH_PREFIX_MAX = 65535 };
 
@@ -33,3 +38,16 @@ int fcn_like_low(dfm_CallFrame *frame);
 int fcn_like_high(dfm_CallFrame *frame);
 // The LIKE bound of the pattern argument: low (high false) or high.
 int fcn_like_bound(dfm_CallFrame *frame, bool high);
+
+// The factory of the three hashes (op_hash_factories.cpp): every argument
+// of the call, the (value, flag) pairs checked (an even count; odd for the
+// prefix form, its length first; else SQLCODE -154 naming the built-in and
+// no node), each flag and the prefix length cast to int, row 1 (no
+// trailer). No build-time evaluation of its own.
+dfe_Factory *blt_factory_op_hash();
+// The build operations: a call over the arguments as laid out above with
+// row 0 (the NULL-flag trailer) when trailer is set, else row 1; no casts
+// added; the node finished.
+dfe_Base *dfe_build_op_hash(dfe_ExprBuilder *builder, const std::vector<dfe_Base *> &args, bool trailer);
+dfe_Base *dfe_build_op_hash_big(dfe_ExprBuilder *builder, const std::vector<dfe_Base *> &args, bool trailer);
+dfe_Base *dfe_build_op_hash_prefix(dfe_ExprBuilder *builder, const std::vector<dfe_Base *> &args, bool trailer);

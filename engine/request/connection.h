@@ -103,6 +103,13 @@ public:
 
 struct gssw_acceptor;
 
+// State a higher layer keeps per connection, made on its first use and
+// freed with the connection (the built-ins' sort-key context).
+class ConnectionExtension {
+public:
+    virtual ~ConnectionExtension() = default;
+};
+
 class Connection {
 public:
     Connection();
@@ -388,6 +395,9 @@ public:
     // Figures the table estimates answer for this connection in place of
     // their own (none: no override).
     std::unique_ptr<a_stats_override> stats_override;
+    // The sortkey and compare built-ins' context (engine/builtins,
+    // SortKeyContext); none until their first call.
+    std::unique_ptr<ConnectionExtension> sort_key_context;
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;

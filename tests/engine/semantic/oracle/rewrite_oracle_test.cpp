@@ -20,6 +20,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -479,6 +480,186 @@ TEST_F(RewriteOracle, UpdateErrors) {
             EXPECT_EQ(o.param, c.param) << c.sql;
         }
     }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Normal-form factoring: the rewritten WHERE as printed, and the same rows.
+// Common factors come out, equalities on one column become an IN list,
+// absorbed clauses go, and a disjunction too large to convert keeps its
+// form with the simple conjuncts it implies added. A condition that repeats
+// nothing, holds an IN list of more than 20 values or a subquery, or whose
+// clauses times distinct terms pass 1000, is left as it is.
+TEST_F(RewriteOracle, NormalFormCases) {
+    auto no_parens = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return ch == '(' || ch == ')'; }), t.end());
+        return t;
+    };
+    struct Case {
+        const char *where, *expected;
+    };
+    std::string wide = "g.p = 0";
+    for (int i = 1; i <= 34; ++i) wide += " OR (g.q = " + std::to_string(i) + " AND g.r = " + std::to_string(i) + ")";
+    std::string many = "g.p IN (0";
+    for (int i = 1; i <= 20; ++i) many += ", " + std::to_string(i);
+    many += ")";
+    const std::string many_or = "(" + many + " AND g.q = 1) OR (" + many + " AND g.r = 1)";
+    const Case cases[] = {
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 1 AND g.r = 0)", "g.p = 1 AND (g.q = 2 OR g.r = 0)"},
+        {"g.p = 1 OR g.p = 2 OR g.p = 0", "g.p IN (1, 2, 0)"},
+        {"g.p = 1 OR g.p IN (2, 0) OR g.p = 1", "g.p IN (1, 2, 0)"},
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 0 AND g.q = 1)",
+         "g.p IN (1, 0) AND (g.p = 1 OR g.q = 1) AND (g.q = 2 OR g.p = 0) AND g.q IN (2, 1)"},
+        {"g.p > 1 AND (g.p > 1 OR g.q = 2)", "g.p > 1"},
+        {"(g.p = 1 OR g.q = 2) AND (g.p = 1 OR g.r = 0)", "(g.p = 1 OR g.q = 2) AND (g.p = 1 OR g.r = 0)"},
+        // Partial: the given disjunction stays beside what it implies.
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 0 AND g.q = 1) OR (g.p = 2 AND g.r = 1)",
+         "g.p IN (1, 0, 2) AND (g.p = 1 AND g.q = 2 OR g.p = 0 AND g.q = 1 OR g.p = 2 AND g.r = 1)"},
+        // An implied two-term clause (g.p > 1 OR g.p < 1) says nothing of
+        // either term alone: neither is taken out of the given condition.
+        {"(g.p > 1 AND g.q = 1 AND g.r = 1) OR (g.p < 1 AND g.q = 2 AND g.r = 2)",
+         "(g.p > 1 OR g.p < 1) AND g.q IN (1, 2) AND g.r IN (1, 2) AND "
+         "(g.p > 1 AND g.q = 1 AND g.r = 1 OR g.p < 1 AND g.q = 2 AND g.r = 2)"},
+        // Nothing repeats; a subquery; more than 20 values in a list.
+        {"(g.p = 1 AND g.q = 2) OR g.r = 0", "(g.p = 1 AND g.q = 2 OR g.r = 0)"},
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 1 AND g.r IN (SELECT u.d FROM u))",
+         "(g.p = 1 AND g.q = 2 OR g.p = 1 AND EXISTS (SELECT u.d FROM u WHERE g.r = u.d))"},
+        {many_or.c_str(), nullptr},
+        {wide.c_str(), nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = std::string("SELECT g.p, g.q, g.r FROM g WHERE ") + c.where;
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        if (c.expected != nullptr) {
+            EXPECT_EQ(where_of(w.sql), squeeze(c.expected)) << sql << "\n  rewritten: " << w.sql;
+        } else if (c.where == many_or || c.where == wide) {
+            EXPECT_EQ(no_parens(where_of(w.sql)), no_parens(where_of(sql))) << sql << "\n  rewritten: " << w.sql;
+        }
+        same_rows(sql, w);
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// Random AND/OR trees over a few predicates drawn from a small pool, so that
+// predicates, columns and tables repeat and the factoring has work to do.
+class RepeatingConditionMaker {
+public:
+    explicit RepeatingConditionMaker(uint32_t seed) : rng_(seed) {}
+    std::string make() {
+        static const char *const pool[] = {
+            "g.p = 1",       "g.p = 2",        "g.p = 0",         "g.q = 0",          "g.q = 1",
+            "g.q IS NULL",   "g.r > 1",        "g.r <= 0",        "g.p IN (0, 2)",    "g.r = g.p",
+            "g.q BETWEEN 1 AND 2", "g.p <> g.q", "g.r IN (1, NULL)", "g.q = NULL",      "g.r IS NOT NULL",
+        };
+        const size_t n = sizeof pool / sizeof pool[0];
+        atoms_.clear();
+        const unsigned count = 2 + rng_() % 4;
+        for (unsigned i = 0; i < count; ++i) atoms_.push_back(pool[rng_() % n]);
+        return tree(4);
+    }
+
+private:
+    std::string tree(int depth) {
+        const unsigned pick = depth <= 0 ? 0 : rng_() % 9;
+        if (pick < 3) return atoms_[rng_() % atoms_.size()];
+        if (pick == 3) return "NOT (" + tree(depth - 1) + ")";
+        const char *op = pick % 2 ? " AND " : " OR ";
+        return "(" + tree(depth - 1) + op + tree(depth - 1) + ")";
+    }
+    std::mt19937 rng_;
+    std::vector<std::string> atoms_;
+};
+
+// A condition's shape without its parentheses: node types, leaves as the
+// annotation tests print them.
+std::string shape(const pa_Node *n) {
+    while (n != nullptr && n->type == E_PAREN) n = static_cast<const pa_Unary *>(n)->operand;
+    if (n == nullptr) return "-";
+    const std::string name = pa_node_type_names[n->type];
+    switch (pa_node_class(n->type)) {
+    case PA_CLASS_UNARY: return name + "(" + shape(static_cast<const pa_Unary *>(n)->operand) + ")";
+    case PA_CLASS_BINARY:
+        return name + "(" + shape(static_cast<const pa_Binary *>(n)->left) + "," +
+               shape(static_cast<const pa_Binary *>(n)->right) + ")";
+    case PA_CLASS_TERNARY: {
+        const auto *t = static_cast<const pa_Ternary *>(n);
+        return name + "(" + shape(t->first) + "," + shape(t->second) + "," + shape(t->third) + ")";
+    }
+    case PA_CLASS_IN_LIST: {
+        const auto *in = static_cast<const pa_InList *>(n);
+        std::string s = name + "(" + shape(in->operand);
+        for (const pa_List *l = in->values; l != nullptr; l = l->next) s += "," + shape(static_cast<const pa_Node *>(l->item));
+        return s + ")";
+    }
+    default: return print_node(n);
+    }
+}
+
+void split_conjuncts(const pa_Node *n, std::vector<std::string> *out) {
+    while (n != nullptr && n->type == E_PAREN) n = static_cast<const pa_Unary *>(n)->operand;
+    if (n != nullptr && n->type == E_AND) {
+        split_conjuncts(static_cast<const pa_Binary *>(n)->left, out);
+        split_conjuncts(static_cast<const pa_Binary *>(n)->right, out);
+        return;
+    }
+    out->push_back(shape(n));
+}
+
+// The WHERE conjuncts of a one-table SELECT, wherever the rewrite placed them.
+std::vector<std::string> where_conjuncts(const pa_Statement *st) {
+    std::vector<std::string> out;
+    const auto *b = static_cast<const pa_Block *>(st->record);
+    if (b == nullptr || b->type != E_SELECT) return out;
+    for (const pa_List *l = b->predicates; l != nullptr; l = l->next) split_conjuncts(static_cast<const pa_Node *>(l->item), &out);
+    if (b->input != nullptr && b->input->type == E_FROM_ITEM)
+        for (const pa_List *l = static_cast<const pa_FromItem *>(b->input)->predicates; l != nullptr; l = l->next)
+            split_conjuncts(static_cast<const pa_Node *>(l->item), &out);
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &word) {
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Factoring by brute force: every assignment of g's three columns over
+// {NULL, 0, 1, 2} is a row of g, so equal result multisets mean the factored
+// condition is TRUE exactly where the given one is. The printed result reads
+// back as itself (printed again before any rewrite).
+TEST_F(RewriteOracle, FactoredConditionsKeepTheirTrueRows) {
+    RepeatingConditionMaker maker(20261218);
+    int changed = 0, in_lists = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string sql = "SELECT g.p, g.q, g.r FROM g WHERE " + maker.make();
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
+        if (HasFailure()) break;
+        if (where_of(w.sql) != where_of(sql)) ++changed;
+        if (count_of(squeeze(w.sql), "in(") > count_of(squeeze(sql), "in(")) ++in_lists;
+        // Read back: the printout parsed and annotated, before any rewrite,
+        // is the rewritten condition (parentheses aside).
+        std::vector<std::string> rewritten, read_back;
+        run(sql.c_str(), 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (after) rewritten = where_conjuncts(st);
+        });
+        Outcome o = run(w.sql.c_str(), 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) read_back = where_conjuncts(st);
+        });
+        ASSERT_TRUE(o.annotated) << w.sql;
+        EXPECT_EQ(read_back, rewritten) << sql << "\n  rewritten: " << w.sql;
+    }
+    EXPECT_GT(changed, 150) << "the conditions were mostly left as written";
+    EXPECT_GT(in_lists, 5) << "few equalities became IN lists";
 }
 
 }  // namespace annotation_test

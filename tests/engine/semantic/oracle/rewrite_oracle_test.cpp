@@ -517,6 +517,14 @@ TEST_F(RewriteOracle, NormalFormCases) {
         // Partial: the given disjunction stays beside what it implies.
         {"(g.p = 1 AND g.q = 2) OR (g.p = 0 AND g.q = 1) OR (g.p = 2 AND g.r = 1)",
          "g.p IN (1, 0, 2) AND (g.p = 1 AND g.q = 2 OR g.p = 0 AND g.q = 1 OR g.p = 2 AND g.r = 1)"},
+        // The common factor comes out; the rest converts in full.
+        {"(g.p = 1 AND g.q = 1 AND g.r = 1) OR (g.p = 1 AND g.q = 2 AND g.r = 2)",
+         "g.p = 1 AND g.q IN (1, 2) AND (g.q = 1 OR g.r = 2) AND (g.r = 1 OR g.q = 2) AND g.r IN (1, 2)"},
+        // Partial, with an implied one-term clause taken out of the given
+        // condition.
+        {"(g.p = 1 AND g.q = 1 AND g.r = 1) OR (g.p = 1 AND g.q = 2 AND g.r = 2) OR (g.p = 1 AND g.q = 0 AND g.r = 0)",
+         "g.p = 1 AND g.q IN (1, 2, 0) AND g.r IN (1, 2, 0) AND "
+         "(g.q = 1 AND g.r = 1 OR g.q = 2 AND g.r = 2 OR g.q = 0 AND g.r = 0)"},
         // An implied two-term clause (g.p > 1 OR g.p < 1) says nothing of
         // either term alone: neither is taken out of the given condition.
         {"(g.p > 1 AND g.q = 1 AND g.r = 1) OR (g.p < 1 AND g.q = 2 AND g.r = 2)",
@@ -660,6 +668,137 @@ TEST_F(RewriteOracle, FactoredConditionsKeepTheirTrueRows) {
     }
     EXPECT_GT(changed, 150) << "the conditions were mostly left as written";
     EXPECT_GT(in_lists, 5) << "few equalities became IN lists";
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// The table references of a FROM tree, left to right.
+void from_refs(pa_Node *n, std::vector<pa_TableName *> *out) {
+    if (n == nullptr) return;
+    if (n->type == E_FROM_ITEM) {
+        pa_Node *t = static_cast<pa_FromItem *>(n)->table;
+        if (t != nullptr && t->type == E_TABLE_NAME) out->push_back(static_cast<pa_TableName *>(t));
+        return;
+    }
+    if (pa_node_class(n->type) == PA_CLASS_JOIN) {
+        pa_Node *left = static_cast<pa_Block *>(n)->input;
+        from_refs(left, out);
+        if (left != nullptr) from_refs(static_cast<pa_Block *>(left)->next, out);
+    }
+}
+
+pa_Node *from_root(pa_Statement *st) {
+    pa_Node *r = static_cast<pa_Node *>(st->record);
+    if (r == nullptr) return nullptr;
+    if (r->type == E_UPDATE) return static_cast<pa_Update *>(r)->from != nullptr ? static_cast<pa_Update *>(r)->from
+                                                                                 : static_cast<pa_Update *>(r)->table;
+    if (r->type == E_DELETE) return static_cast<pa_Delete *>(r)->from != nullptr ? static_cast<pa_Delete *>(r)->from
+                                                                                 : static_cast<pa_Delete *>(r)->table;
+    pa_Node *in = static_cast<pa_Block *>(r)->input;
+    if (in != nullptr && in->type == E_GROUP) in = static_cast<pa_Block *>(in)->input;
+    return in;
+}
+
+}  // namespace
+
+// One table named twice under one name becomes one reference: every column
+// reference is bound to it, the rows are those of the query naming the
+// table once (PostgreSQL refuses the doubled name, so the reference is
+// written out), and a target named again in its FROM clause is one
+// reference too.
+TEST_F(RewriteOracle, SameTableReferencesBecomeOne) {
+    struct Case {
+        const char *sql;
+        const char *reference;  // the same rows, each table named once; null: not a query
+        int refs_of_t;
+        int refs;
+    };
+    const Case cases[] = {
+        {"SELECT t.a, t.b FROM t, t WHERE t.b > 0", "SELECT t.a, t.b FROM t WHERE t.b > 0", 1, 1},
+        {"SELECT t.a, u.d FROM t, u, t WHERE t.a = u.a", "SELECT t.a, u.d FROM t, u WHERE t.a = u.a", 1, 2},
+        {"SELECT t.a, u.d FROM t CROSS JOIN u, t WHERE t.b = u.d", "SELECT t.a, u.d FROM t, u WHERE t.b = u.d", 1, 2},
+        {"SELECT t.a FROM t, t, t", "SELECT t.a FROM t", 1, 1},
+        {"SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u, u WHERE u.a = t.a)",
+         "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a)", 1, 2},  // flattened into u, t
+        {"UPDATE t SET c = 'q' FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+        {"UPDATE t SET c = 'q' FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
+        {"DELETE FROM t FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+    };
+    for (const Case &c : cases) {
+        int refs_of_t = -1, refs = -1;
+        bool bound = true;
+        std::string sql_after;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            sql_after = statement_text(st);
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            refs = int(found.size());
+            refs_of_t = 0;
+            for (pa_TableName *t : found) {
+                if (strcmp(t->table_name, "t") == 0) ++refs_of_t;
+                EXPECT_EQ(t->linked, t) << c.sql << ": the ring holds more than the one reference";
+                for (pa_ColumnRef *r = t->ref_chain; r != nullptr; r = r->next_in_table)
+                    if (r->table != t) bound = false;
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs_of_t, c.refs_of_t) << c.sql << "\n  rewritten: " << sql_after;
+        EXPECT_EQ(refs, c.refs) << c.sql << "\n  rewritten: " << sql_after;
+        EXPECT_TRUE(bound) << c.sql;
+        if (c.reference != nullptr) {
+            const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(sql_after);
+            ASSERT_TRUE(a.ok) << a.error;
+            ASSERT_TRUE(b.ok) << sql_after << ": " << b.error;
+            EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << sql_after;
+        }
+    }
+}
+
+// References that no comma or cross join brings together on preserved
+// sides (653), and hints that disagree while hints are reconciled (167);
+// with reconciliation a reference without hints takes the other's.
+TEST_F(RewriteOracle, SameTableReferenceErrors) {
+    struct Case {
+        const char *sql;
+        uint32_t words;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", 0, 653, "t"},
+        {"SELECT t.a FROM u LEFT OUTER JOIN (t, t) ON u.a = 1", 0, 715, ""},
+        {"SELECT t.a FROM t, u LEFT OUTER JOIN t ON u.a = 1", 0, 653, "t"},
+        {"SELECT t.a FROM t FULL OUTER JOIN u ON t.a = u.a, t", 0, 653, "t"},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (HOLDLOCK)", PS_REQUEST_HINT_RECONCILIATION, 167, "t"},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (HOLDLOCK)", 0, 715, ""},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (NOLOCK), t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t, t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t LEFT OUTER JOIN u ON t.a = u.a, t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", PS_REQUEST_HINT_RECONCILIATION, 653, "t"},
+        {"UPDATE t, u PUBLICATION p WHERE t.b = 1", 0, 660, ""},
+    };
+    for (const Case &c : cases) {
+        int isolation = -1;
+        Outcome o = run(c.sql, c.words, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            for (pa_TableName *t : found)
+                if (strcmp(t->table_name, "t") == 0) isolation = t->isolation;
+        });
+        ASSERT_TRUE(o.parsed) << c.sql;
+        EXPECT_EQ(o.error, c.error) << c.sql << " " << o.param;
+        if (c.error != 715) {
+            EXPECT_EQ(o.param, c.param) << c.sql;
+        } else if (strstr(c.sql, "NOLOCK") != nullptr && (c.words & PS_REQUEST_HINT_RECONCILIATION) != 0) {
+            EXPECT_EQ(isolation, 0) << c.sql << ": the one reference keeps the NOLOCK hint";
+        }
+    }
 }
 
 }  // namespace annotation_test

@@ -688,7 +688,8 @@ pa_List *drop_duplicates(CondNormalizer *s, pa_List *list) {
         pa_Node *p = static_cast<pa_Node *>(l->item);
         const uint32_t b = uint32_t(uint16_t((uint32_t(uint8_t(p->type)) * 40503u) >> 3)) % 32;
         bool seen = false;
-        for (pa_Node *q : buckets[b])
+        const bool keep = nf_holds_volatile_call(p);
+        for (pa_Node *q : keep ? std::vector<pa_Node *>() : buckets[b])
             if (ExprEquivalentCtx(s->context, q, p, 1)) {
                 seen = true;
                 break;

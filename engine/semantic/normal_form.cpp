@@ -20,6 +20,7 @@
 
 #include <algorithm>
 
+#include "engine/builtins/builtin_properties.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/equivalence.h"
@@ -81,6 +82,12 @@ bool is_constant_leaf(const pa_Node *n) {
            n->type != E_COLUMN && n->type != E_ALIAS_REF;
 }
 
+bool volatile_call(const pa_Node *n) {
+    if (n->type == E_USER_FUNC) return true;
+    const auto *call = static_cast<const pa_Call *>(n);
+    return call->function_id != 0 && (blt_property_word(call->function_id) & BLT_PROP_DETERMINISM_MASK) != 0;
+}
+
 int scan_term(Scan *sc, pa_Node *n) {
     if (!guard()) return 0x01;
     if (n == nullptr) return 0x02;
@@ -118,6 +125,9 @@ int scan_term(Scan *sc, pa_Node *n) {
     }
     case PA_CLASS_CALL: {
         auto *call = static_cast<pa_Call *>(n);
+        // Two calls of a function that may answer differently each time are
+        // not the same term.
+        if (volatile_call(n)) return 0x01;
         int r = 0x02;
         for (pa_List *l = call->args; l != nullptr; l = l->next) {
             r |= scan_term(sc, static_cast<pa_Node *>(l->item));
@@ -773,4 +783,13 @@ pa_Node *nf_normalize(CondNormalizer *state, pa_Node *tree, bool *duplicates) {
     }
     if (err_pending()) return tree;
     return root;
+}
+
+bool nf_holds_volatile_call(pa_Node *tree) {
+    bool found = false;
+    jr_walk(tree, [&](pa_Node *n) {
+        if (pa_node_class(n->type) == PA_CLASS_CALL && volatile_call(n)) found = true;
+        return !found;
+    });
+    return found;
 }

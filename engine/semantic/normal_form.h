@@ -30,3 +30,6 @@ int nf_convert(CondNormalizer *state, pa_Node **slot, int mode, bool mergeIn, bo
 // (always conjunctive at the top). *duplicates is set when the split
 // conjuncts may repeat one another.
 pa_Node *nf_normalize(CondNormalizer *state, pa_Node *tree, bool *duplicates);
+// Whether the tree calls a user function or a built-in that may answer
+// differently on each call (such a conjunct is never taken as a duplicate).
+bool nf_holds_volatile_call(pa_Node *tree);

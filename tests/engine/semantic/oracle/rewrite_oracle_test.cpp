@@ -548,6 +548,22 @@ TEST_F(RewriteOracle, NormalFormCases) {
         }
         same_rows(sql, w);
     }
+    // A call that may answer differently each time is no repeated term: the
+    // condition stays as written (its rows are random, so only the text is
+    // compared).
+    const std::string volatile_sql =
+        "SELECT g.p FROM g WHERE (RAND() < 0.5 AND g.p = 1) OR (RAND() < 0.5 AND g.p = 1) OR g.q = 2";
+    const Rewritten w = rewrite(volatile_sql);
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::string where = where_of(w.sql);
+    auto count = [&](const std::string &word) {
+        int n = 0;
+        for (size_t at = where.find(word); at != std::string::npos; at = where.find(word, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("rand"), 2) << w.sql;
+    EXPECT_EQ(count("g.p=1"), 2) << w.sql;
+    EXPECT_EQ(count("g.q=2"), 1) << w.sql;
 }
 
 }  // namespace annotation_test

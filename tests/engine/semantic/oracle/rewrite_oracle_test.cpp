@@ -471,6 +471,8 @@ TEST_F(RewriteOracle, UpdateErrors) {
         {"UPDATE t SET b = 1 ORDER BY t.c", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 715, ""},
         {"UPDATE t SET b = 1 ORDER BY t.b", 0, 715, ""},
         {"UPDATE t SET b = 1, c = 'x'", 0, 715, ""},
+        {"UPDATE pr() SET x = 1", 0, 609, ""},
+        {"UPDATE t, u PUBLICATION p WHERE t.b = 1", 0, 660, ""},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.sql, c.words);
@@ -814,6 +816,58 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
         } else if (strstr(c.sql, "NOLOCK") != nullptr && (c.words & PS_REQUEST_HINT_RECONCILIATION) != 0) {
             EXPECT_EQ(isolation, 0) << c.sql << ": the one reference keeps the NOLOCK hint";
         }
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// DELETE's target in its FROM tree as UPDATE's: the FROM tree by itself
+// without a FROM clause, merged with a FROM reference to the same table,
+// else joined on the right of the FROM clause.
+TEST_F(RewriteOracle, DeleteTargetsTakeTheirPlaceInTheFromTree) {
+    struct Case {
+        const char *sql;
+        int refs_of_t, refs;
+        bool target_right;  // the target is the right input of a comma join at the root
+    };
+    const Case cases[] = {
+        {"DELETE FROM t WHERE t.a = 1", 1, 1, false},
+        {"DELETE t FROM t, u WHERE t.a = u.a", 1, 2, false},
+        {"DELETE t FROM u WHERE t.a = u.a", 1, 2, true},
+        {"DELETE t FROM u, t, t WHERE t.a = u.a", 1, 2, true},
+    };
+    for (const Case &c : cases) {
+        int refs_of_t = -1, refs = -1;
+        bool right = false, target_in_tree = false, bound = true;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            pa_Delete *d = static_cast<pa_Delete *>(st->record);
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            refs = int(found.size());
+            refs_of_t = 0;
+            pa_TableName *target = static_cast<pa_TableName *>(static_cast<pa_FromItem *>(d->table)->table);
+            for (pa_TableName *t : found) {
+                if (strcmp(t->table_name, "t") == 0) ++refs_of_t;
+                if (t == target) target_in_tree = true;
+            }
+            for (pa_ColumnRef *r = target->ref_chain; r != nullptr; r = r->next_in_table)
+                if (r->table != target) bound = false;
+            pa_Node *from = from_root(st);
+            pa_Node *second = from != nullptr && from->type == E_JOIN_COMMA
+                                  ? static_cast<pa_Block *>(static_cast<pa_Block *>(from)->input)->next
+                                  : nullptr;
+            right = second != nullptr && second->type == E_FROM_ITEM &&
+                    static_cast<pa_FromItem *>(second)->table == target;
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs_of_t, c.refs_of_t) << c.sql;
+        EXPECT_EQ(refs, c.refs) << c.sql;
+        EXPECT_EQ(right, c.target_right) << c.sql;
+        EXPECT_TRUE(target_in_tree) << c.sql << ": the target is a reference of the FROM tree";
+        EXPECT_TRUE(bound) << c.sql;
     }
 }
 

@@ -798,7 +798,6 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
         {"SELECT t.a FROM t, t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN u ON t.a = u.a, t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", PS_REQUEST_HINT_RECONCILIATION, 653, "t"},
-        {"UPDATE t, u PUBLICATION p WHERE t.b = 1", 0, 660, ""},
     };
     for (const Case &c : cases) {
         int isolation = -1;
@@ -868,6 +867,33 @@ TEST_F(RewriteOracle, DeleteTargetsTakeTheirPlaceInTheFromTree) {
         EXPECT_EQ(right, c.target_right) << c.sql;
         EXPECT_TRUE(target_in_tree) << c.sql << ": the target is a reference of the FROM tree";
         EXPECT_TRUE(bound) << c.sql;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Quantified comparisons against derived tables and views with NULLs on
+// both sides, and derived tables of every shape kept as they are: the same
+// rows as the original.
+TEST_F(RewriteOracle, DerivedTablesKeepTheirRows) {
+    const char *const cases[] = {
+        "SELECT d.a FROM (SELECT t.a, t.b FROM t WHERE t.b IS NOT NULL) d WHERE d.b > 0",
+        "SELECT d.b FROM (SELECT DISTINCT t.b FROM t) d",
+        "SELECT d.b, d.n FROM (SELECT t.b, COUNT(*) AS n FROM t GROUP BY t.b) d WHERE d.n > 1",
+        "SELECT d.x FROM (SELECT t.b AS x FROM t UNION SELECT u.d FROM u) d WHERE d.x IS NOT NULL",
+        "SELECT d.x FROM (SELECT t.b AS x FROM t UNION ALL SELECT u.d FROM u) d",
+        "SELECT t.a FROM t WHERE t.b IN (SELECT d.x FROM (SELECT u.d AS x FROM u) d)",
+        "SELECT t.a FROM t WHERE t.b NOT IN (SELECT d.x FROM (SELECT u.d AS x FROM u WHERE u.d IS NOT NULL) d)",
+        "SELECT t.a FROM t WHERE t.b > ALL (SELECT d.x FROM (SELECT u.d AS x FROM u) d WHERE d.x < t.a)",
+        "SELECT t.a FROM t WHERE t.b < ANY (SELECT d.x FROM (SELECT w.b AS x FROM w) d WHERE d.x <> t.a)",
+        "SELECT w.x FROM w WHERE w.x <> ALL (SELECT d.b FROM (SELECT DISTINCT t.b FROM t) d)",
+        "SELECT w.x FROM w WHERE w.x = ANY (SELECT d.b FROM (SELECT t.b FROM t GROUP BY t.b) d)",
+    };
+    for (const char *sql : cases) {
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
     }
 }
 

@@ -34,37 +34,12 @@
 #include "engine/semantic/parse_visitor.h"
 #include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/semantic/oracle/factory_check.h"
 #include "tests/engine/semantic/oracle/pg_oracle.h"
 #include "tests/engine/semantic/oracle/statement_text.h"
 #include "utils/streams/ut_stream.h"
 
 namespace annotation_test {
-namespace {
-
-// The node types the expression builder has a factory for.
-bool builder_builds(uint32_t type) {
-    static const std::pair<uint32_t, uint32_t> ranges[] = {{1, 19},   {22, 25},  {27, 38},  {40, 46},  {48, 50},
-                                                           {61, 64},  {84, 85},  {87, 87},  {89, 89},  {91, 98},
-                                                           {100, 108}, {112, 113}};
-    for (const auto &r : ranges)
-        if (type >= r.first && type <= r.second) return true;
-    return false;
-}
-
-// Collects the expression nodes (everything but the FROM and statement
-// structure: blocks, joins, table names) that no factory builds.
-class FactoryCheck : public ParseTreeBaseVisitor {
-public:
-    FactoryCheck() : ParseTreeBaseVisitor(0) {}
-    std::set<uint32_t> found;
-    void VisitNode(pa_Node *n) override {
-        const pa_NodeClass cls = pa_node_class(n->type);
-        if (cls != PA_CLASS_BLOCK && cls != PA_CLASS_JOIN && !builder_builds(n->type)) found.insert(n->type);
-        ParseTreeVisitChildren(n, this);
-    }
-};
-
-}  // namespace
 
 class RewriteOracle : public Annotate {
 protected:

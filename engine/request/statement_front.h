@@ -132,6 +132,7 @@ enum : uint32_t {
     PS_REQUEST_DEFERRED_NAMES = 0x04,
     PS_REQUEST_STOP_AFTER_OUTER_JOINS = 0x08,
     PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED = 0x10,  // UPDATE ... ORDER BY an assigned column: 314
+    PS_REQUEST_HINT_RECONCILIATION = 0x20,       // one table named twice: hints reconciled, 167
 };
 struct a_statement_tables;  // the table array of one run, the semantic subsystem's
 class IStatementSemantics {

@@ -147,6 +147,9 @@ struct SemOptions {
     // An UPDATE may not order its rows by a column it assigns (314); an
     // engine caller's word.
     bool refuseOrderOnAssigned = false;
+    // References to one table under one name reconcile their table hints
+    // when they are unified (167 when they disagree); an engine caller's word.
+    bool hintReconciliation = false;
 };
 
 class UTCollationImplementationBase;

@@ -17,11 +17,13 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "engine/parser/constants.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/equivalence.h"
+#include "engine/semantic/normal_form.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/rewrite_passes.h"
@@ -678,6 +680,29 @@ void split_and(pa_Node *n, pa_List **head, pa_List **tail, void *heap) {
     *tail = cell;
 }
 
+// Conjuncts equivalent to an earlier one go; the first occurrence stays.
+pa_List *drop_duplicates(CondNormalizer *s, pa_List *list) {
+    std::vector<pa_Node *> buckets[32];
+    pa_List *head = nullptr, **tail = &head;
+    for (pa_List *l = list; l != nullptr; l = l->next) {
+        pa_Node *p = static_cast<pa_Node *>(l->item);
+        const uint32_t b = uint32_t(uint16_t((uint32_t(uint8_t(p->type)) * 40503u) >> 3)) % 32;
+        bool seen = false;
+        const bool keep = nf_holds_volatile_call(p);
+        for (pa_Node *q : keep ? std::vector<pa_Node *>() : buckets[b])
+            if (ExprEquivalentCtx(s->context, q, p, 1)) {
+                seen = true;
+                break;
+            }
+        if (seen) continue;
+        buckets[b].push_back(p);
+        *tail = l;
+        tail = &l->next;
+    }
+    *tail = nullptr;
+    return head;
+}
+
 pa_List *false_list(CondNormalizer *s, int line) {
     pa_Node *eq = binary(s, E_EQ, integer(s, 1, line), integer(s, 0, line));
     return pa_list_cell(s->context->heap, eq, 0);
@@ -771,9 +796,25 @@ pa_List *cond_normalize_list(CondNormalizer *s, pa_List *list, pa_Node *owner) {
         tail = cell;
     }
     if (kept == nullptr) return nullptr;
-    // The normal-form step would run here on the AND of the conjuncts; its
-    // factoring is not built, so the conjuncts go on as they are.
-    return finish_list(s, kept, owner);
+    // The normal-form step over the AND of the conjuncts, then truth folding
+    // once more: the factoring never leaves a TRUE or FALSE node, but the
+    // fold makes sure none reaches the expression builder.
+    pa_Node *tree = nullptr;
+    for (pa_List *l = kept; l != nullptr; l = l->next)
+        tree = tree == nullptr ? static_cast<pa_Node *>(l->item) : binary(s, E_AND, tree, static_cast<pa_Node *>(l->item));
+    bool duplicates = false;
+    pa_Node *factored = nf_normalize(s, tree, &duplicates);
+    if (err_pending()) return list;
+    if (factored != tree) {
+        factored = fold(s, factored, Place());
+        if (err_pending()) return list;
+        if (factored == nullptr || factored->type == E_TRUE) return nullptr;
+        if (factored->type == E_FALSE) return finish_list(s, false_list(s, factored->line), owner);
+    }
+    pa_List *head = nullptr, *last = nullptr;
+    split_and(factored, &head, &last, s->context->heap);
+    if (duplicates) head = drop_duplicates(s, head);
+    return finish_list(s, head, owner);
 }
 
 pa_Node *cond_normalize_statement(CondNormalizer *s, pa_Node *node) {

@@ -34,6 +34,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/join_passes.h"
+#include "engine/semantic/same_table_unify.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
@@ -446,6 +447,11 @@ int pass_quantified(AnnotationContext *c, pa_Statement *st) {
     return 1;
 }
 
+int pass_unify_same_table_refs(AnnotationContext *c, pa_Statement *st) {
+    UnifySameTableRefs(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 int pass_normalize_joins(AnnotationContext *c, pa_Statement *st) {
     NormalizeJoins(c, static_cast<pa_Node *>(st->record));
     return 1;
@@ -491,7 +497,7 @@ const a_pass_row kBeforeMerge[] = {
     {"ValidateAggregates", pass_not_built, 0},
     {"RewriteGroupedQueries", pass_grouped, 0},
     {"NormalizeJoins", pass_normalize_joins, 2},
-    {"UnifySameTableRefs", pass_not_built, 4},
+    {"UnifySameTableRefs", pass_unify_same_table_refs, 4},
     {"ConvertOldOuterJoins", pass_old_outer_joins, 11},
     {"CheckJoinScopes", pass_join_scopes, 0},
 };

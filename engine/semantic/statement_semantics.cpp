@@ -35,6 +35,7 @@ SemOptions options_of(uint32_t words) {
     o.deferredNames = (words & PS_REQUEST_DEFERRED_NAMES) != 0;
     o.stopAfterOuterJoins = (words & PS_REQUEST_STOP_AFTER_OUTER_JOINS) != 0;
     o.refuseOrderOnAssigned = (words & PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED) != 0;
+    o.hintReconciliation = (words & PS_REQUEST_HINT_RECONCILIATION) != 0;
     return o;
 }
 

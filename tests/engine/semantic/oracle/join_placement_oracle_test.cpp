@@ -33,6 +33,7 @@
 #include "engine/semantic/placement.h"
 #include "engine/semantic/scope_links.h"
 #include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/semantic/oracle/factory_check.h"
 #include "tests/engine/semantic/oracle/pg_oracle.h"
 #include "tests/engine/semantic/oracle/statement_text.h"
 #include "utils/streams/ut_stream.h"
@@ -190,6 +191,11 @@ protected:
             PlacementWalk walk;
             if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &walk);
             w.problems = walk.problems;
+            // The check walk: nothing the expression builder cannot build.
+            FactoryCheck check;
+            if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &check);
+            for (uint32_t type : check.found)
+                w.problems.push_back("a node type without a factory is left: " + std::to_string(type));
         });
         w.ok = o.rewritten;
         w.error = o.error;

@@ -20,6 +20,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -33,37 +34,12 @@
 #include "engine/semantic/parse_visitor.h"
 #include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/annotate_fixture.h"
+#include "tests/engine/semantic/oracle/factory_check.h"
 #include "tests/engine/semantic/oracle/pg_oracle.h"
 #include "tests/engine/semantic/oracle/statement_text.h"
 #include "utils/streams/ut_stream.h"
 
 namespace annotation_test {
-namespace {
-
-// The node types the expression builder has a factory for.
-bool builder_builds(uint32_t type) {
-    static const std::pair<uint32_t, uint32_t> ranges[] = {{1, 19},   {22, 25},  {27, 38},  {40, 46},  {48, 50},
-                                                           {61, 64},  {84, 85},  {87, 87},  {89, 89},  {91, 98},
-                                                           {100, 108}, {112, 113}};
-    for (const auto &r : ranges)
-        if (type >= r.first && type <= r.second) return true;
-    return false;
-}
-
-// Collects the expression nodes (everything but the FROM and statement
-// structure: blocks, joins, table names) that no factory builds.
-class FactoryCheck : public ParseTreeBaseVisitor {
-public:
-    FactoryCheck() : ParseTreeBaseVisitor(0) {}
-    std::set<uint32_t> found;
-    void VisitNode(pa_Node *n) override {
-        const pa_NodeClass cls = pa_node_class(n->type);
-        if (cls != PA_CLASS_BLOCK && cls != PA_CLASS_JOIN && !builder_builds(n->type)) found.insert(n->type);
-        ParseTreeVisitChildren(n, this);
-    }
-};
-
-}  // namespace
 
 class RewriteOracle : public Annotate {
 protected:
@@ -470,6 +446,8 @@ TEST_F(RewriteOracle, UpdateErrors) {
         {"UPDATE t SET b = 1 ORDER BY t.c", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 715, ""},
         {"UPDATE t SET b = 1 ORDER BY t.b", 0, 715, ""},
         {"UPDATE t SET b = 1, c = 'x'", 0, 715, ""},
+        {"UPDATE pr() SET x = 1", 0, 609, ""},
+        {"UPDATE t, u PUBLICATION p WHERE t.b = 1", 0, 660, ""},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.sql, c.words);
@@ -478,6 +456,419 @@ TEST_F(RewriteOracle, UpdateErrors) {
         if (c.error != 715) {
             EXPECT_EQ(o.param, c.param) << c.sql;
         }
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Normal-form factoring: the rewritten WHERE as printed, and the same rows.
+// Common factors come out, equalities on one column become an IN list,
+// absorbed clauses go, and a disjunction too large to convert keeps its
+// form with the simple conjuncts it implies added. A condition that repeats
+// nothing, holds an IN list of more than 20 values or a subquery, or whose
+// clauses times distinct terms pass 1000, is left as it is.
+TEST_F(RewriteOracle, NormalFormCases) {
+    auto no_parens = [](std::string t) {
+        t.erase(std::remove_if(t.begin(), t.end(), [](char ch) { return ch == '(' || ch == ')'; }), t.end());
+        return t;
+    };
+    struct Case {
+        const char *where, *expected;
+    };
+    std::string wide = "g.p = 0";
+    for (int i = 1; i <= 34; ++i) wide += " OR (g.q = " + std::to_string(i) + " AND g.r = " + std::to_string(i) + ")";
+    std::string many = "g.p IN (0";
+    for (int i = 1; i <= 20; ++i) many += ", " + std::to_string(i);
+    many += ")";
+    const std::string many_or = "(" + many + " AND g.q = 1) OR (" + many + " AND g.r = 1)";
+    const Case cases[] = {
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 1 AND g.r = 0)", "g.p = 1 AND (g.q = 2 OR g.r = 0)"},
+        {"g.p = 1 OR g.p = 2 OR g.p = 0", "g.p IN (1, 2, 0)"},
+        {"g.p = 1 OR g.p IN (2, 0) OR g.p = 1", "g.p IN (1, 2, 0)"},
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 0 AND g.q = 1)",
+         "g.p IN (1, 0) AND (g.p = 1 OR g.q = 1) AND (g.q = 2 OR g.p = 0) AND g.q IN (2, 1)"},
+        {"g.p > 1 AND (g.p > 1 OR g.q = 2)", "g.p > 1"},
+        {"(g.p = 1 OR g.q = 2) AND (g.p = 1 OR g.r = 0)", "(g.p = 1 OR g.q = 2) AND (g.p = 1 OR g.r = 0)"},
+        // Partial: the given disjunction stays beside what it implies.
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 0 AND g.q = 1) OR (g.p = 2 AND g.r = 1)",
+         "g.p IN (1, 0, 2) AND (g.p = 1 AND g.q = 2 OR g.p = 0 AND g.q = 1 OR g.p = 2 AND g.r = 1)"},
+        // The common factor comes out; the rest converts in full.
+        {"(g.p = 1 AND g.q = 1 AND g.r = 1) OR (g.p = 1 AND g.q = 2 AND g.r = 2)",
+         "g.p = 1 AND g.q IN (1, 2) AND (g.q = 1 OR g.r = 2) AND (g.r = 1 OR g.q = 2) AND g.r IN (1, 2)"},
+        // Partial, with an implied one-term clause taken out of the given
+        // condition.
+        {"(g.p = 1 AND g.q = 1 AND g.r = 1) OR (g.p = 1 AND g.q = 2 AND g.r = 2) OR (g.p = 1 AND g.q = 0 AND g.r = 0)",
+         "g.p = 1 AND g.q IN (1, 2, 0) AND g.r IN (1, 2, 0) AND "
+         "(g.q = 1 AND g.r = 1 OR g.q = 2 AND g.r = 2 OR g.q = 0 AND g.r = 0)"},
+        // An implied two-term clause (g.p > 1 OR g.p < 1) says nothing of
+        // either term alone: neither is taken out of the given condition.
+        {"(g.p > 1 AND g.q = 1 AND g.r = 1) OR (g.p < 1 AND g.q = 2 AND g.r = 2)",
+         "(g.p > 1 OR g.p < 1) AND g.q IN (1, 2) AND g.r IN (1, 2) AND "
+         "(g.p > 1 AND g.q = 1 AND g.r = 1 OR g.p < 1 AND g.q = 2 AND g.r = 2)"},
+        // Nothing repeats; a subquery; more than 20 values in a list.
+        {"(g.p = 1 AND g.q = 2) OR g.r = 0", "(g.p = 1 AND g.q = 2 OR g.r = 0)"},
+        {"(g.p = 1 AND g.q = 2) OR (g.p = 1 AND g.r IN (SELECT u.d FROM u))",
+         "(g.p = 1 AND g.q = 2 OR g.p = 1 AND EXISTS (SELECT u.d FROM u WHERE g.r = u.d))"},
+        {many_or.c_str(), nullptr},
+        {wide.c_str(), nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = std::string("SELECT g.p, g.q, g.r FROM g WHERE ") + c.where;
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        if (c.expected != nullptr) {
+            EXPECT_EQ(where_of(w.sql), squeeze(c.expected)) << sql << "\n  rewritten: " << w.sql;
+        } else if (c.where == many_or || c.where == wide) {
+            EXPECT_EQ(no_parens(where_of(w.sql)), no_parens(where_of(sql))) << sql << "\n  rewritten: " << w.sql;
+        }
+        same_rows(sql, w);
+    }
+    // A call that may answer differently each time is no repeated term: the
+    // condition stays as written (its rows are random, so only the text is
+    // compared).
+    const std::string volatile_sql =
+        "SELECT g.p FROM g WHERE (RAND() < 0.5 AND g.p = 1) OR (RAND() < 0.5 AND g.p = 1) OR g.q = 2";
+    const Rewritten w = rewrite(volatile_sql);
+    ASSERT_TRUE(w.ok) << w.error;
+    const std::string where = where_of(w.sql);
+    auto count = [&](const std::string &word) {
+        int n = 0;
+        for (size_t at = where.find(word); at != std::string::npos; at = where.find(word, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("rand"), 2) << w.sql;
+    EXPECT_EQ(count("g.p=1"), 2) << w.sql;
+    EXPECT_EQ(count("g.q=2"), 1) << w.sql;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// Random AND/OR trees over a few predicates drawn from a small pool, so that
+// predicates, columns and tables repeat and the factoring has work to do.
+class RepeatingConditionMaker {
+public:
+    explicit RepeatingConditionMaker(uint32_t seed) : rng_(seed) {}
+    std::string make() {
+        static const char *const pool[] = {
+            "g.p = 1",       "g.p = 2",        "g.p = 0",         "g.q = 0",          "g.q = 1",
+            "g.q IS NULL",   "g.r > 1",        "g.r <= 0",        "g.p IN (0, 2)",    "g.r = g.p",
+            "g.q BETWEEN 1 AND 2", "g.p <> g.q", "g.r IN (1, NULL)", "g.q = NULL",      "g.r IS NOT NULL",
+        };
+        const size_t n = sizeof pool / sizeof pool[0];
+        atoms_.clear();
+        const unsigned count = 2 + rng_() % 4;
+        for (unsigned i = 0; i < count; ++i) atoms_.push_back(pool[rng_() % n]);
+        return tree(4);
+    }
+
+private:
+    std::string tree(int depth) {
+        const unsigned pick = depth <= 0 ? 0 : rng_() % 9;
+        if (pick < 3) return atoms_[rng_() % atoms_.size()];
+        if (pick == 3) return "NOT (" + tree(depth - 1) + ")";
+        const char *op = pick % 2 ? " AND " : " OR ";
+        return "(" + tree(depth - 1) + op + tree(depth - 1) + ")";
+    }
+    std::mt19937 rng_;
+    std::vector<std::string> atoms_;
+};
+
+// A condition's shape without its parentheses: node types, leaves as the
+// annotation tests print them.
+std::string shape(const pa_Node *n) {
+    while (n != nullptr && n->type == E_PAREN) n = static_cast<const pa_Unary *>(n)->operand;
+    if (n == nullptr) return "-";
+    const std::string name = pa_node_type_names[n->type];
+    switch (pa_node_class(n->type)) {
+    case PA_CLASS_UNARY: return name + "(" + shape(static_cast<const pa_Unary *>(n)->operand) + ")";
+    case PA_CLASS_BINARY:
+        return name + "(" + shape(static_cast<const pa_Binary *>(n)->left) + "," +
+               shape(static_cast<const pa_Binary *>(n)->right) + ")";
+    case PA_CLASS_TERNARY: {
+        const auto *t = static_cast<const pa_Ternary *>(n);
+        return name + "(" + shape(t->first) + "," + shape(t->second) + "," + shape(t->third) + ")";
+    }
+    case PA_CLASS_IN_LIST: {
+        const auto *in = static_cast<const pa_InList *>(n);
+        std::string s = name + "(" + shape(in->operand);
+        for (const pa_List *l = in->values; l != nullptr; l = l->next) s += "," + shape(static_cast<const pa_Node *>(l->item));
+        return s + ")";
+    }
+    default: return print_node(n);
+    }
+}
+
+void split_conjuncts(const pa_Node *n, std::vector<std::string> *out) {
+    while (n != nullptr && n->type == E_PAREN) n = static_cast<const pa_Unary *>(n)->operand;
+    if (n != nullptr && n->type == E_AND) {
+        split_conjuncts(static_cast<const pa_Binary *>(n)->left, out);
+        split_conjuncts(static_cast<const pa_Binary *>(n)->right, out);
+        return;
+    }
+    out->push_back(shape(n));
+}
+
+// The WHERE conjuncts of a one-table SELECT, wherever the rewrite placed them.
+std::vector<std::string> where_conjuncts(const pa_Statement *st) {
+    std::vector<std::string> out;
+    const auto *b = static_cast<const pa_Block *>(st->record);
+    if (b == nullptr || b->type != E_SELECT) return out;
+    for (const pa_List *l = b->predicates; l != nullptr; l = l->next) split_conjuncts(static_cast<const pa_Node *>(l->item), &out);
+    if (b->input != nullptr && b->input->type == E_FROM_ITEM)
+        for (const pa_List *l = static_cast<const pa_FromItem *>(b->input)->predicates; l != nullptr; l = l->next)
+            split_conjuncts(static_cast<const pa_Node *>(l->item), &out);
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &word) {
+    int n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Factoring by brute force: every assignment of g's three columns over
+// {NULL, 0, 1, 2} is a row of g, so equal result multisets mean the factored
+// condition is TRUE exactly where the given one is. The printed result reads
+// back as itself (printed again before any rewrite).
+TEST_F(RewriteOracle, FactoredConditionsKeepTheirTrueRows) {
+    RepeatingConditionMaker maker(20261218);
+    int changed = 0, in_lists = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string sql = "SELECT g.p, g.q, g.r FROM g WHERE " + maker.make();
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
+        if (HasFailure()) break;
+        if (where_of(w.sql) != where_of(sql)) ++changed;
+        if (count_of(squeeze(w.sql), "in(") > count_of(squeeze(sql), "in(")) ++in_lists;
+        // Read back: the printout parsed and annotated, before any rewrite,
+        // is the rewritten condition (parentheses aside).
+        std::vector<std::string> rewritten, read_back;
+        run(sql.c_str(), 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (after) rewritten = where_conjuncts(st);
+        });
+        Outcome o = run(w.sql.c_str(), 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) read_back = where_conjuncts(st);
+        });
+        ASSERT_TRUE(o.annotated) << w.sql;
+        EXPECT_EQ(read_back, rewritten) << sql << "\n  rewritten: " << w.sql;
+    }
+    EXPECT_GT(changed, 150) << "the conditions were mostly left as written";
+    EXPECT_GT(in_lists, 5) << "few equalities became IN lists";
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// The table references of a FROM tree, left to right.
+void from_refs(pa_Node *n, std::vector<pa_TableName *> *out) {
+    if (n == nullptr) return;
+    if (n->type == E_FROM_ITEM) {
+        pa_Node *t = static_cast<pa_FromItem *>(n)->table;
+        if (t != nullptr && t->type == E_TABLE_NAME) out->push_back(static_cast<pa_TableName *>(t));
+        return;
+    }
+    if (pa_node_class(n->type) == PA_CLASS_JOIN) {
+        pa_Node *left = static_cast<pa_Block *>(n)->input;
+        from_refs(left, out);
+        if (left != nullptr) from_refs(static_cast<pa_Block *>(left)->next, out);
+    }
+}
+
+pa_Node *from_root(pa_Statement *st) {
+    pa_Node *r = static_cast<pa_Node *>(st->record);
+    if (r == nullptr) return nullptr;
+    if (r->type == E_UPDATE) return static_cast<pa_Update *>(r)->from != nullptr ? static_cast<pa_Update *>(r)->from
+                                                                                 : static_cast<pa_Update *>(r)->table;
+    if (r->type == E_DELETE) return static_cast<pa_Delete *>(r)->from != nullptr ? static_cast<pa_Delete *>(r)->from
+                                                                                 : static_cast<pa_Delete *>(r)->table;
+    pa_Node *in = static_cast<pa_Block *>(r)->input;
+    if (in != nullptr && in->type == E_GROUP) in = static_cast<pa_Block *>(in)->input;
+    return in;
+}
+
+}  // namespace
+
+// One table named twice under one name becomes one reference: every column
+// reference is bound to it, the rows are those of the query naming the
+// table once (PostgreSQL refuses the doubled name, so the reference is
+// written out), and a target named again in its FROM clause is one
+// reference too.
+TEST_F(RewriteOracle, SameTableReferencesBecomeOne) {
+    struct Case {
+        const char *sql;
+        const char *reference;  // the same rows, each table named once; null: not a query
+        int refs_of_t;
+        int refs;
+    };
+    const Case cases[] = {
+        {"SELECT t.a, t.b FROM t, t WHERE t.b > 0", "SELECT t.a, t.b FROM t WHERE t.b > 0", 1, 1},
+        {"SELECT t.a, u.d FROM t, u, t WHERE t.a = u.a", "SELECT t.a, u.d FROM t, u WHERE t.a = u.a", 1, 2},
+        {"SELECT t.a, u.d FROM t CROSS JOIN u, t WHERE t.b = u.d", "SELECT t.a, u.d FROM t, u WHERE t.b = u.d", 1, 2},
+        {"SELECT t.a FROM t, t, t", "SELECT t.a FROM t", 1, 1},
+        {"SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u, u WHERE u.a = t.a)",
+         "SELECT t.a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a)", 1, 2},  // flattened into u, t
+        {"UPDATE t SET c = 'q' FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+        {"UPDATE t SET c = 'q' FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
+        {"DELETE FROM t FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+    };
+    for (const Case &c : cases) {
+        int refs_of_t = -1, refs = -1;
+        bool bound = true;
+        std::string sql_after;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            sql_after = statement_text(st);
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            refs = int(found.size());
+            refs_of_t = 0;
+            for (pa_TableName *t : found) {
+                if (strcmp(t->table_name, "t") == 0) ++refs_of_t;
+                EXPECT_EQ(t->linked, t) << c.sql << ": the ring holds more than the one reference";
+                for (pa_ColumnRef *r = t->ref_chain; r != nullptr; r = r->next_in_table)
+                    if (r->table != t) bound = false;
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs_of_t, c.refs_of_t) << c.sql << "\n  rewritten: " << sql_after;
+        EXPECT_EQ(refs, c.refs) << c.sql << "\n  rewritten: " << sql_after;
+        EXPECT_TRUE(bound) << c.sql;
+        if (c.reference != nullptr) {
+            const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(sql_after);
+            ASSERT_TRUE(a.ok) << a.error;
+            ASSERT_TRUE(b.ok) << sql_after << ": " << b.error;
+            EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << sql_after;
+        }
+    }
+}
+
+// References that no comma or cross join brings together on preserved
+// sides (653), and hints that disagree while hints are reconciled (167);
+// with reconciliation a reference without hints takes the other's.
+TEST_F(RewriteOracle, SameTableReferenceErrors) {
+    struct Case {
+        const char *sql;
+        uint32_t words;
+        int error;
+        const char *param;
+    };
+    const Case cases[] = {
+        {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", 0, 653, "t"},
+        {"SELECT t.a FROM u LEFT OUTER JOIN (t, t) ON u.a = 1", 0, 715, ""},
+        {"SELECT t.a FROM t, u LEFT OUTER JOIN t ON u.a = 1", 0, 653, "t"},
+        {"SELECT t.a FROM t FULL OUTER JOIN u ON t.a = u.a, t", 0, 653, "t"},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (HOLDLOCK)", PS_REQUEST_HINT_RECONCILIATION, 167, "t"},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (HOLDLOCK)", 0, 715, ""},
+        {"SELECT t.a FROM t WITH (NOLOCK), t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (NOLOCK), t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t, t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t LEFT OUTER JOIN u ON t.a = u.a, t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", PS_REQUEST_HINT_RECONCILIATION, 653, "t"},
+    };
+    for (const Case &c : cases) {
+        int isolation = -1;
+        Outcome o = run(c.sql, c.words, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            for (pa_TableName *t : found)
+                if (strcmp(t->table_name, "t") == 0) isolation = t->isolation;
+        });
+        ASSERT_TRUE(o.parsed) << c.sql;
+        EXPECT_EQ(o.error, c.error) << c.sql << " " << o.param;
+        if (c.error != 715) {
+            EXPECT_EQ(o.param, c.param) << c.sql;
+        } else if (strstr(c.sql, "NOLOCK") != nullptr && (c.words & PS_REQUEST_HINT_RECONCILIATION) != 0) {
+            EXPECT_EQ(isolation, 0) << c.sql << ": the one reference keeps the NOLOCK hint";
+        }
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// DELETE's target in its FROM tree as UPDATE's: the FROM tree by itself
+// without a FROM clause, merged with a FROM reference to the same table,
+// else joined on the right of the FROM clause.
+TEST_F(RewriteOracle, DeleteTargetsTakeTheirPlaceInTheFromTree) {
+    struct Case {
+        const char *sql;
+        int refs_of_t, refs;
+        bool target_right;  // the target is the right input of a comma join at the root
+    };
+    const Case cases[] = {
+        {"DELETE FROM t WHERE t.a = 1", 1, 1, false},
+        {"DELETE t FROM t, u WHERE t.a = u.a", 1, 2, false},
+        {"DELETE t FROM u WHERE t.a = u.a", 1, 2, true},
+        {"DELETE t FROM u, t, t WHERE t.a = u.a", 1, 2, true},
+    };
+    for (const Case &c : cases) {
+        int refs_of_t = -1, refs = -1;
+        bool right = false, target_in_tree = false, bound = true;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            pa_Delete *d = static_cast<pa_Delete *>(st->record);
+            std::vector<pa_TableName *> found;
+            from_refs(from_root(st), &found);
+            refs = int(found.size());
+            refs_of_t = 0;
+            pa_TableName *target = static_cast<pa_TableName *>(static_cast<pa_FromItem *>(d->table)->table);
+            for (pa_TableName *t : found) {
+                if (strcmp(t->table_name, "t") == 0) ++refs_of_t;
+                if (t == target) target_in_tree = true;
+            }
+            for (pa_ColumnRef *r = target->ref_chain; r != nullptr; r = r->next_in_table)
+                if (r->table != target) bound = false;
+            pa_Node *from = from_root(st);
+            pa_Node *second = from != nullptr && from->type == E_JOIN_COMMA
+                                  ? static_cast<pa_Block *>(static_cast<pa_Block *>(from)->input)->next
+                                  : nullptr;
+            right = second != nullptr && second->type == E_FROM_ITEM &&
+                    static_cast<pa_FromItem *>(second)->table == target;
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        EXPECT_EQ(refs_of_t, c.refs_of_t) << c.sql;
+        EXPECT_EQ(refs, c.refs) << c.sql;
+        EXPECT_EQ(right, c.target_right) << c.sql;
+        EXPECT_TRUE(target_in_tree) << c.sql << ": the target is a reference of the FROM tree";
+        EXPECT_TRUE(bound) << c.sql;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Quantified comparisons against derived tables and views with NULLs on
+// both sides, and derived tables of every shape kept as they are: the same
+// rows as the original.
+TEST_F(RewriteOracle, DerivedTablesKeepTheirRows) {
+    const char *const cases[] = {
+        "SELECT d.a FROM (SELECT t.a, t.b FROM t WHERE t.b IS NOT NULL) d WHERE d.b > 0",
+        "SELECT d.b FROM (SELECT DISTINCT t.b FROM t) d",
+        "SELECT d.b, d.n FROM (SELECT t.b, COUNT(*) AS n FROM t GROUP BY t.b) d WHERE d.n > 1",
+        "SELECT d.x FROM (SELECT t.b AS x FROM t UNION SELECT u.d FROM u) d WHERE d.x IS NOT NULL",
+        "SELECT d.x FROM (SELECT t.b AS x FROM t UNION ALL SELECT u.d FROM u) d",
+        "SELECT t.a FROM t WHERE t.b IN (SELECT d.x FROM (SELECT u.d AS x FROM u) d)",
+        "SELECT t.a FROM t WHERE t.b NOT IN (SELECT d.x FROM (SELECT u.d AS x FROM u WHERE u.d IS NOT NULL) d)",
+        "SELECT t.a FROM t WHERE t.b > ALL (SELECT d.x FROM (SELECT u.d AS x FROM u) d WHERE d.x < t.a)",
+        "SELECT t.a FROM t WHERE t.b < ANY (SELECT d.x FROM (SELECT w.b AS x FROM w) d WHERE d.x <> t.a)",
+        "SELECT w.x FROM w WHERE w.x <> ALL (SELECT d.b FROM (SELECT DISTINCT t.b FROM t) d)",
+        "SELECT w.x FROM w WHERE w.x = ANY (SELECT d.b FROM (SELECT t.b FROM t GROUP BY t.b) d)",
+    };
+    for (const char *sql : cases) {
+        const Rewritten w = rewrite(sql);
+        same_rows(sql, w);
     }
 }
 

@@ -368,6 +368,17 @@ void outer_join_eliminate(AnnotationContext *c, pa_Node *block, pa_Node *node, i
     if (parent == nullptr) return;
     if (!replace_in_parent(c, node, kept, parent)) return;
     move_predicates(c, &j->predicates, node, kept);
-    for (pa_TableName *t : refs) remove_scope_ref(c, block, t);
+    // The bodies of derived tables that went leave the block's subqueries.
+    pa_QueryHead *q = static_cast<pa_QueryHead *>(block);
+    for (pa_TableName *t : refs) {
+        remove_scope_ref(c, block, t);
+        if ((t->ref_flags & PA_TREF_BODY) == 0 || t->derived_query == nullptr) continue;
+        for (pa_Node **at = &q->subqueries; *at != nullptr; at = &static_cast<pa_Block *>(*at)->next_subquery)
+            if (*at == t->derived_query) {
+                *at = static_cast<pa_Block *>(t->derived_query)->next_subquery;
+                static_cast<pa_Block *>(t->derived_query)->next_subquery = nullptr;
+                break;
+            }
+    }
     *changed = 1;
 }

@@ -101,6 +101,14 @@ TEST_F(JoinRewrite, ForeignKeyJoinsEliminatedOnlyThroughKeysCheckedAtOnce) {
 
     Outcome named = rewrite("SELECT t.c FROM t WHERE t.c IN (SELECT c.name FROM orders o, customers c WHERE o.cust = c.id)");
     EXPECT_NE(named.tree_after.find("customers"), std::string::npos) << named.tree_after;
+
+    // A read-only cursor's query is not updatable: the join goes at the top
+    // as well, and only through the key checked at once.
+    Outcome ro = rewrite("SELECT o.id FROM orders o, customers c WHERE o.cust = c.id FOR READ ONLY");
+    EXPECT_EQ(ro.tree_after.find("customers"), std::string::npos) << ro.tree_after;
+    EXPECT_NE(ro.tree_after.find("NOT(IS_NULL(o.cust"), std::string::npos) << ro.tree_after;
+    Outcome ro_late = rewrite("SELECT o.id FROM late o, customers c WHERE o.cust = c.id FOR READ ONLY");
+    EXPECT_NE(ro_late.tree_after.find("customers"), std::string::npos) << ro_late.tree_after;
 }
 
 // Two references to one table joined on its whole primary key are one.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/diag/statement_trace.h"
+#include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/join_rewrite_fixture.h"
 
 namespace annotation_test {
@@ -140,6 +141,25 @@ TEST_F(JoinRewrite, LeftJoinsToUniqueSidesEliminated) {
         Outcome o = rewrite(c.text);
         EXPECT_EQ(o.tree_after.find("LEFT_JOIN") != std::string::npos, c.kept) << c.text << "\n" << o.tree_after;
     }
+    // A derived table of one row goes with its body: the block's subquery
+    // list no longer holds it. Kept, it stays listed.
+    const Case derived[] = {
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", false},
+        {"SELECT t.c, d.m FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", true},
+    };
+    for (const Case &c : derived) {
+        int listed = -1;
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (!rewritten) return;
+            listed = 0;
+            for (pa_Node *q = static_cast<pa_QueryHead *>(annotated_tree(st))->subqueries; q != nullptr;
+                 q = static_cast<pa_Block *>(q)->next_subquery)
+                listed++;
+        });
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.tree_after.find("LEFT_JOIN") != std::string::npos, c.kept) << c.text << "\n" << o.tree_after;
+        EXPECT_EQ(listed, c.kept ? 1 : 0) << c.text << "\n" << o.tree_after;
+    }
 }
 
 // IN over a key becomes a join without DISTINCT; IN over a column with
@@ -205,6 +225,64 @@ TEST_F(JoinRewrite, EqualityClosure) {
             n++;
         EXPECT_LE(n, 10u) << col;
     }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// In KJ mode a statement over a table the analytic store keeps (server
+// type 2, rewritten here on request) gets at most five equalities per
+// column from the closure; otherwise ten.
+TEST_F(JoinRewrite, KjModeLimitsTheClosureToFiveEqualitiesPerColumn) {
+    std::string text = "SELECT t.c FROM t";
+    for (int i = 0; i < 8; i++) text += ", w AS w" + std::to_string(i);
+    for (int i = 0; i < 8; i++) text += std::string(i == 0 ? " WHERE " : " AND ") + "t.b = w" + std::to_string(i) + ".b";
+    auto most_per_member = [&](bool kj) {
+        int status = 0;
+        TableDef *w = nullptr;
+        in_session(db, [&](Session &) { w = sem_resolve_table(nullptr, "w", &status); });
+        EXPECT_NE(w, nullptr) << status;
+        if (w == nullptr) return size_t(0);
+        const uint32_t saved = w->server_type;
+        w->server_type = 2;
+        srv_set_kj_mode(kj);
+        std::string tree;
+        in_session(db, [&](Session &) {
+            pa_ParseStatus ps;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text.c_str(), text.size(), 0, nullptr, PS_DIALECT_ANY, 0, &ps);
+            ASSERT_NE(p, nullptr);
+            SemOptions options;
+            options.rewriteSpecialTables = true;
+            SemTableArray *array = nullptr;
+            void *heap = reinterpret_cast<void *>(p->heap);
+            EXPECT_TRUE(AnnotateStatement(heap, heap, conn_current(), nullptr, &options, false, p->root, nullptr, &array));
+            EXPECT_TRUE(RewriteStatement(heap, conn_current(), nullptr, &options, p->root, array)) << err_current_index();
+            tree = print_node(annotated_tree(p->root));
+            err_clear();
+            SemReleaseTableArray(array);
+            SemReleaseTableList(static_cast<SemTableList *>(p->root->table_list));
+            p->root->table_list = nullptr;
+            ps_parse_free(p);
+        });
+        srv_set_kj_mode(false);
+        w->server_type = saved;
+        in_session(db, [&](Session &) { w->Release(); });
+        size_t most = 0;
+        for (int i = 0; i < 8; i++) {
+            const std::string col = "EQ(w" + std::to_string(i) + ".b{";
+            size_t n = 0;
+            for (size_t at = tree.find(col); at != std::string::npos; at = tree.find(col, at + 1)) n++;
+            most = std::max(most, n);
+        }
+        return most;
+    };
+    // w0.b is written equal to t.b once; the closure gives it the rest of
+    // its five (four, to w1.b ... w4.b) in KJ mode, and one to each of the
+    // seven later members otherwise.
+    EXPECT_EQ(most_per_member(true), 4u);
+    EXPECT_EQ(most_per_member(false), 7u);
 }
 
 }  // namespace annotation_test

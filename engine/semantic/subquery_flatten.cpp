@@ -251,6 +251,14 @@ pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
         if (sq->order_by != nullptr || has_limit(sq) || (sq->group_flags & 0x21) != 0 || sGrouped ||
             sq->window_list != nullptr || sq->input == nullptr || sq->select_list == nullptr)
             continue;
+        // A select-list alias that the subquery's own clauses refer to
+        // would lose its list: such a subquery stays.
+        bool referenced = false;
+        for (pa_List *l = sq->select_list; l != nullptr && !referenced; l = l->next) {
+            pa_Node *item = static_cast<pa_Node *>(l->item);
+            referenced = item != nullptr && item->type == E_ALIAS && static_cast<pa_Alias *>(item)->first_ref != nullptr;
+        }
+        if (referenced) continue;
         pa_Node *p = subquery_predicate(c, s, b, true);
         if (p == nullptr) continue;
         if (kj && (sq->block_flags & 0x10) == 0) {

@@ -254,6 +254,18 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
         {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", true},
         {"SELECT t.c, d.m FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", false},
         {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT u.d FROM u) d ON t.b = d.d", false},
+        // Subqueries whose select item is named, computed, compared
+        // directly, nested, or whose block orders by what it does not
+        // select.
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a AS k FROM u WHERE k > 1)", false},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a AS k FROM u WHERE u.a > 1)", true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a + 0 FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.b = (SELECT u.d FROM u WHERE u.a = t.a)", true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a FROM u WHERE u.d IN (SELECT w.b FROM w))", true},
+        {"SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.b AND EXISTS (SELECT 1 FROM w WHERE w.b = u.d))",
+         true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.c", false},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.a", true},
     };
     for (const Case &c : cases) {
         bool changed = false;

@@ -286,3 +286,29 @@ TEST_F(JoinRewrite, KjModeLimitsTheClosureToFiveEqualitiesPerColumn) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// UPDATE and DELETE take the flattening that adds no rows (a subquery
+// unique on what it is compared with); a DELETE never takes one that needs
+// DISTINCT, and neither does an UPDATE, whose rows are not known distinct.
+TEST_F(JoinRewrite, UpdateAndDeleteFlattenOnlyUniqueSubqueries) {
+    struct Case {
+        const char *text;
+        bool joined;
+    };
+    const Case cases[] = {
+        {"DELETE FROM t WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"DELETE FROM t WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"UPDATE t SET c = 'q' WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"UPDATE t SET c = 'q' WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"DELETE FROM t WHERE t.b IN (SELECT o.amount FROM orders o, customers c WHERE o.cust = c.id AND o.id = 1)",
+         true},
+    };
+    for (const Case &c : cases) {
+        Outcome o = rewrite(c.text);
+        EXPECT_EQ(o.tree_after.find("ANY(") == std::string::npos, c.joined) << c.text << "\n" << o.tree_after;
+    }
+}
+
+}  // namespace annotation_test

@@ -212,6 +212,7 @@ namespace {
 // the pairs can be printed side by side with their ratio at the end.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+    RateReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             auto it = r.counters.find("items_per_second");

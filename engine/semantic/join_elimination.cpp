@@ -359,8 +359,13 @@ void outer_join_eliminate(AnnotationContext *c, pa_Node *block, pa_Node *node, i
         j->reserved1 = uint16_t(uq_subquery_unique(c, refs, nullSide, nullptr));
         n->predicates = saved;
     }
+    // The block's own DISTINCT makes the join's extra rows moot only where
+    // they reach nothing but DISTINCT: a grouped block counts them.
     const uint8_t qf = block->type == E_SELECT ? static_cast<pa_QueryHead *>(block)->query_flags : 0;
-    if (j->reserved1 != 1 && !((qf & 0x01) != 0 && (qf & 0x10) == 0)) return;
+    const pa_Node *in = block->type == E_SELECT ? static_cast<pa_Block *>(block)->input : nullptr;
+    const bool grouped = (in != nullptr && in->type == E_GROUP) ||
+                         (block->type == E_SELECT && (static_cast<pa_Select *>(block)->group_flags & 0x03) != 0);
+    if (j->reserved1 != 1 && !((qf & 0x01) != 0 && (qf & 0x10) == 0 && !grouped)) return;
     for (pa_TableName *t : refs)
         for (pa_ColumnRef *col = t->ref_chain; col != nullptr; col = col->next_in_table)
             if (!used_only_inside(col, node)) return;

@@ -266,6 +266,20 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
          true},
         {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.c", false},
         {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.a", true},
+        // Grouped blocks take only the flattening that adds no rows.
+        {"SELECT count(*) FROM t WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"SELECT count(*) FROM t WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"SELECT t.b, count(*) FROM t WHERE EXISTS (SELECT 1 FROM u, w WHERE u.d = t.b AND w.b = u.a) GROUP BY t.b",
+         false},
+        {"SELECT DISTINCT t.b FROM t WHERE t.b IN (SELECT u.d FROM u)", true},
+        // DISTINCT over a grouped block does not make an outer join's extra
+        // rows moot: they are counted before it (the join stays; the
+        // DISTINCT goes, all GROUP BY items being selected).
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN w ON t.b = w.b GROUP BY t.b", true},
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.a GROUP BY t.b", true},
+        // Set operations: each arm on its own; a union under IN.
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a FROM u) UNION ALL SELECT w.b FROM w", true},
+        {"SELECT t.c FROM t WHERE t.b IN (SELECT u.d FROM u UNION SELECT w.b FROM w)", true},
     };
     for (const Case &c : cases) {
         bool changed = false;
@@ -293,7 +307,8 @@ namespace {
 // joined by commas, inner or left joins on column equalities, a select
 // list of one or two columns, DISTINCT or not, and WHERE conjuncts of
 // equalities, constants, IN and EXISTS subqueries; base tables with keys,
-// foreign keys and a unique column holding NULLs, and derived tables.
+// foreign keys and a unique column holding NULLs, and derived tables;
+// now and then a grouped block counting its rows.
 class Generator {
 public:
     explicit Generator(uint32_t seed) : rng_(seed) {}
@@ -350,9 +365,14 @@ public:
             }
         }
         std::string select = col(refs[size_t(pick(int(refs.size())))]);
-        if (pick(2) == 0) select += ", " + col(refs[size_t(pick(int(refs.size())))]);
+        // Now and then a grouped block: counts change with every row a
+        // rewrite adds or loses.
+        const bool grouped = pick(5) == 0;
+        if (grouped) select += ", count(*)";
+        else if (pick(2) == 0) select += ", " + col(refs[size_t(pick(int(refs.size())))]);
         std::string text = std::string("SELECT ") + (pick(3) == 0 ? "DISTINCT " : "") + select + " FROM " + from;
         for (size_t i = 0; i < where.size(); i++) text += (i == 0 ? " WHERE " : " AND ") + where[i];
+        if (grouped) text += " GROUP BY " + select.substr(0, select.find(','));
         return text;
     }
 

@@ -136,6 +136,9 @@ TEST_F(JoinRewrite, LeftJoinsToUniqueSidesEliminated) {
         {"SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.a", true},
         {"SELECT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", true},
         {"SELECT DISTINCT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", false},
+        // A grouped block counts the rows DISTINCT would merge.
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.d GROUP BY t.b", true},
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.a GROUP BY t.b", false},
     };
     for (const Case &c : cases) {
         Outcome o = rewrite(c.text);

@@ -304,8 +304,10 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
 namespace {
 
 // Random statements over the fixture's tables: one to three tables
-// joined by commas, inner or left joins on column equalities, a select
-// list of one or two columns, DISTINCT or not, and WHERE conjuncts of
+// joined by commas, inner or left joins on column equalities (the SQLite
+// at hand answers RIGHT and FULL joins differently as the comma items
+// around them are ordered; tests/engine/semantic/oracle runs those on
+// PostgreSQL), a select list of one or two columns, DISTINCT or not, and WHERE conjuncts of
 // equalities, constants, IN and EXISTS subqueries; base tables with keys,
 // foreign keys and a unique column holding NULLs, and derived tables;
 // now and then a grouped block counting its rows.

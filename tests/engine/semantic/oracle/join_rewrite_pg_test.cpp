@@ -155,7 +155,7 @@ TEST_F(JoinRewritePg, QuantifiedComparisonsFlattenOnlyWhereTheRowsKeep) {
 namespace {
 
 // Random quantified comparisons: an outer block over one or two tables
-// (its select list with or without a key, DISTINCT or not), one WHERE
+// (a comma, inner, LEFT, RIGHT or FULL join; its select list with or without a key, DISTINCT or not), one WHERE
 // conjunct comparing a column with ANY or ALL of a subquery over one or two
 // tables, correlated or not, and perhaps a second plain conjunct.
 class QuantifiedGenerator {
@@ -166,9 +166,16 @@ public:
         const Ref outer = table();
         std::string from = outer.text;
         std::vector<Ref> outers = {outer};
-        if (pick(3) == 0) {
+        const bool joined = pick(3) == 0;
+        if (joined) {
+            // A second table by a comma or an inner, LEFT, RIGHT or FULL
+            // join on an equality.
             const Ref second = table();
-            from += ", " + second.text;
+            static const char *const joins[] = {", ", " JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ",
+                                                " FULL OUTER JOIN "};
+            const int style = pick(5);
+            from += joins[style] + second.text;
+            if (style != 0) from += " ON " + col(outer) + " = " + col(second);
             outers.push_back(second);
         }
         std::string select = col(outers[0]);
@@ -186,7 +193,7 @@ public:
         static const char *const quantifiers[] = {"ANY", "ANY", "ALL"};
         std::vector<std::string> where = {col(outers[size_t(pick(int(outers.size())))]) + " " + op() + " " +
                                           quantifiers[pick(3)] + " (" + body + ")"};
-        if (outers.size() > 1) where.push_back(col(outers[0]) + " = " + col(outers[1]));
+        if (outers.size() > 1 && pick(2) == 0) where.push_back(col(outers[0]) + " = " + col(outers[1]));
         if (pick(3) == 0) where.push_back(col(outers[0]) + " > " + std::to_string(pick(3)));
         std::string text = std::string("SELECT ") + (pick(4) == 0 ? "DISTINCT " : "") + select + " FROM " + from;
         for (size_t i = 0; i < where.size(); i++) text += (i == 0 ? " WHERE " : " AND ") + where[i];

@@ -154,10 +154,11 @@ TEST_F(JoinRewritePg, QuantifiedComparisonsFlattenOnlyWhereTheRowsKeep) {
 
 namespace {
 
-// Random quantified comparisons: an outer block over one or two tables
-// (a comma, inner, LEFT, RIGHT or FULL join; its select list with or without a key, DISTINCT or not), one WHERE
-// conjunct comparing a column with ANY or ALL of a subquery over one or two
-// tables, correlated or not, and perhaps a second plain conjunct.
+// Random quantified comparisons: an outer block over one or two tables (a
+// comma, inner, LEFT, RIGHT or FULL join), its select list with or without
+// a key, DISTINCT or not, or grouped with a count; one WHERE conjunct
+// comparing a column with ANY or ALL of a subquery over one or two tables,
+// correlated or not, and perhaps further plain conjuncts.
 class QuantifiedGenerator {
 public:
     explicit QuantifiedGenerator(uint32_t seed) : rng_(seed) {}
@@ -179,7 +180,10 @@ public:
             outers.push_back(second);
         }
         std::string select = col(outers[0]);
-        if (pick(2) == 0) select += ", " + col(outers[size_t(pick(int(outers.size())))]);
+        // Now and then grouped, counting the rows a flattening would add.
+        const bool grouped = pick(5) == 0;
+        if (grouped) select += ", count(*)";
+        else if (pick(2) == 0) select += ", " + col(outers[size_t(pick(int(outers.size())))]);
         const Ref inner = table();
         std::string body = "SELECT " + col(inner) + " FROM " + inner.text;
         std::vector<std::string> inner_where;
@@ -197,6 +201,7 @@ public:
         if (pick(3) == 0) where.push_back(col(outers[0]) + " > " + std::to_string(pick(3)));
         std::string text = std::string("SELECT ") + (pick(4) == 0 ? "DISTINCT " : "") + select + " FROM " + from;
         for (size_t i = 0; i < where.size(); i++) text += (i == 0 ? " WHERE " : " AND ") + where[i];
+        if (grouped) text += " GROUP BY " + select.substr(0, select.find(','));
         return text;
     }
 

@@ -262,6 +262,8 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
         {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a + 0 FROM u)", true},
         {"SELECT t.a FROM t WHERE t.b = (SELECT u.d FROM u WHERE u.a = t.a)", true},
         {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a FROM u WHERE u.d IN (SELECT w.b FROM w))", true},
+        {"SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.b AND u.d IN (SELECT w.b FROM w WHERE w.x = t.a))",
+         true},
         {"SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.b AND EXISTS (SELECT 1 FROM w WHERE w.b = u.d))",
          true},
         {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.c", false},
@@ -308,7 +310,8 @@ namespace {
 // at hand answers RIGHT and FULL joins differently as the comma items
 // around them are ordered; tests/engine/semantic/oracle runs those on
 // PostgreSQL), a select list of one or two columns, DISTINCT or not, and WHERE conjuncts of
-// equalities, constants, IN and EXISTS subqueries; base tables with keys,
+// equalities, constants, IN and EXISTS subqueries (an IN nested in an
+// EXISTS correlated with the outermost block); base tables with keys,
 // foreign keys and a unique column holding NULLs, and derived tables;
 // now and then a grouped block counting its rows.
 class Generator {
@@ -360,6 +363,12 @@ public:
                 if (pick(2) == 0) {
                     body += ", " + s2.text;
                     cond += " AND " + col(s2) + " = " + col(s);
+                }
+                if (pick(3) == 0) {
+                    // Nested, and correlated with the outermost block.
+                    Ref s3 = table();
+                    cond += " AND " + col(s) + " IN (SELECT " + col(s3) + " FROM " + s3.text + " WHERE " + col(s3) +
+                            " = " + col(r) + ")";
                 }
                 where.push_back("EXISTS (" + body + " WHERE " + cond + ")");
                 break;

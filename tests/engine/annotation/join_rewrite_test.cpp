@@ -307,11 +307,17 @@ TEST_F(JoinRewrite, UpdateAndDeleteFlattenOnlyUniqueSubqueries) {
         {"UPDATE t SET c = 'q' WHERE t.b IN (SELECT u.d FROM u)", false},
         {"DELETE FROM t WHERE t.b IN (SELECT o.amount FROM orders o, customers c WHERE o.cust = c.id AND o.id = 1)",
          true},
+        // Flattened, then one reference: the target and the subquery's t
+        // are joined on the whole primary key.
+        {"DELETE FROM t WHERE t.a IN (SELECT x.a FROM t x WHERE x.c = 'k')", true},
     };
     for (const Case &c : cases) {
         Outcome o = rewrite(c.text);
         EXPECT_EQ(o.tree_after.find("ANY(") == std::string::npos, c.joined) << c.text << "\n" << o.tree_after;
     }
+    Outcome self = rewrite("DELETE FROM t WHERE t.a IN (SELECT x.a FROM t x WHERE x.c = 'k')");
+    EXPECT_EQ(self.tree_after.find("x.c"), std::string::npos) << self.tree_after;
+    EXPECT_NE(self.tree_after.find("t.c"), std::string::npos) << self.tree_after;
 }
 
 }  // namespace annotation_test

@@ -7,14 +7,19 @@
 // (then finalize) of the same texts on an in-memory database with the same
 // tables and keys. SQLite's prepare resolves names, plans and generates its
 // program; ours stops at the rewritten tree. One statement is one item;
-// both run on one thread, measured in real time.
+// both run on one thread, measured in real time. The end of the report
+// prints each pair's rates and their ratio.
 #include <benchmark/benchmark.h>
 #include <semaphore.h>
 #include <sqlite3.h>
 #include <string.h>
 
+#include <stdio.h>
+
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/catalog/index_def.h"
 #include "engine/catalog/table_def.h"
@@ -203,12 +208,42 @@ BENCHMARK_CAPTURE(peer, grouped, kGroupedIn)->Name("semantic_grouped_in/peer")->
 
 namespace {
 
+// The console report, keeping each run's statements per second so that
+// the pairs can be printed side by side with their ratio at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    RateReporter() : ConsoleReporter(OO_None) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rates[r.benchmark_name()] = double(it->second);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        for (const auto &ours : rates) {
+            const std::string &name = ours.first;
+            const size_t at = name.find("/ours");
+            if (at == std::string::npos) continue;
+            std::string peer_name = name;
+            peer_name.replace(at, 5, "/peer");
+            auto peer = rates.find(peer_name);
+            if (peer == rates.end() || peer->second <= 0) continue;
+            printf("%s: ours %.0f/s, sqlite3_prepare_v2 %.0f/s, ratio ours/peer %.3f\n",
+                   name.substr(0, at).c_str(), ours.second, peer->second, ours.second / peer->second);
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
 void server_routine(uintptr_t) {
     srv_start_workers(4);
     cache_create(kPage, 4096);
     g_db = new SemanticDb;
     benchmark::Initialize(&bench_argc, bench_argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
     benchmark::Shutdown();
     delete g_db;
     srv_stop_workers();

@@ -11,6 +11,8 @@
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/request/request_error.h"
+#include "engine/semantic/annotation.h"
+#include "engine/server/rewrite_settings.h"
 
 namespace {
 
@@ -306,7 +308,9 @@ bool transitive(Closure &k, pa_List **list) {
 
 }  // namespace
 
-int eq_limit(AnnotationContext *) { return 10; }
+// Storage class 2 is a table's server type (ITable::ServerType) 2: a table
+// the analytic store keeps.
+int eq_limit(AnnotationContext *c) { return srv_kj_mode() && UsesSpecialTable(c, 2) ? 5 : 10; }
 
 void eq_free(EqClass *classes) {
     while (classes != nullptr) {

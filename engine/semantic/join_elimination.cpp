@@ -359,8 +359,13 @@ void outer_join_eliminate(AnnotationContext *c, pa_Node *block, pa_Node *node, i
         j->reserved1 = uint16_t(uq_subquery_unique(c, refs, nullSide, nullptr));
         n->predicates = saved;
     }
+    // The block's own DISTINCT makes the join's extra rows moot only where
+    // they reach nothing but DISTINCT: a grouped block counts them.
     const uint8_t qf = block->type == E_SELECT ? static_cast<pa_QueryHead *>(block)->query_flags : 0;
-    if (j->reserved1 != 1 && !((qf & 0x01) != 0 && (qf & 0x10) == 0)) return;
+    const pa_Node *in = block->type == E_SELECT ? static_cast<pa_Block *>(block)->input : nullptr;
+    const bool grouped = (in != nullptr && in->type == E_GROUP) ||
+                         (block->type == E_SELECT && (static_cast<pa_Select *>(block)->group_flags & 0x03) != 0);
+    if (j->reserved1 != 1 && !((qf & 0x01) != 0 && (qf & 0x10) == 0 && !grouped)) return;
     for (pa_TableName *t : refs)
         for (pa_ColumnRef *col = t->ref_chain; col != nullptr; col = col->next_in_table)
             if (!used_only_inside(col, node)) return;
@@ -368,6 +373,17 @@ void outer_join_eliminate(AnnotationContext *c, pa_Node *block, pa_Node *node, i
     if (parent == nullptr) return;
     if (!replace_in_parent(c, node, kept, parent)) return;
     move_predicates(c, &j->predicates, node, kept);
-    for (pa_TableName *t : refs) remove_scope_ref(c, block, t);
+    // The bodies of derived tables that went leave the block's subqueries.
+    pa_QueryHead *q = static_cast<pa_QueryHead *>(block);
+    for (pa_TableName *t : refs) {
+        remove_scope_ref(c, block, t);
+        if ((t->ref_flags & PA_TREF_BODY) == 0 || t->derived_query == nullptr) continue;
+        for (pa_Node **at = &q->subqueries; *at != nullptr; at = &static_cast<pa_Block *>(*at)->next_subquery)
+            if (*at == t->derived_query) {
+                *at = static_cast<pa_Block *>(t->derived_query)->next_subquery;
+                static_cast<pa_Block *>(t->derived_query)->next_subquery = nullptr;
+                break;
+            }
+    }
     *changed = 1;
 }

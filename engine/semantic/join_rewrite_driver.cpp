@@ -11,10 +11,13 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/equivalence.h"
+#include "engine/semantic/join_passes.h"
 #include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/ddl/options.h"
 
 void rewrite_report_stage(AnnotationContext *c, int stage) {
     pa_Statement *st = c->stmtInfo;
@@ -59,6 +62,24 @@ void closure(AnnotationContext *c, pa_Node *b) {
     rewrite_report_closure(c);
 }
 
+// After a round that changed the FROM tree: the conjuncts a flattening
+// or an elimination moved are placed again (stage 1), the block's
+// conditions simplified with a fresh simplifier (stage 8), and the
+// equality closure recomputed (stage 6).
+pa_Node *replace_and_close(AnnotationContext *c, pa_Node *b) {
+    b = PlacePredicatesRewrite(c, b);
+    rewrite_report_stage(c, 1);
+    if (err_pending()) return b;
+    CondNormalizer state;
+    state.context = c;
+    state.standardNulls = c->connection == nullptr || opt_get(&c->connection->options, OPT_ANSINULL) != 0;
+    b = cond_normalize_statement(&state, b);
+    rewrite_report_stage(c, 8);
+    if (err_pending()) return b;
+    closure(c, b);
+    return b;
+}
+
 }  // namespace
 
 int block_rows_distinct(AnnotationContext *c, pa_Node *block) {
@@ -101,7 +122,7 @@ int block_rows_distinct(AnnotationContext *c, pa_Node *block) {
             for (pa_List *l = s->table_refs; l != nullptr; l = l->next)
                 tables.push_back(static_cast<pa_TableName *>(l->item));
             std::vector<pa_ColumnRef *> bound;
-            uq_collect_bound(c, tables, block, &bound, s->select_list);
+            uq_collect_bound(c, tables, block, &bound, s->select_list, true);
             bool unique = true;
             for (pa_TableName *t : tables) unique = unique && uq_table_ref_unique(c, t, bound);
             if (unique) s->group_flags |= 0x40;
@@ -159,7 +180,7 @@ pa_Node *rewrite_block(AnnotationContext *c, pa_Node *node) {
             rewrite_report_stage(c, 9);
             node = selfjoin_eliminate(c, node, &p3);
             node = fk_join_eliminate(c, node, &p4);
-            if (p1 || p2 || p3 || p4) closure(c, node);
+            if (p1 || p2 || p3 || p4) node = replace_and_close(c, node);
             node = distinct_eliminate(c, node, &e);
             if (err_pending() || !(p1 || p2 || p3 || p4 || e) || measure(node) >= before) return node;
         }

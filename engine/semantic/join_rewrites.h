@@ -40,8 +40,12 @@ int eq_limit(AnnotationContext *context);
 
 // ---- row uniqueness (row_uniqueness.cpp) -------------------------------------
 
+// With distinctList the select list is the one DISTINCT compares, where
+// NULLs are alike: a column of a base table that may hold NULL fixes no
+// row there (a unique index takes any number of NULL keys), so it is not
+// bound by its place in the list.
 void uq_collect_bound(AnnotationContext *context, const std::vector<pa_TableName *> &tables, pa_Node *block,
-                      std::vector<pa_ColumnRef *> *bound, pa_List *selectList);
+                      std::vector<pa_ColumnRef *> *bound, pa_List *selectList, bool distinctList = false);
 bool uq_table_ref_unique(AnnotationContext *context, pa_TableName *ref, const std::vector<pa_ColumnRef *> &bound);
 int uq_subquery_unique(AnnotationContext *context, const std::vector<pa_TableName *> &tables, pa_Node *block,
                        pa_List *selectList);

@@ -206,6 +206,19 @@ pa_Group *grouping_block(pa_Node *q) {
     return in != nullptr && in->type == E_GROUP ? static_cast<pa_Group *>(in) : nullptr;
 }
 
+// A column of a base table whose definition allows NULL (a derived
+// table's column is not asked: its rows are unique by its own rules, under
+// which NULLs group as one).
+bool base_column_nullable(AnnotationContext *c, const pa_ColumnRef *col) {
+    pa_TableName *t = static_cast<pa_TableName *>(col->table);
+    if ((t->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) != 0) return false;
+    TableDef *def = SemTableOf(c, t);
+    if (def == nullptr) return true;
+    for (const a_column_def *d = def->columns; d != nullptr; d = d->next)
+        if (int32_t(d->column_number()) + 1 == col->column_no) return d->allows_null();
+    return true;
+}
+
 }  // namespace
 
 bool uq_limit_is_one(const pa_RowLimit *limit) {
@@ -292,9 +305,10 @@ bool uq_table_ref_unique(AnnotationContext *c, pa_TableName *ref, const std::vec
 }
 
 void uq_collect_bound(AnnotationContext *c, const std::vector<pa_TableName *> &tables, pa_Node *block,
-                      std::vector<pa_ColumnRef *> *bound, pa_List *selectList) {
+                      std::vector<pa_ColumnRef *> *bound, pa_List *selectList, bool distinctList) {
     for (pa_List *l = selectList; l != nullptr; l = l->next)
-        if (pa_ColumnRef *col = table_column(tables, strip_alias(static_cast<pa_Node *>(l->item)))) bind(bound, col);
+        if (pa_ColumnRef *col = table_column(tables, strip_alias(static_cast<pa_Node *>(l->item))))
+            if (!distinctList || !base_column_nullable(c, col)) bind(bound, col);
     for (pa_TableName *t : tables)
         if (uq_derived_one_row(t))
             for (pa_ColumnRef *r = t->ref_chain; r != nullptr; r = r->next_in_table) bind(bound, r);

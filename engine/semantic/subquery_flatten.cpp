@@ -13,6 +13,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/server/rewrite_settings.h"
 
 namespace {
 
@@ -200,6 +201,9 @@ pa_Node *flatten_into(AnnotationContext *c, pa_Node *s, pa_Node *p, pa_Node *b, 
 pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
     if (!(b->type == E_SELECT || b->type == E_UPDATE || b->type == E_DELETE)) return b;
     pa_QueryHead *bq = static_cast<pa_QueryHead *>(b);
+    // KJ mode: the server fronts the analytic store and the statement uses
+    // one of its tables (server type 2).
+    const bool kj = srv_kj_mode() && UsesSpecialTable(c, 2);
     subquery_clean(c, b);
     const bool grouped = b->type == E_SELECT && static_cast<pa_Block *>(b)->input != nullptr &&
                          static_cast<pa_Block *>(b)->input->type == E_GROUP;
@@ -212,7 +216,7 @@ pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
         bq->query_flags |= kept;
     }
     if ((bq->query_flags & 0x08) == 0) {
-        bool mark = b->type == E_DELETE;
+        bool mark = b->type == E_DELETE || UsesSpecialTable(c, 2) || UsesSpecialTable(c, 3);
         for (pa_List *l = bq->table_refs; l != nullptr; l = l->next) {
             pa_TableName *t = static_cast<pa_TableName *>(l->item);
             if ((t->ref_flags & PA_TREF_PROCEDURE) != 0) mark = true;
@@ -247,10 +251,25 @@ pa_Node *subquery_flatten(AnnotationContext *c, pa_Node *b, int *changed) {
         if (sq->order_by != nullptr || has_limit(sq) || (sq->group_flags & 0x21) != 0 || sGrouped ||
             sq->window_list != nullptr || sq->input == nullptr || sq->select_list == nullptr)
             continue;
+        // A select-list alias that the subquery's own clauses refer to
+        // would lose its list: such a subquery stays.
+        bool referenced = false;
+        for (pa_List *l = sq->select_list; l != nullptr && !referenced; l = l->next) {
+            pa_Node *item = static_cast<pa_Node *>(l->item);
+            referenced = item != nullptr && item->type == E_ALIAS && static_cast<pa_Alias *>(item)->first_ref != nullptr;
+        }
+        if (referenced) continue;
         pa_Node *p = subquery_predicate(c, s, b, true);
         if (p == nullptr) continue;
+        if (kj && (sq->block_flags & 0x10) == 0) {
+            // Uncorrelated, only over the one-row system table.
+            bool dummies = sq->table_refs != nullptr;
+            for (pa_List *l = sq->table_refs; l != nullptr && dummies; l = l->next)
+                dummies = uq_is_system_dummy(c, static_cast<pa_TableName *>(l->item));
+            if (!dummies) continue;
+        }
         if (p->type == E_EXISTS) {
-            if ((sq->block_flags & 0x10) == 0 || !BlockNeedsFullPlacement(c, s)) continue;
+            if (!kj && ((sq->block_flags & 0x10) == 0 || !BlockNeedsFullPlacement(c, s))) continue;
             if (SkipParens(static_cast<pa_Unary *>(p)->operand, nullptr) != s) continue;
         } else if (p->type != E_CONTAINS) {
             pa_Node *right = SkipParens(static_cast<pa_Binary *>(p)->right, nullptr);

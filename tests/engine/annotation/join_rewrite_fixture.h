@@ -50,6 +50,9 @@ protected:
             };
             child("orders", false);
             child("late", true);
+            make_table(s, "nq", {{"id", D_INT, 0, false}, {"n", D_INT, 0, true}},
+                       {{"nq_pk", INDEX_KIND_PRIMARY, 0, {{1, true, 0}}},
+                        {"nq_n", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{2, true, 0}}}});
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });

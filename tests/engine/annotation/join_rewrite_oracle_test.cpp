@@ -6,6 +6,7 @@
 // through parse, annotation, rewrite, printing and parsing again: no
 // error, the printed text reads back as the same tree, and SQLite agrees
 // with the original. ORV_LONG_RUN=1 in the environment runs many more.
+#include <ctype.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -29,13 +30,16 @@ public:
              "CREATE TABLE customers (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(20));"
              "CREATE TABLE orders (id INTEGER NOT NULL PRIMARY KEY, cust INTEGER REFERENCES customers, amount INTEGER);"
              "CREATE TABLE late (id INTEGER NOT NULL PRIMARY KEY, cust INTEGER, amount INTEGER);"
+             "CREATE TABLE nq (id INTEGER NOT NULL PRIMARY KEY, n INTEGER UNIQUE);"
              "INSERT INTO t VALUES (1,1,'x'),(2,1,'y'),(3,2,'x'),(4,NULL,'z'),(5,3,NULL),(6,2,'y');"
              "INSERT INTO u VALUES (1,1),(2,1),(3,NULL),(5,2);"
              "INSERT INTO w VALUES (1,1),(1,1),(2,2),(NULL,3),(4,NULL),(5,5);"
              "INSERT INTO customers VALUES (1,'ann'),(2,'bob'),(3,'cy');"
              "INSERT INTO orders VALUES (1,1,1),(2,1,2),(3,2,2),(4,NULL,3),(5,3,1);"
              // Orphans: customers 9 and 8 do not exist.
-             "INSERT INTO late VALUES (1,1,1),(2,9,2),(3,NULL,1),(4,8,3);");
+             "INSERT INTO late VALUES (1,1,1),(2,9,2),(3,NULL,1),(4,8,3);"
+             // A unique column holding NULL twice.
+             "INSERT INTO nq VALUES (1,1),(2,NULL),(3,NULL),(4,2),(5,5);");
     }
     ~Oracle() { sqlite3_close(db_); }
     // The rows of the query as sorted text lines; "<error ...>" when
@@ -69,9 +73,20 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-// Our printout in SQLite's words: "= any(" is an IN list of a subquery.
+// Our printout in SQLite's words: "= any(" is an IN list of a subquery;
+// a derived table's column names (which repeat its select list's) and a
+// cursor's FOR READ ONLY are not written.
 std::string for_sqlite(std::string s) {
     for (size_t at = s.find(" = any("); at != std::string::npos; at = s.find(" = any(", at)) s.replace(at, 7, " in (");
+    for (size_t at = s.find(") as "); at != std::string::npos; at = s.find(") as ", at + 1)) {
+        size_t name = at + 5;
+        while (name < s.size() && (isalnum(static_cast<unsigned char>(s[name])) || s[name] == '_')) name++;
+        if (name >= s.size() || s[name] != '(') continue;
+        const size_t close = s.find(')', name);
+        if (close != std::string::npos) s.erase(name, close + 1 - name);
+    }
+    const std::string read_only = " for read only";
+    for (size_t at = s.find(read_only); at != std::string::npos; at = s.find(read_only, at)) s.erase(at, read_only.size());
     return s;
 }
 
@@ -224,10 +239,66 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
         // Chains of equalities across three tables.
         {"SELECT t.c, w.x FROM t, u, w WHERE t.b = u.d AND u.d = w.b", true},
         {"SELECT t.c FROM t, u, w WHERE t.b = u.a AND u.a = w.b AND w.b = 1", true},
+        // A unique column that holds NULL twice: selecting it leaves
+        // duplicates for DISTINCT to remove; an equality on it still fixes
+        // one row.
+        {"SELECT DISTINCT n FROM nq", false},
+        {"SELECT DISTINCT nq.n, t.c FROM nq, t WHERE t.a = 1", false},
+        {"SELECT DISTINCT nq.n, t.a FROM nq, t WHERE nq.n = t.b", true},
+        {"SELECT t.c FROM t LEFT OUTER JOIN nq ON t.b = nq.n", true},
+        {"SELECT t.c FROM t WHERE t.b IN (SELECT nq.n FROM nq)", true},
+        {"SELECT w.x FROM w WHERE w.b IN (SELECT nq.n FROM nq)", true},
+        // Derived tables of one row, or unique by their GROUP BY.
+        {"SELECT DISTINCT d.g FROM (SELECT b AS g, count(*) AS n FROM t GROUP BY b) d", true},
+        {"SELECT DISTINCT d.n FROM (SELECT b AS g, count(*) AS n FROM t GROUP BY b) d", false},
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", true},
+        {"SELECT t.c, d.m FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", false},
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT u.d FROM u) d ON t.b = d.d", false},
+        // Subqueries whose select item is named, computed, compared
+        // directly, nested, or whose block orders by what it does not
+        // select.
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a AS k FROM u WHERE k > 1)", false},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a AS k FROM u WHERE u.a > 1)", true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a + 0 FROM u)", true},
+        {"SELECT t.a FROM t WHERE t.b = (SELECT u.d FROM u WHERE u.a = t.a)", true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a FROM u WHERE u.d IN (SELECT w.b FROM w))", true},
+        {"SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.b AND u.d IN (SELECT w.b FROM w WHERE w.x = t.a))",
+         true},
+        {"SELECT t.c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.b AND EXISTS (SELECT 1 FROM w WHERE w.b = u.d))",
+         true},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.c", false},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.d FROM u) ORDER BY t.a", true},
+        // Grouped blocks take only the flattening that adds no rows.
+        {"SELECT count(*) FROM t WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"SELECT count(*) FROM t WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"SELECT t.b, count(*) FROM t WHERE EXISTS (SELECT 1 FROM u, w WHERE u.d = t.b AND w.b = u.a) GROUP BY t.b",
+         false},
+        {"SELECT DISTINCT t.b FROM t WHERE t.b IN (SELECT u.d FROM u)", true},
+        // DISTINCT over a grouped block does not make an outer join's extra
+        // rows moot: they are counted before it (the join stays; the
+        // DISTINCT goes, all GROUP BY items being selected).
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN w ON t.b = w.b GROUP BY t.b", true},
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.a GROUP BY t.b", true},
+        // Set operations: each arm on its own; a union under IN.
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT u.a FROM u) UNION ALL SELECT w.b FROM w", true},
+        {"SELECT t.c FROM t WHERE t.b IN (SELECT u.d FROM u UNION SELECT w.b FROM w)", true},
     };
     for (const Case &c : cases) {
         bool changed = false;
         agree(sqlite, c.text, &changed);
+        EXPECT_EQ(changed, c.rewritten) << c.text;
+    }
+    // Read-only cursors, whose tables may go at the top: the key checked at
+    // once, with NULL and non-NULL foreign keys, loses customers; the key
+    // checked at commit, with orphans in the data, keeps its join.
+    const Case read_only[] = {
+        {"SELECT o.id, o.amount FROM orders o, customers c WHERE o.cust = c.id", true},
+        {"SELECT o.id FROM late o, customers c WHERE o.cust = c.id", false},
+        {"SELECT x.b, y.c FROM t x, t y WHERE x.a = y.a", true},
+    };
+    for (const Case &c : read_only) {
+        bool changed = false;
+        agree(sqlite, std::string(c.text) + " FOR READ ONLY", &changed, c.text);
         EXPECT_EQ(changed, c.rewritten) << c.text;
     }
 }
@@ -235,9 +306,14 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
 namespace {
 
 // Random statements over the fixture's tables: one to three tables
-// joined by commas, inner or left joins on column equalities, a select
-// list of one or two columns, DISTINCT or not, and WHERE conjuncts of
-// equalities, constants, IN and EXISTS subqueries.
+// joined by commas, inner or left joins on column equalities (the SQLite
+// at hand answers RIGHT and FULL joins differently as the comma items
+// around them are ordered; tests/engine/semantic/oracle runs those on
+// PostgreSQL), a select list of one or two columns, DISTINCT or not, and WHERE conjuncts of
+// equalities, constants, IN and EXISTS subqueries (an IN nested in an
+// EXISTS correlated with the outermost block); base tables with keys,
+// foreign keys and a unique column holding NULLs, and derived tables;
+// now and then a grouped block counting its rows.
 class Generator {
 public:
     explicit Generator(uint32_t seed) : rng_(seed) {}
@@ -288,15 +364,26 @@ public:
                     body += ", " + s2.text;
                     cond += " AND " + col(s2) + " = " + col(s);
                 }
+                if (pick(3) == 0) {
+                    // Nested, and correlated with the outermost block.
+                    Ref s3 = table();
+                    cond += " AND " + col(s) + " IN (SELECT " + col(s3) + " FROM " + s3.text + " WHERE " + col(s3) +
+                            " = " + col(r) + ")";
+                }
                 where.push_back("EXISTS (" + body + " WHERE " + cond + ")");
                 break;
             }
             }
         }
         std::string select = col(refs[size_t(pick(int(refs.size())))]);
-        if (pick(2) == 0) select += ", " + col(refs[size_t(pick(int(refs.size())))]);
+        // Now and then a grouped block: counts change with every row a
+        // rewrite adds or loses.
+        const bool grouped = pick(5) == 0;
+        if (grouped) select += ", count(*)";
+        else if (pick(2) == 0) select += ", " + col(refs[size_t(pick(int(refs.size())))]);
         std::string text = std::string("SELECT ") + (pick(3) == 0 ? "DISTINCT " : "") + select + " FROM " + from;
         for (size_t i = 0; i < where.size(); i++) text += (i == 0 ? " WHERE " : " AND ") + where[i];
+        if (grouped) text += " GROUP BY " + select.substr(0, select.find(','));
         return text;
     }
 
@@ -307,16 +394,25 @@ private:
     };
     int pick(int n) { return int(rng_() % uint32_t(n)); }
     Ref table() {
-        static const char *const names[] = {"t", "u", "w", "customers", "orders"};
+        // The last two are derived tables: unique by their GROUP BY, and
+        // of one row.
+        static const char *const names[] = {"t",
+                                            "u",
+                                            "w",
+                                            "customers",
+                                            "orders",
+                                            "nq",
+                                            "(SELECT b AS g, count(*) AS k FROM t GROUP BY b)",
+                                            "(SELECT max(u.d) AS m FROM u)"};
         Ref r;
-        r.table = pick(5);
+        r.table = pick(8);
         r.alias = "r" + std::to_string(n_++);
         r.text = std::string(names[r.table]) + " " + r.alias;
         return r;
     }
     std::string col(const Ref &r) {
         static const std::vector<std::vector<const char *>> columns = {
-            {"a", "b"}, {"a", "d"}, {"x", "b"}, {"id"}, {"id", "cust", "amount"}};
+            {"a", "b"}, {"a", "d"}, {"x", "b"}, {"id"}, {"id", "cust", "amount"}, {"id", "n"}, {"g", "k"}, {"m"}};
         const std::vector<const char *> &c = columns[size_t(r.table)];
         return r.alias + "." + c[size_t(pick(int(c.size())))];
     }

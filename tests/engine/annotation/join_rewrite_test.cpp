@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/diag/statement_trace.h"
+#include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/join_rewrite_fixture.h"
 
 namespace annotation_test {
@@ -101,6 +102,14 @@ TEST_F(JoinRewrite, ForeignKeyJoinsEliminatedOnlyThroughKeysCheckedAtOnce) {
 
     Outcome named = rewrite("SELECT t.c FROM t WHERE t.c IN (SELECT c.name FROM orders o, customers c WHERE o.cust = c.id)");
     EXPECT_NE(named.tree_after.find("customers"), std::string::npos) << named.tree_after;
+
+    // A read-only cursor's query is not updatable: the join goes at the top
+    // as well, and only through the key checked at once.
+    Outcome ro = rewrite("SELECT o.id FROM orders o, customers c WHERE o.cust = c.id FOR READ ONLY");
+    EXPECT_EQ(ro.tree_after.find("customers"), std::string::npos) << ro.tree_after;
+    EXPECT_NE(ro.tree_after.find("NOT(IS_NULL(o.cust"), std::string::npos) << ro.tree_after;
+    Outcome ro_late = rewrite("SELECT o.id FROM late o, customers c WHERE o.cust = c.id FOR READ ONLY");
+    EXPECT_NE(ro_late.tree_after.find("customers"), std::string::npos) << ro_late.tree_after;
 }
 
 // Two references to one table joined on its whole primary key are one.
@@ -127,10 +136,32 @@ TEST_F(JoinRewrite, LeftJoinsToUniqueSidesEliminated) {
         {"SELECT t.c, u.d FROM t LEFT OUTER JOIN u ON t.b = u.a", true},
         {"SELECT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", true},
         {"SELECT DISTINCT t.c FROM t LEFT OUTER JOIN u ON t.b = u.d", false},
+        // A grouped block counts the rows DISTINCT would merge.
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.d GROUP BY t.b", true},
+        {"SELECT DISTINCT t.b, count(*) FROM t LEFT OUTER JOIN u ON t.b = u.a GROUP BY t.b", false},
     };
     for (const Case &c : cases) {
         Outcome o = rewrite(c.text);
         EXPECT_EQ(o.tree_after.find("LEFT_JOIN") != std::string::npos, c.kept) << c.text << "\n" << o.tree_after;
+    }
+    // A derived table of one row goes with its body: the block's subquery
+    // list no longer holds it. Kept, it stays listed.
+    const Case derived[] = {
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", false},
+        {"SELECT t.c, d.m FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", true},
+    };
+    for (const Case &c : derived) {
+        int listed = -1;
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (!rewritten) return;
+            listed = 0;
+            for (pa_Node *q = static_cast<pa_QueryHead *>(annotated_tree(st))->subqueries; q != nullptr;
+                 q = static_cast<pa_Block *>(q)->next_subquery)
+                listed++;
+        });
+        EXPECT_TRUE(o.rewritten) << c.text;
+        EXPECT_EQ(o.tree_after.find("LEFT_JOIN") != std::string::npos, c.kept) << c.text << "\n" << o.tree_after;
+        EXPECT_EQ(listed, c.kept ? 1 : 0) << c.text << "\n" << o.tree_after;
     }
 }
 
@@ -197,6 +228,96 @@ TEST_F(JoinRewrite, EqualityClosure) {
             n++;
         EXPECT_LE(n, 10u) << col;
     }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// In KJ mode a statement over a table the analytic store keeps (server
+// type 2, rewritten here on request) gets at most five equalities per
+// column from the closure; otherwise ten.
+TEST_F(JoinRewrite, KjModeLimitsTheClosureToFiveEqualitiesPerColumn) {
+    std::string text = "SELECT t.c FROM t";
+    for (int i = 0; i < 8; i++) text += ", w AS w" + std::to_string(i);
+    for (int i = 0; i < 8; i++) text += std::string(i == 0 ? " WHERE " : " AND ") + "t.b = w" + std::to_string(i) + ".b";
+    auto most_per_member = [&](bool kj) {
+        int status = 0;
+        TableDef *w = nullptr;
+        in_session(db, [&](Session &) { w = sem_resolve_table(nullptr, "w", &status); });
+        EXPECT_NE(w, nullptr) << status;
+        if (w == nullptr) return size_t(0);
+        const uint32_t saved = w->server_type;
+        w->server_type = 2;
+        srv_set_kj_mode(kj);
+        std::string tree;
+        in_session(db, [&](Session &) {
+            pa_ParseStatus ps;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text.c_str(), text.size(), 0, nullptr, PS_DIALECT_ANY, 0, &ps);
+            ASSERT_NE(p, nullptr);
+            SemOptions options;
+            options.rewriteSpecialTables = true;
+            SemTableArray *array = nullptr;
+            void *heap = reinterpret_cast<void *>(p->heap);
+            EXPECT_TRUE(AnnotateStatement(heap, heap, conn_current(), nullptr, &options, false, p->root, nullptr, &array));
+            EXPECT_TRUE(RewriteStatement(heap, conn_current(), nullptr, &options, p->root, array)) << err_current_index();
+            tree = print_node(annotated_tree(p->root));
+            err_clear();
+            SemReleaseTableArray(array);
+            SemReleaseTableList(static_cast<SemTableList *>(p->root->table_list));
+            p->root->table_list = nullptr;
+            ps_parse_free(p);
+        });
+        srv_set_kj_mode(false);
+        w->server_type = saved;
+        in_session(db, [&](Session &) { w->Release(); });
+        size_t most = 0;
+        for (int i = 0; i < 8; i++) {
+            const std::string col = "EQ(w" + std::to_string(i) + ".b{";
+            size_t n = 0;
+            for (size_t at = tree.find(col); at != std::string::npos; at = tree.find(col, at + 1)) n++;
+            most = std::max(most, n);
+        }
+        return most;
+    };
+    // w0.b is written equal to t.b once; the closure gives it the rest of
+    // its five (four, to w1.b ... w4.b) in KJ mode, and one to each of the
+    // seven later members otherwise.
+    EXPECT_EQ(most_per_member(true), 4u);
+    EXPECT_EQ(most_per_member(false), 7u);
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// UPDATE and DELETE take the flattening that adds no rows (a subquery
+// unique on what it is compared with); a DELETE never takes one that needs
+// DISTINCT, and neither does an UPDATE, whose rows are not known distinct.
+TEST_F(JoinRewrite, UpdateAndDeleteFlattenOnlyUniqueSubqueries) {
+    struct Case {
+        const char *text;
+        bool joined;
+    };
+    const Case cases[] = {
+        {"DELETE FROM t WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"DELETE FROM t WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"UPDATE t SET c = 'q' WHERE t.b IN (SELECT u.a FROM u)", true},
+        {"UPDATE t SET c = 'q' WHERE t.b IN (SELECT u.d FROM u)", false},
+        {"DELETE FROM t WHERE t.b IN (SELECT o.amount FROM orders o, customers c WHERE o.cust = c.id AND o.id = 1)",
+         true},
+        // Flattened, then one reference: the target and the subquery's t
+        // are joined on the whole primary key.
+        {"DELETE FROM t WHERE t.a IN (SELECT x.a FROM t x WHERE x.c = 'k')", true},
+    };
+    for (const Case &c : cases) {
+        Outcome o = rewrite(c.text);
+        EXPECT_EQ(o.tree_after.find("ANY(") == std::string::npos, c.joined) << c.text << "\n" << o.tree_after;
+    }
+    Outcome self = rewrite("DELETE FROM t WHERE t.a IN (SELECT x.a FROM t x WHERE x.c = 'k')");
+    EXPECT_EQ(self.tree_after.find("x.c"), std::string::npos) << self.tree_after;
+    EXPECT_NE(self.tree_after.find("t.c"), std::string::npos) << self.tree_after;
 }
 
 }  // namespace annotation_test

@@ -9,8 +9,10 @@
 // taken). Alpha inserts rows through the row writer, one committed
 // transaction each, reporting every acknowledged commit; the test SIGKILLs
 // it at a random point. Bravo takes over, its start is made again with the
-// log the primary sent, and it must hold every acknowledged row. A few
-// cycles in CI; ORV_MIRROR_SOAK_CYCLES asks for more (scripts/mirror-soak.sh).
+// log the primary sent, and it must hold every acknowledged row. Alpha
+// started again on its own files becomes bravo's mirror, refuses logins
+// and reaches the synchronized state. A few cycles in CI;
+// ORV_MIRROR_SOAK_CYCLES asks for more (scripts/mirror-soak.sh).
 #include <gtest/gtest.h>
 
 // The engine's headers come first: <fcntl.h> names a lock constant that
@@ -148,7 +150,7 @@ TEST(MirrorDatabaseChild, Create) {
 // A partner: its start, then as primary the workload, as a mirror that
 // took over the rows it holds. Reports "mirror" when its start decided to
 // follow, "refused" while the database is listed and not running (no
-// login takes it), "primary", "commit N" per acknowledged commit, "rows
+// login takes it), "synchronized" once a mirror is, "primary", "commit N" per acknowledged commit, "rows
 // a b c ..." and "start failed" with the reason.
 TEST(MirrorDatabaseChild, Partner) {
     if (std::string(md_env("ORV_MD_MODE")) != "partner") GTEST_SKIP() << "runs only as the test's child";
@@ -177,7 +179,7 @@ TEST(MirrorDatabaseChild, Partner) {
     std::thread start([&] {
         started = db_start("md", (home + "/md.db").c_str(), sw, "NO", DB_RUN_NORMAL, &db, &refusal);
     });
-    bool said_mirror = false;
+    bool said_mirror = false, said_synchronized = false;
     while (started.load() == 0) {
         Database *listed = dblist_find("md");
         if (listed) {
@@ -187,6 +189,10 @@ TEST(MirrorDatabaseChild, Partner) {
                 md_report("mirror");
                 // What a login asks of the database it names.
                 md_report(listed->State() == DB_STATE_RUNNING ? "taken" : "refused");
+            }
+            if (said_mirror && !said_synchronized && m && m->state().state == MIRROR_STATE_SYNCHRONIZED) {
+                said_synchronized = true;
+                md_report("synchronized");
             }
             listed->Release();
         }
@@ -369,7 +375,9 @@ TEST(MirrorDatabaseTest, APrimaryKilledLosesNoAcknowledgedRowAndTheMirrorTakesOv
         alpha.Kill();
         // The mirror's start ends with its take-over; a bound on the wait:
         // a mirror still following fails the cycle with both traces.
-        ASSERT_TRUE(bravo.Line(&line, 300000)) << "the mirror did not take over\n" << traces();
+        do {
+            ASSERT_TRUE(bravo.Line(&line, 300000)) << "the mirror did not take over\n" << traces();
+        } while (line == "synchronized");
         ASSERT_EQ(0u, line.rfind("rows", 0)) << line << "\n" << traces();
         std::set<int32_t> held;
         for (size_t at = 4; at < line.size();) {
@@ -382,6 +390,18 @@ TEST(MirrorDatabaseTest, APrimaryKilledLosesNoAcknowledgedRowAndTheMirrorTakesOv
         MirrorStateRecord r;
         arbiter.server->store()->Read("md", "bravo", &r, false);
         EXPECT_EQ(MIRROR_ROLE_PRIMARY, r.role) << "the arbiter records bravo as primary";
+        // Alpha started again on its own files becomes the mirror of bravo
+        // and is pushed to once it has pulled what it lacks.
+        listen_fd[0] = tcp_listen(&port[0]);
+        ASSERT_GE(listen_fd[0], 0) << "alpha's port was taken meanwhile";
+        fcntl(listen_fd[0], F_SETFD, 0);
+        spawn(&alpha, "MirrorDatabaseChild.Partner", partner_settings(0));
+        close(listen_fd[0]);
+        for (const char *want : {"mirror", "refused", "synchronized"}) {
+            ASSERT_TRUE(alpha.Line(&line)) << "the old primary did not say \"" << want << "\"\n" << traces();
+            ASSERT_EQ(want, line) << traces();
+        }
+        alpha.Kill();
         bravo.Kill();
         if (!::testing::Test::HasFailure()) remove_tree(home);
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the mirroring failover cycles (MirrorFailoverTest in
+# Runs the mirroring failover cycles (MirrorFailoverTest and, over a whole
+# database started as the server starts it, MirrorDatabaseTest in
 # engine_mirror_test: the primary a child process SIGKILLed at random
 # points, the mirror taking over, the old primary back as mirror) again and
 # again with new seeds for a while, more cycles per run than CI, and prints
@@ -27,7 +28,7 @@ while (( $(date +%s) < end )); do
     seed=$(( (seed * 48271 + 11) % 2147483647 ))
     runs=$((runs + 1))
     out="$logs/run-$runs-seed-$seed.txt"
-    if ORV_MIRROR_SEED="$seed" "$program" --gtest_color=no --gtest_filter='MirrorFailoverTest.*' >"$out" 2>&1; then
+    if ORV_MIRROR_SEED="$seed" "$program" --gtest_color=no --gtest_filter='MirrorFailoverTest.*:MirrorDatabaseTest.*' >"$out" 2>&1; then
         rm -f "$out"
     else
         failed=$((failed + 1))

@@ -34,6 +34,8 @@
 
 class Database;
 class a_database_cost_model;
+class MirrorManager;
+class RedoLog;
 struct CharsetDef;
 struct CollationDef;
 class UTCollationImplementationBase;
@@ -332,6 +334,10 @@ public:
     bool auto_stop = false;       // stop when the last connection goes
     int run_kind = DB_RUN_NORMAL;
     bool history_written = false;  // the start's history entry was written
+    // A mirrored database's mirror manager (database_start.h): lent to the
+    // start while it runs, owned by the database once it runs, deleted by
+    // its stop after the log is closed. None when not mirrored.
+    MirrorManager *mirror_manager = nullptr;
 
     // The database's cost model, made first by its start (before any file
     // object) and deleted with the database; none before.
@@ -343,6 +349,11 @@ private:
     int ReadHeader(const DbStartSwitches &switches, bool creating_file);
     int StartSteps(const DbStartSwitches &switches, bool creating_file);
     bool StartCatalog();
+    int DecideMirrorRole(RedoLog *redo);
+public:
+    // Deletes the mirror manager, its log let go first.
+    void DropMirrorManager();
+private:
     // The stop's drop of row versions, once every other connection is gone:
     // no transaction records versions from then on, and every open table's
     // versions go with the long values their copies hold (see Stop).

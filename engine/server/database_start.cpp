@@ -34,6 +34,8 @@
 #include "engine/ddl/user_login.h"
 #include "engine/diag/audit.h"
 #include "engine/log/checkpoint.h"
+#include "engine/log/mirror_arbiter.h"
+#include "engine/log/mirror_manager.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
 #include "engine/log/undo_log.h"
@@ -257,11 +259,17 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // file and the log stay as they are. (The log's run at step 7 checks
     // the same on the log it opens.)
     const bool with_log = !sw.log_name.empty() && !sw.read_only;
-    const bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
+    if (mirror_manager && !with_log)
+        return refuse(DB_START_FAILED, "a mirrored database needs its transaction log, writable");
+    bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
     if (with_log && !creating_file && !recovery_needed &&
         recovery_log_holds_changes(this, sw.log_name.c_str(), directory_of(FileName()).c_str(), header_log_page,
-                                   header_log_offset))
-        return refuse_older_than_log(sw.log_name);
+                                   header_log_offset)) {
+        // A mirrored database's log holds the pages its primary sent after
+        // the file's last checkpoint: they are replayed, not refused.
+        if (!mirror_manager) return refuse_older_than_log(sw.log_name);
+        recovery_needed = true;
+    }
 
     // 2. The file set and the store.
     OSStatus st = fileset_open_main(this, FileName());
@@ -371,6 +379,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
             }
         }
         SetFlags(DB_FLAG_LOG_APPENDING, 0);
+        if (mirror_manager) {
+            if (int role = DecideMirrorRole(redo); role != DB_START_OK) return role;
+        }
     }
 
     // 8. Connections that recovery made go; their changes are rolled back.
@@ -426,6 +437,27 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
 
 bool Database::StartCatalog() { return cat_catalog_start(this) == 1; }
 
+// 7b. A mirrored database's role, with its own log replayed and open: see
+// database_start.h. DB_START_OK as primary; DB_START_TOOK_OVER when this
+// server followed as mirror and then took over (the log is let go by the
+// manager: the caller starts the database again); a refusal otherwise.
+int Database::DecideMirrorRole(RedoLog *redo) {
+    MirrorManager *m = mirror_manager;
+    m->AttachLog(redo);
+    redo->set_mirror(m, this);
+    if (m->Role() == LOG_MIRROR_PRIMARY) return DB_START_OK;
+    const int role = m->DecideRole(0, 0);
+    if (role == LOG_MIRROR_PRIMARY) return DB_START_OK;
+    if (role != LOG_MIRROR_MIRROR) return refuse(DB_START_FAILED, "mirroring gave up deciding its role");
+    // As the mirror: the primary's pages are stored until this server takes
+    // over or stops following.
+    const int end = m->Follow();
+    redo->set_mirror(nullptr, nullptr);
+    m->AttachLog(nullptr);
+    if (end == 0) return DB_START_TOOK_OVER;
+    return refuse(DB_START_FAILED, "as the mirror it stopped following its primary");
+}
+
 void Database::Abandon() {
     auto_checkpoint_stop(this);
     // The connections the start made (recovery's) go with it, their
@@ -437,7 +469,15 @@ void Database::Abandon() {
         attached = false;
     }
     SetState(DB_STATE_STOPPING);
-    if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) redo->CloseFiles(false, true);
+    // A mirror manager lent to the start lets go of this start's log (the
+    // caller keeps it for the next start, or deletes it).
+    if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) {
+        if (mirror_manager) {
+            redo->set_mirror(nullptr, nullptr);
+            mirror_manager->AttachLog(nullptr);
+        }
+        redo->CloseFiles(false, true);
+    }
     filegov_stop(this);
     cat_services_stop(this);
     dbc_stop(this);
@@ -512,8 +552,17 @@ int Database::Stop(int, int) {
     fileset_close_all(this);
     fileset_free_all(this);
     files_open = false;
+    DropMirrorManager();
     if (Server *server = srv_current()) server->RemoveDatabase(this);
     return status;
+}
+
+void Database::DropMirrorManager() {
+    if (!mirror_manager) return;
+    if (RedoLog *redo = static_cast<RedoLog *>(logs.redo_log)) redo->set_mirror(nullptr, nullptr);
+    mirror_manager->AttachLog(nullptr);
+    delete mirror_manager;
+    mirror_manager = nullptr;
 }
 
 void Database::DropRowVersions() {
@@ -556,6 +605,12 @@ bool Database::CloseCleanly() {
     return synced;
 }
 
+namespace {
+MirrorManagerHooks mirror_hooks(Server *server);
+int start_round(Server *server, const std::string &db_name, const std::string &file, const DbStartSwitches &switches,
+                bool stop_when_unused, int run_kind, MirrorManager *mirror, Database **out, std::string *refusal);
+}  // namespace
+
 int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
              int run_kind, Database **out, std::string *refusal) {
     if (out) *out = nullptr;
@@ -595,6 +650,53 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     cat_install_article_loader();
     // The built-in families enter their descriptors (once per process).
     blt_registry_start();
+    // A mirrored database's manager, made once for every round of the
+    // start (a mirror that took over starts again with it).
+    std::unique_ptr<MirrorManager> mirror;
+    if (!switches.mirror_options.empty()) {
+        MirrorOptions options;
+        std::string why;
+        MirrorServer *ms = switches.mirror_server ? switches.mirror_server : server->mirror_server;
+        if (!mirror_options_parse(switches.mirror_options.c_str(), &options, &why) || !ms || !ms->store() ||
+            !switches.mirror_connector) {
+            if (refusal)
+                *refusal = !why.empty() ? "its mirroring parameters are refused: " + why
+                                        : "the server takes no part in mirroring or has no connector for its partners";
+            return DB_START_FAILED;
+        }
+        mirror.reset(new MirrorManager(db_name, options, ms, switches.mirror_connector, mirror_hooks(server)));
+    }
+    for (;;) {
+        std::string why;
+        Database *db = nullptr;
+        const int status = start_round(server, db_name, file, switches, stop_when_unused, run_kind, mirror.get(),
+                                       &db, &why);
+        if (status == DB_START_TOOK_OVER) continue;
+        if (refusal) *refusal = why;
+        if (status != DB_START_OK) return status;
+        db->mirror_manager = mirror.release();
+        if (out) *out = db;
+        else db->Release();
+        return status;
+    }
+}
+
+namespace {
+
+// The hooks of a database's mirror manager in the server: its messages
+// printed, the server's shutdown seen (a decision or a mirror's following
+// ends then, and the start is refused).
+MirrorManagerHooks mirror_hooks(Server *server) {
+    MirrorManagerHooks h;
+    h.message = [](int, const std::string &text) { say(text.c_str()); };
+    h.shutting_down = [server] { return server->shutting_down.load() != 0; };
+    return h;
+}
+
+// One round of a start: the database object listed, its start run on a
+// worker; with a reference in *out when it runs.
+int start_round(Server *server, const std::string &db_name, const std::string &file, const DbStartSwitches &switches,
+                bool stop_when_unused, int run_kind, MirrorManager *mirror, Database **out, std::string *refusal) {
     Database *db = nullptr;
     {
         std::lock_guard<std::mutex> hold(g_start_lock);
@@ -612,6 +714,7 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     }
     db->auto_stop = stop_when_unused;
     db->run_kind = run_kind;
+    db->mirror_manager = mirror;
     // Work files that an archive backup or a RESTORE of this file left when
     // its process was killed (a held one is in use and stays).
     backup_scratch_sweep_beside(file.c_str());
@@ -627,15 +730,16 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     });
     if (refusal) *refusal = why;
     if (status != DB_START_OK) {
+        db->mirror_manager = nullptr;  // the caller's, still
         server->RemoveDatabase(db);
         return status;
     }
-    if (out) {
-        db->AddRef();
-        *out = db;
-    }
+    db->AddRef();
+    *out = db;
     return status;
 }
+
+}  // namespace
 
 bool db_stop_by_name(const char *name, bool restart) {
     Database *db = dblist_find(name);

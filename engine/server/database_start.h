@@ -39,6 +39,8 @@
 #include <string>
 
 class Database;
+class MirrorConnector;
+class MirrorServer;
 
 // Start statuses (SQL error-table entries).
 enum : int {
@@ -46,6 +48,9 @@ enum : int {
     DB_START_IN_USE = 710,         // the name, or the file, is in use (SQLCODE -77)
     DB_START_FILE_UNUSABLE = 682,  // "Database file cannot be used: %1" (SQLCODE -105)
     DB_START_FAILED = 534,         // a start step failed (reported)
+    // Within a mirrored database's start only: the mirror took over, and
+    // the start is made again (never answered by db_start).
+    DB_START_TOOK_OVER = -1,
 };
 
 // Run kinds of a start.
@@ -61,8 +66,28 @@ struct DbStartSwitches {
     // user gets none and cannot log in). Only its salted hash is stored;
     // the text is wiped once the catalog is written.
     std::string dba_password;
+    // A mirrored database: its mirroring parameters (the text of "xp";
+    // empty: not mirrored), the server's mirroring part its manager joins
+    // (none: the running server's) and the connector of its outgoing
+    // links (none: the start is refused). A mirrored database needs its
+    // transaction log.
+    std::string mirror_options;
+    MirrorServer *mirror_server = nullptr;
+    MirrorConnector *mirror_connector = nullptr;
 };
 
+// A mirrored database's start decides its role once its own log is
+// replayed (the log's mirror attached only then, so that replay never
+// waits on the partner). As primary it goes on and ships its log. As
+// mirror the start stays in its starting state, storing the primary's log
+// pages as they come, so that no client can log in to it (a login names
+// only a running database); when it takes over, the start is made again
+// from the file's last checkpoint, and the replay of the log, which now
+// holds every page the primary sent, brings the file to the primary's
+// last acknowledged commit. A mirror that stops following, or a decision
+// given up, refuses the start. The manager lives as long as the database
+// and goes after its log closes.
+//
 // Queues the start of the database file under the name (none: the file's
 // base name without its extension) and waits for it. auto_stop "YES" stops
 // the database when its last connection goes. Answers the status; with out,

@@ -268,8 +268,10 @@ public:
     dfe_Base *WidenStep(dfe_Base *node, int to_class, const pa_Node *parse);
     dfe_Base *NarrowStep(dfe_Base *node, int to_class, const pa_Node *parse);
     dfe_Base *StepToClass(dfe_Base *node, int to_class, const pa_Node *parse);
+    // `adjust` false (cast mode 2) keeps the row's result type: the row's
+    // initializer then only marks the options it reads.
     dfe_Base *BuildStepCast(dfe_Base *arg, int to_class, uint32_t op, const dfe_CastOverloadInstance *row,
-                            const pa_Node *parse);
+                            const pa_Node *parse, bool adjust = true);
     // Whether the expression may stand where the typed domain is expected,
     // replacing it by a cast where it does; *forced is 1 when the answer
     // rests on a lossy cast that `force` allowed. Never raises.

@@ -7,8 +7,8 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
+#include "engine/builtins/class_tables.h"
 #include "engine/builtins/value_conversion.h"
-#include "engine/expr/dfe_cmp_opcodes_gen.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
@@ -181,20 +181,12 @@ bool range_implies(dfe_Base *self, dfe_Base *other) {
 
 // ---- operators and descriptors ----
 
-int dfe_cmp_table_column(dfe_cmp_op op) {
-    switch (op) {
-    case DFE_CMP_NE: return 0;
-    case DFE_CMP_LT: return 1;
-    case DFE_CMP_LE: return 2;
-    case DFE_CMP_EQ: return 3;
-    case DFE_CMP_GE: return 4;
-    default: return 5;
-    }
-}
-
+// The storage class's row of the compare-operation table, at the operator's
+// position; the value compare for a class without a row.
 uint32_t dfe_cmp_opcode(int storage_class, dfe_cmp_op op) {
     if (storage_class < 0 || storage_class >= DTYPE_CLASS_COUNT) return DFE_OP_CMP_GENERIC;
-    return dfe_cmp_opcode_table[storage_class][dfe_cmp_table_column(op)];
+    const uint32_t operation = compare_operation(storage_class, op);
+    return operation != 0 ? operation : DFE_OP_CMP_GENERIC;
 }
 
 const a_dfe_meta *dfe_cmp_meta() {

@@ -254,9 +254,6 @@ public:
     bool ConvertValue(a_value &out, const a_dfe_domain &target, const a_dfe_domain *intermediate,
                       const a_value &source, int mode);
     bool ConvertValueToType(a_value &value, int code);
-    // The expression to cast to a column's declared domain for a comparison
-    // (none when it cannot be); *inexact when the cast may change its value.
-    dfe_Base *ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool equality, bool *inexact);
     // Casts by the type rules (dfe_table_cast.cpp): along the widening
     // chain when the target class is on the source's, back down when the
     // source is on the target's, else through the CAST table's row; a

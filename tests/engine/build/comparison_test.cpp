@@ -41,7 +41,8 @@ struct Table {
             const char *name;
             uint32_t code;
             bool nulls;
-        } cols[] = {{"c", 5, true}, {"d", 5, true}, {"n", 5, false}, {"t", 2, true}, {"s", 15, true}};
+        } cols[] = {{"c", 5, true},  {"d", 5, true},   {"n", 5, false},  {"t", 2, true},
+                    {"s", 15, true}, {"f", 11, true},  {"w", 3, true}};
         uint32_t id = 1;
         for (const auto &c : cols) {
             auto *col = new a_column_def(nullptr);
@@ -190,6 +191,44 @@ TEST(Comparisons, AValueTheColumnCannotHoldIsKnownFalse) {
     EXPECT_FALSE(q->IsRightCrossInexact());
     EXPECT_FALSE(q->IsKnownFalse());
     EXPECT_EQ(q->rightOperand->domain.domain(), 2);
+}
+
+// The implicit cast decides the class a column is compared in: a constant
+// that the column's type holds exactly is cast to it; otherwise the
+// comparison happens in the promoted class, with equality's lossy cast
+// kept aside as the inexact cross cast.
+TEST(Comparisons, ImplicitCastsPickTheComparedClass) {
+    OnRequest rq;
+    TableBuild b(rq);
+    const struct {
+        const char *text;
+        int compared_class;
+        const char *opcode;
+        bool inexact;
+    } cases[] = {
+        {"c < 3.0", 5, "pred_lt_Int32", false},
+        {"c = 3.0", 5, "pred_eq_Int32", false},
+        {"c < 3.5", 9, "pred_cmp_val", true},
+        {"c = 3.5", 9, "pred_cmp_val", true},
+        {"3.5 > c", 9, "pred_cmp_val", true},
+        {"c >= -7", 5, "pred_gte_Int32", false},
+        {"f < 16777216e0", 10, "pred_lt_Float", false},
+        {"f < 16777217e0", 11, "pred_lt_Double", true},
+        {"f = 0.5e0", 10, "pred_eq_Float", false},
+        {"f = 0.1e0", 11, "pred_eq_Double", true},
+        // Two columns: the int column's cross cast to smallint may lose.
+        {"w = c", 5, "pred_eq_Int32", true},
+        {"t = 100", 2, "pred_eq_Int32", false},
+        {"t < 300", 3, "pred_lt_Int32", true},  // 300 is a smallint
+    };
+    for (const auto &c : cases) {
+        dfe_PredCmp *p = as_cmp(b.build(c.text));
+        ASSERT_NE(p, nullptr) << c.text;
+        EXPECT_EQ(p->leftCommon->domain.storage_class(), c.compared_class) << c.text;
+        EXPECT_EQ(p->rightCommon->domain.storage_class(), c.compared_class) << c.text;
+        EXPECT_STREQ(dfm_opcodeName(dfm_operationOpcodes[p->GetOpcode()]), c.opcode) << c.text;
+        EXPECT_EQ(p->IsRightCrossInexact() || p->IsLeftCrossInexact(), c.inexact) << c.text;
+    }
 }
 
 TEST(Comparisons, RangeImplicationAsATable) {

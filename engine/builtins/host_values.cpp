@@ -3,11 +3,16 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
@@ -73,6 +78,33 @@ bool date_parts_valid(const a_host_datetime &t, a_timestamp *out) {
 }
 
 uint32_t micros_in_minute(const a_host_datetime &t) { return uint32_t(t.second) * 1000000u + t.micros; }
+
+// Host text into the database's character set: string and xml bytes
+// through the connection's client-to-database CHAR converter, nstring bytes
+// through its NCHAR converter. False when the connection's conversion check
+// refuses the result (it raises as the connection's setting says);
+// `*converted` tells whether `out` holds the bytes to use.
+bool host_text_to_database(bool national, const uint8_t *bytes, uint32_t n, std::vector<uint8_t> *out,
+                           bool *converted) {
+    *converted = false;
+    Connection *c = conn_current();
+    if (c == nullptr || !c->converts_charsets || c->charset == nullptr || n == 0) return true;
+    // Client to database: index 2 x (database NCHAR) + (client NCHAR).
+    CSConverter *h = c->charset->converters.holder(national ? 3 : 0);
+    if (h == nullptr || h->converter() == nullptr || (h->converter()->IsIdentity() && h->converter()->valid)) return true;
+    // Four bytes a source byte is more than any converter makes of it.
+    out->resize(size_t(n) * 4 + 16);
+    size_t got = 0;
+    int r = h->ConvertBuffer(out->data(), out->size(), &got, bytes, n);
+    if (r == kConvOutputFull) r = kConvFailed;
+    if (!conn_check_charset_conversion(c->charset, r, h)) {
+        out->clear();
+        return false;
+    }
+    out->resize(got);
+    *converted = true;
+    return true;
+}
 
 void put_le(uint8_t *out, uint64_t x, int n) {
     for (int i = 0; i < n; i++) out[i] = uint8_t(x >> (8 * i));
@@ -175,7 +207,21 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
             val_set_string_bytes(v, heap_anchor, nullptr, 0, type);
             break;
         }
-        if (!val_set_string_bytes(v, heap_anchor, d != nullptr ? d : reinterpret_cast<const uint8_t *>(""), n, type))
+        const uint8_t *bytes = d != nullptr ? d : reinterpret_cast<const uint8_t *>("");
+        uint32_t length = n;
+        std::vector<uint8_t> text;
+        bool converted = false;
+        if (cls == STR || cls == XML || cls == NSTR) {
+            if (!host_text_to_database(cls == NSTR, bytes, n, &text, &converted)) {
+                val_set_data(v, 0, 0, type, true);
+                return false;
+            }
+            if (converted) {
+                bytes = text.empty() ? reinterpret_cast<const uint8_t *>("") : text.data();
+                length = uint32_t(text.size());
+            }
+        }
+        if (!val_set_string_bytes(v, heap_anchor, bytes, length, type))
             return refuse(v, type, errors, dtype_table(type).name);
         break;
     }

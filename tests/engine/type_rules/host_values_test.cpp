@@ -12,9 +12,12 @@
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "tests/support/current_request.h"
+#include "utils/locale/charset_tables.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -212,6 +215,48 @@ TEST(HostValues, CalendarChecksAndStringFlags) {
     ASSERT_EQ(r.writes.size(), 1u);
     EXPECT_EQ(r.writes[0].kind, "null");
     EXPECT_EQ(r.writes[0].op_or_domain, 9u);
+}
+
+// Host text arrives in the client's character set: string, xml and
+// nstring bytes are converted to the database's, binary bytes are not; a
+// connection that converts nothing keeps the bytes as sent.
+TEST(HostValues, TextIsConvertedFromTheClientsCharacterSet) {
+    OnRequest rq;
+    a_conn_charset charset;
+    ASSERT_EQ(charset.converters.Init(cs_find_charset("UTF-8", kSchemeAny), cs_find_charset("UTF-8", kSchemeAny),
+                                      cs_find_charset("windows-1252", kSchemeAny),
+                                      cs_find_charset("windows-1252", kSchemeAny)),
+              1);
+    charset.connection = &rq.conn;
+    struct Case {
+        uint32_t domain;
+        std::string sent, converting, plain;
+    } cases[] = {
+        {9, "gr\xfc\xdf", "gr\xc3\xbc\xc3\x9f", "gr\xfc\xdf"},        // varchar
+        {32, "<a>\x80</a>", "<a>\xe2\x82\xac</a>", "<a>\x80</a>"},  // xml: the euro sign
+        {35, "\xe9t\xe9", "\xc3\xa9t\xc3\xa9", "\xe9t\xe9"},          // nvarchar
+        {11, "\xfc\x00\x01", std::string("\xfc\x00\x01", 3), std::string("\xfc\x00\x01", 3)},  // binary
+        {9, "", "", ""},
+    };
+    for (const bool converting : {true, false}) {
+        rq.conn.converts_charsets = converting;
+        rq.conn.charset = &charset;
+        for (const Case &c : cases) {
+            const std::string sent = c.domain == 11 ? std::string("\xfc\x00\x01", 3) : c.sent;
+            a_value v;
+            val_init(v);
+            ASSERT_TRUE(host_value_to_value(v, buffer_of(sent, c.domain), nullptr, nullptr, true)) << c.domain;
+            ASSERT_FALSE(v.null) << c.domain;
+            const uint8_t *p = val_get_bytes(v);
+            const std::string got = p != nullptr ? std::string(reinterpret_cast<const char *>(p), val_string_length(v))
+                                                 : std::string();
+            EXPECT_EQ(got, converting ? c.converting : c.plain) << c.domain << (converting ? " converting" : "");
+            val_release(v);
+        }
+    }
+    rq.conn.converts_charsets = false;
+    rq.conn.charset = nullptr;
+    charset.converters.Close();
 }
 
 TEST(HostValues, WriteColumnStreamsStringsAndWritesInts) {

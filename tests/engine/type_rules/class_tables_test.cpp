@@ -10,6 +10,7 @@
 
 #include "engine/builtins/class_tables.h"
 #include "engine/builtins/dom_hist.h"
+#include "engine/expr/dtype.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -52,6 +53,11 @@ TEST(ClassTables, FieldAndMemoryRecords) {
     EXPECT_EQ(ts.wide, 1u);
     EXPECT_EQ(ts.owned, 0u);
     EXPECT_EQ(name_of(class_mem_arg(21).mem_write), "mem_write_str");
+    // The storage-class rows point at their records.
+    for (int c = 0; c < 22; c++) {
+        EXPECT_EQ(dtype_class(c).field_access, &class_field_access(c)) << c;
+        EXPECT_EQ(dtype_class(c).histogram, c == 0 ? nullptr : class_hist_maker(c)) << c;
+    }
 }
 
 TEST(ClassTables, CompareOperationsByClassAndCode) {

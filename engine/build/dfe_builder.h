@@ -254,9 +254,6 @@ public:
     bool ConvertValue(a_value &out, const a_dfe_domain &target, const a_dfe_domain *intermediate,
                       const a_value &source, int mode);
     bool ConvertValueToType(a_value &value, int code);
-    // The expression to cast to a column's declared domain for a comparison
-    // (none when it cannot be); *inexact when the cast may change its value.
-    dfe_Base *ImplicitComparisonCast(dfe_Base *expr, const a_dfe_domain &column, bool equality, bool *inexact);
     // Casts by the type rules (dfe_table_cast.cpp): along the widening
     // chain when the target class is on the source's, back down when the
     // source is on the target's, else through the CAST table's row; a
@@ -268,8 +265,10 @@ public:
     dfe_Base *WidenStep(dfe_Base *node, int to_class, const pa_Node *parse);
     dfe_Base *NarrowStep(dfe_Base *node, int to_class, const pa_Node *parse);
     dfe_Base *StepToClass(dfe_Base *node, int to_class, const pa_Node *parse);
+    // `adjust` false (cast mode 2) keeps the row's result type: the row's
+    // initializer then only marks the options it reads.
     dfe_Base *BuildStepCast(dfe_Base *arg, int to_class, uint32_t op, const dfe_CastOverloadInstance *row,
-                            const pa_Node *parse);
+                            const pa_Node *parse, bool adjust = true);
     // Whether the expression may stand where the typed domain is expected,
     // replacing it by a cast where it does; *forced is 1 when the answer
     // rests on a lossy cast that `force` allowed. Never raises.

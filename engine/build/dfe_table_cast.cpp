@@ -24,7 +24,7 @@ void default_domain(a_dfe_domain *d, const a_option_snapshot *options, int cls) 
 }  // namespace
 
 dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t op,
-                                         const dfe_CastOverloadInstance *row, const pa_Node *parse) {
+                                         const dfe_CastOverloadInstance *row, const pa_Node *parse, bool adjust) {
     if (arg == nullptr || err_pending()) return arg;
     a_value constant;
     val_init(constant);
@@ -42,7 +42,7 @@ dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t o
     cast->Init(this, b);
     default_domain(&cast->domain, Options(), to_class);
     if (row != nullptr && row->initializer != nullptr)
-        row->initializer->Apply(cast->domain, known ? &constant : nullptr, Options(), true);
+        row->initializer->Apply(cast->domain, known ? &constant : nullptr, Options(), adjust);
     val_release(constant);
     return FinishNode(cast);
 }
@@ -110,7 +110,8 @@ dfe_Base *dfe_ExprBuilder::BuildTableCast(dfe_Base *arg, const a_dfe_domain &tar
                 default_domain(&d, Options(), arg_class);
                 node = BuildTableCast(arg, d, parse, 0, errors);
             }
-            if (node != nullptr && !err_pending()) node = BuildStepCast(node, result_class, op, row, parse);
+            if (node != nullptr && !err_pending())
+                node = BuildStepCast(node, result_class, op, row, parse, mode != 2);
             if (node != nullptr && !err_pending()) node = StepToClass(node, to, parse);
         }
     }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/conv_cast_callbacks.h"
 #include "engine/builtins/storage_class_ids.h"
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace storage_class_ids;
+enum : int { DOMAIN_VARCHAR = 15, DOMAIN_NVARCHAR = 19, DOMAIN_VARBINARY = 22, DOMAIN_VARBIT = 31 };
 
 int clamp_class(int c) { return c < 0 || c > CAST_NO_CLASS ? CAST_NO_CLASS : c; }
 
@@ -92,14 +95,60 @@ bool number_fits_date(double x) {
     return minutes >= 0.0 && minutes <= 4294967295.0 && minutes < double(0xF8000000u);
 }
 
+// A string type that keeps a length: the long form of a class (the class's
+// default type) gives way to its varying form.
+int sized_string_type(int type) {
+    if (!dtype_is_long(type)) return type;
+    switch (dtype_class_of(type)) {
+    case STR: return DOMAIN_VARCHAR;
+    case NSTR: return DOMAIN_NVARCHAR;
+    case BIN: return DOMAIN_VARBINARY;
+    case VARBIT: return DOMAIN_VARBIT;
+    default: return type;
+    }
+}
+
 }  // namespace
+
+// The snapshot entry of a statement option named by a row; -1 for none.
+int fcn_CastInitializer::OptionEntry(const char *name) {
+    if (name == nullptr) return -1;
+    for (int e = 0; e < OPTSNAP_ENTRIES; e++)
+        if (strcmp(optsnap_entry(e).option, name) == 0) return e;
+    return -1;
+}
 
 void fcn_CastInitializer::Apply(a_dfe_domain &result, const a_value *constant, const a_option_snapshot *options,
                                 bool adjust) const {
+    // The options the conversion reads are marked read whether or not the
+    // result is adjusted: the statement depends on them either way.
+    if ((kind == OPTION || kind == TIME_STRING) && options != nullptr) {
+        for (const char *name : {option1, option2}) {
+            const int e = OptionEntry(name);
+            if (e < 0) continue;
+            if (optsnap_entry(e).kind == OPTSNAP_KIND_STRING)
+                (void)optsnap_string_value(options, e);
+            else
+                (void)optsnap_int_value(options, e);
+        }
+    }
     if (!adjust) return;
     switch (kind) {
+    case TIME_STRING: {
+        // As long as the format text, times the widest character's bytes
+        // where the length counts characters, at most 32767.
+        const int e = OptionEntry(option1);
+        if (e < 0 || options == nullptr) break;
+        uint32_t n = optsnap_string_length(options, e);
+        if (n == 0) break;
+        if (result.char_length != 0) n *= uint32_t(dtype_max_char_bytes(*dtype_table(result.domain()).storage_class));
+        if (n > 32767) n = 32767;
+        dfe_domain_init_with_options(&result, options, sized_string_type(result.domain()), int(n), 0,
+                                     result.char_length);
+        break;
+    }
     case STRING:
-        dfe_domain_init_with_options(&result, options, result.domain(), n, 0, result.char_length);
+        dfe_domain_init_with_options(&result, options, sized_string_type(result.domain()), n, 0, result.char_length);
         break;
     case NUMERIC: {
         int precision = n;

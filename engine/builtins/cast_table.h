@@ -59,8 +59,12 @@ public:
     virtual ~fcn_CastInitializer() = default;
     // The result domain of a cast built from the row; `constant` the
     // argument's value when it is a constant (else none).
+    // The option initializers mark their options read in the snapshot
+    // (adjusting or not); the date/time-to-string one sizes the string to
+    // its format option's text.
     virtual void Apply(a_dfe_domain &result, const a_value *constant, const a_option_snapshot *options,
                        bool adjust) const;
+    static int OptionEntry(const char *name);
 
     int kind;
     int32_t n;

@@ -3,11 +3,16 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
@@ -74,6 +79,59 @@ bool date_parts_valid(const a_host_datetime &t, a_timestamp *out) {
 
 uint32_t micros_in_minute(const a_host_datetime &t) { return uint32_t(t.second) * 1000000u + t.micros; }
 
+// Host text into the database's character set: string and xml bytes
+// through the connection's client-to-database CHAR converter, nstring bytes
+// through its NCHAR converter. False when the connection's conversion check
+// refuses the result (it raises as the connection's setting says);
+// `*converted` tells whether `out` holds the bytes to use.
+bool host_text_to_database(bool national, const uint8_t *bytes, uint32_t n, std::vector<uint8_t> *out,
+                           bool *converted) {
+    *converted = false;
+    Connection *c = conn_current();
+    if (c == nullptr || !c->converts_charsets || c->charset == nullptr || n == 0) return true;
+    // Client to database: index 2 x (database NCHAR) + (client NCHAR).
+    CSConverter *h = c->charset->converters.holder(national ? 3 : 0);
+    if (h == nullptr || h->converter() == nullptr || (h->converter()->IsIdentity() && h->converter()->valid)) return true;
+    // Four bytes a source byte is more than any converter makes of it.
+    out->resize(size_t(n) * 4 + 16);
+    size_t got = 0;
+    int r = h->ConvertBuffer(out->data(), out->size(), &got, bytes, n);
+    if (r == kConvOutputFull) r = kConvFailed;
+    if (!conn_check_charset_conversion(c->charset, r, h)) {
+        out->clear();
+        return false;
+    }
+    out->resize(got);
+    *converted = true;
+    return true;
+}
+
+// A string value of the database brought to the client's character set
+// through the connection's outgoing converter for the pair of kinds (CHAR,
+// long CHAR or NCHAR at each side); nothing when the connection converts
+// nothing. False when the conversion check refuses the result.
+bool text_to_client(a_value &v, int client_kind, int db_kind, const void *heap_anchor) {
+    Connection *c = conn_current();
+    if (c == nullptr || !c->converts_charsets || c->charset == nullptr || v.null) return true;
+    CSConverter *h = c->charset->converters.OutgoingFor(client_kind, db_kind);
+    a_string *s = val_string(v);
+    if (h == nullptr || s == nullptr || s->length == 0) return true;
+    std::vector<uint8_t> in(s->length);
+    {
+        DbStringReader r(s);
+        if (ut_read_inline(r.get(), in.data(), unsigned(in.size())) != in.size()) return false;
+    }
+    std::vector<uint8_t> out(in.size() * 4 + 16);
+    size_t got = 0;
+    int result = h->ConvertBuffer(out.data(), out.size(), &got, in.data(), in.size());
+    if (result == kConvOutputFull) result = kConvFailed;
+    if (!conn_check_charset_conversion(c->charset, result, h)) return false;
+    const int type = v.domain;
+    val_release_to_null(v);
+    return val_set_string_bytes(v, heap_anchor, got > 0 ? out.data() : reinterpret_cast<const uint8_t *>(""),
+                                uint32_t(got), type);
+}
+
 void put_le(uint8_t *out, uint64_t x, int n) {
     for (int i = 0; i < n; i++) out[i] = uint8_t(x >> (8 * i));
 }
@@ -111,7 +169,7 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
         // buffer (a bookmark becomes an int).
         value_type = dtype_class_default_type(cls);
         if (n != uint32_t(fixed_width(cls))) return refuse(v, value_type, errors, dtype_table(value_type).name);
-        val_release(v);
+        val_release_to_null(v);
         if (!val_set_from_binary(v, value_type, d, n)) return refuse(v, value_type, errors, dtype_table(value_type).name);
         v.domain = uint8_t(value_type);
         break;
@@ -126,7 +184,7 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
             return refuse(v, type, errors, dtype_table(type).name);
         a_numeric_buffer *b = eval_new_numeric_buffer(heap_anchor, packed[0] + 2);
         memcpy(b->payload, packed, size_t(packed[0]) + 2);
-        val_release(v);
+        val_release_to_null(v);
         val_set_numeric(v, b);
         v.domain = uint8_t(type);
         prec_scale = uint16_t(p | s << 8);
@@ -140,7 +198,7 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
         a_host_datetime t;
         memcpy(&t, d, sizeof t);
         if (!time_parts_valid(t)) return refuse(v, type, errors, "SQLDATETIME");
-        val_release(v);
+        val_release_to_null(v);
         if (cls == TIME) {
             val_set_datetime(v, uint32_t(t.hour) * 60 + t.minute, micros_in_minute(t), DOMAIN_TIME);
             break;
@@ -165,17 +223,31 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
         if (n != 8) return refuse(v, type, errors, dtype_table(type).name);
         uint32_t w[2];
         memcpy(w, d, 8);
-        val_release(v);
+        val_release_to_null(v);
         val_set_data(v, w[0], w[1], type, false);
         break;
     }
     default: {
-        val_release(v);
+        val_release_to_null(v);
         if (n == 0 && (buffer.flags & HOST_ZERO_LENGTH_IS_NULL)) {
             val_set_string_bytes(v, heap_anchor, nullptr, 0, type);
             break;
         }
-        if (!val_set_string_bytes(v, heap_anchor, d != nullptr ? d : reinterpret_cast<const uint8_t *>(""), n, type))
+        const uint8_t *bytes = d != nullptr ? d : reinterpret_cast<const uint8_t *>("");
+        uint32_t length = n;
+        std::vector<uint8_t> text;
+        bool converted = false;
+        if (cls == STR || cls == XML || cls == NSTR) {
+            if (!host_text_to_database(cls == NSTR, bytes, n, &text, &converted)) {
+                val_set_data(v, 0, 0, type, true);
+                return false;
+            }
+            if (converted) {
+                bytes = text.empty() ? reinterpret_cast<const uint8_t *>("") : text.data();
+                length = uint32_t(text.size());
+            }
+        }
+        if (!val_set_string_bytes(v, heap_anchor, bytes, length, type))
             return refuse(v, type, errors, dtype_table(type).name);
         break;
     }
@@ -214,6 +286,10 @@ bool value_convert_for_output(uint32_t catalog_domain, a_value &v, const a_value
         if (!val_convert_to_type(v, cls, heap_anchor)) return false;
         v.domain = uint8_t(dtype_class_default_type(cls));
     }
+    // The value is now the database's text of the class; it leaves in the
+    // client's character set of the same kind.
+    if ((cls == STR || cls == NSTR || cls == XML) && !err_pending() && !text_to_client(v, cls, cls, heap_anchor))
+        return false;
     if (out_domain != nullptr) dfe_domain_init_with_options(out_domain, nullptr, dtype_class_default_type(cls), -1, 0, 0);
     return !err_pending();
 }

@@ -7,8 +7,8 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
+#include "engine/builtins/class_tables.h"
 #include "engine/builtins/value_conversion.h"
-#include "engine/expr/dfe_cmp_opcodes_gen.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
@@ -181,20 +181,12 @@ bool range_implies(dfe_Base *self, dfe_Base *other) {
 
 // ---- operators and descriptors ----
 
-int dfe_cmp_table_column(dfe_cmp_op op) {
-    switch (op) {
-    case DFE_CMP_NE: return 0;
-    case DFE_CMP_LT: return 1;
-    case DFE_CMP_LE: return 2;
-    case DFE_CMP_EQ: return 3;
-    case DFE_CMP_GE: return 4;
-    default: return 5;
-    }
-}
-
+// The storage class's row of the compare-operation table, at the operator's
+// position; the value compare for a class without a row.
 uint32_t dfe_cmp_opcode(int storage_class, dfe_cmp_op op) {
     if (storage_class < 0 || storage_class >= DTYPE_CLASS_COUNT) return DFE_OP_CMP_GENERIC;
-    return dfe_cmp_opcode_table[storage_class][dfe_cmp_table_column(op)];
+    const uint32_t operation = compare_operation(storage_class, op);
+    return operation != 0 ? operation : DFE_OP_CMP_GENERIC;
 }
 
 const a_dfe_meta *dfe_cmp_meta() {
@@ -256,26 +248,32 @@ void dfe_PredCmp::InitComparison(dfe_ExprBuilder *builder, dfe_BuildArgs &args, 
     }
     rightOperand = builder->FoldConstant(r);
     leftOperand = builder->FoldConstant(l);
-    // Cross casts to the declared type of a column on the other side.
+    // Cross casts to the declared type of a column on the other side, by
+    // the builder's implicit cast (lossy only for equality, and then
+    // marked inexact). An exact cast of a value takes the operand's place;
+    // an inexact or refused one leaves the operand as it is.
     bool right_inexact = false, left_inexact = false;
+    auto cross_cast = [&](dfe_Base *other, dfe_Base *column_read, bool *inexact) -> dfe_Base * {
+        a_dfe_domain cd;
+        dfe_domain_of_column(&cd, column_read->GetColumn());
+        if (cd.storage_class() == 0 || other->domain.storage_class() == 0) return nullptr;
+        dfe_Base *e = other;
+        int forced = 0;
+        if (!builder->ImplicitCast(&e, cd, cmp == DFE_CMP_EQ, &forced) || e == nullptr || err_pending()) {
+            *inexact = true;
+            return nullptr;
+        }
+        *inexact = forced != 0;
+        dfe_Base *cast = builder->BuildCast(e, cd, nullptr, 0);
+        return cast != nullptr ? builder->FoldConstant(cast) : nullptr;
+    };
     if (leftOperand->IsFieldRead() && leftOperand->GetColumn() != nullptr) {
-        a_dfe_domain cd;
-        dfe_domain_of_column(&cd, leftOperand->GetColumn());
-        if (dfe_Base *e = builder->ImplicitComparisonCast(rightOperand, cd, cmp == DFE_CMP_EQ, &right_inexact)) {
-            dfe_Base *cast = builder->BuildCast(e, cd, nullptr, 0);
-            if (cast != nullptr) rightCrossCast = builder->FoldConstant(cast);
-            if (rightCrossCast != nullptr && !right_inexact && rightCrossCast->HasCurrentValue())
-                rightOperand = rightCrossCast;
-        }
+        rightCrossCast = cross_cast(rightOperand, leftOperand, &right_inexact);
+        if (rightCrossCast != nullptr && !right_inexact && rightCrossCast->HasCurrentValue())
+            rightOperand = rightCrossCast;
     }
-    if (rightOperand->IsFieldRead() && rightOperand->GetColumn() != nullptr) {
-        a_dfe_domain cd;
-        dfe_domain_of_column(&cd, rightOperand->GetColumn());
-        if (dfe_Base *e = builder->ImplicitComparisonCast(leftOperand, cd, cmp == DFE_CMP_EQ, &left_inexact)) {
-            dfe_Base *cast = builder->BuildCast(e, cd, nullptr, 0);
-            if (cast != nullptr) leftCrossCast = builder->FoldConstant(cast);
-        }
-    }
+    if (rightOperand->IsFieldRead() && rightOperand->GetColumn() != nullptr)
+        leftCrossCast = cross_cast(leftOperand, rightOperand, &left_inexact);
     if (err_pending()) return;
     // The common class; a node already of it is not cast.
     const int a = leftOperand->domain.storage_class(), b = rightOperand->domain.storage_class();

@@ -9,8 +9,9 @@
 // column read (else the record id, else the operand of lower hash) goes
 // left with the operator mirrored, and both operands are cast to the
 // canonical type of their common storage class; its operation code comes
-// from `dfe_cmp_opcode_table` (data: dfe_cmp_opcodes.txt) by that class
-// and the operator. So 5 < c is stored as c > 5.
+// from the storage classes' compare-operation table (engine/builtins
+// `compare_operation`) by that class and the operator. So 5 < c is stored
+// as c > 5.
 //
 // Operator codes (`dfe_cmp_op`) are bit sets over the outcome of comparing
 // left with right: 1 greater, 2 equal, 4 less; a comparison holds when the
@@ -33,8 +34,6 @@ enum : uint32_t {
 
 // The operator with its operands exchanged (> and <, >= and <= trade).
 inline dfe_cmp_op dfe_cmp_mirror(dfe_cmp_op op) { return dfe_cmp_op((op & 2) | (op & 1) << 2 | (op & 4) >> 2); }
-// The column of the operator in the operation-code table.
-int dfe_cmp_table_column(dfe_cmp_op op);
 // The operation code of a comparison in the class.
 uint32_t dfe_cmp_opcode(int storage_class, dfe_cmp_op op);
 

@@ -2,6 +2,7 @@
 #include "engine/expr/dtype.h"
 
 #include "engine/builtins/class_promote.h"
+#include "engine/builtins/class_tables.h"
 #include "engine/builtins/dom_hist.h"
 #include "engine/ddl/options.h"
 #include "engine/request/connection.h"
@@ -23,7 +24,7 @@ struct Tables {
             k.id = c;
             k.next_wider = v.row.widening;
             k.canonical_domain = v.row.default_domain;
-            k.field_access = nullptr;
+            k.field_access = &class_field_access(c);
             k.histogram = c == 0 ? nullptr : class_hist_maker(c);
             k.conversion[0] = k.conversion[1] = nullptr;
             k.representation = v.row.default_owner;

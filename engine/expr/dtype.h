@@ -29,8 +29,9 @@ struct a_storage_class {
     int next_wider;
     int widest;
     int canonical_domain;
-    // Entries owned by the built-ins; none while the built-ins keep none
-    // (the field-access and conversion records are not built yet).
+    // Entries owned by the built-ins: the class's field-access record
+    // (engine/builtins class_field_access) and histogram value maker; the
+    // conversion entries are none (the built-ins keep no such records).
     const void *field_access;
     const dom_Hist *histogram;
     const void *conversion[2];

@@ -101,6 +101,7 @@ int text_compare(const a_compare_context *context, const UTCollationImplementati
     const uint8_t *pa = dbstr_whole_bytes(a), *pb = dbstr_whole_bytes(b);
     if (pa != nullptr && pb != nullptr) return text_compare_bytes(context, collation, pa, a->length, pb, b->length);
     DbStringReader ia(a), ib(b);
+    if (collation != nullptr) return string_stream_compare(collation, context, ia.get(), ib.get());
     UTBufferedIStream *sa = ia.get(), *sb = ib.get();
     a_blank_strip_storage ka, kb;
     const bool strip = context != nullptr && (context->flags & CMP_IGNORE_TRAILING_BLANKS);
@@ -108,7 +109,7 @@ int text_compare(const a_compare_context *context, const UTCollationImplementati
         sa = blank_strip_open(&ka, sa);
         sb = blank_strip_open(&kb, sb);
     }
-    const int r = collation != nullptr ? order_of(collation->CompareStreams(sa, sb)) : bin_compare_streams(sa, sb);
+    const int r = bin_compare_streams(sa, sb);
     if (strip) {
         blank_strip_close(sa);
         blank_strip_close(sb);

@@ -7,6 +7,7 @@
 #include "engine/values/string_bytes.h"
 #include "engine/values/value.h"
 #include "engine/values/value_bytes.h"
+#include "engine/values/value_hash.h"
 #include "engine/values/value_string.h"
 #include "utils/etc/collation.h"
 #include "utils/streams/bit_runs.h"
@@ -107,21 +108,14 @@ void put_bits(KeyOut &o, a_string *s) {
 }
 
 // The sort key under the collation of the class, trailing blanks dropped
-// first under blank padding.
-void put_text(KeyOut &o, a_string *s, int storage_class) {
+// first under blank padding: the string sort key of the value.
+void put_text(KeyOut &o, const a_value &v, int storage_class) {
     if (o.room == 0) return;
     const a_value_collations &k = val_current_collations();
-    const UTCollationImplementationBase *c = storage_class == 13 ? k.national : k.database;
-    if (const uint8_t *p = s->contiguous_data_min(s->length)) {
-        const size_t len = k.blank_padding ? text_length_without_trailing_blanks(p, s->length) : s->length;
-        o.used += c->SortKey(o.at, o.room, p, len);
-        return;
-    }
-    DbStringReader in(s);
-    a_blank_strip_storage strip;
-    UTBufferedIStream *src = k.blank_padding ? blank_strip_open(&strip, in.get()) : in.get();
-    o.used += c->SortKeyStream(o.at, o.room, src);
-    if (k.blank_padding) blank_strip_close(src);
+    const a_compare_context context = val_compare_context(k);
+    const size_t room = o.room - o.used;
+    o.used += string_sort_key(storage_class == 13 ? k.national : k.database, &context, o.at + o.used,
+                              uint32_t(room > 0xFFFF ? 0xFFFF : room), v);
 }
 
 // Record ids: page number, then the slot (one byte below 255, else 0xFF and
@@ -187,7 +181,7 @@ uint16_t val_encode_key(const a_value &v, uint8_t *buffer, size_t n) {
     case 12:
     case 13:
     case 21:
-        if (a_string *s = val_string(v)) put_text(o, s, c);
+        if (val_string(v) != nullptr) put_text(o, v, c);
         break;
     case 14:
     case 15:

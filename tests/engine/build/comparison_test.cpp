@@ -12,6 +12,7 @@
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_value_set.h"
+#include "engine/machine/dfm_opdesc.h"
 #include "engine/search/qog_quantifier.h"
 #include "engine/table/row_id.h"
 #include "engine/values/value.h"
@@ -40,7 +41,8 @@ struct Table {
             const char *name;
             uint32_t code;
             bool nulls;
-        } cols[] = {{"c", 5, true}, {"d", 5, true}, {"n", 5, false}, {"t", 2, true}, {"s", 15, true}};
+        } cols[] = {{"c", 5, true},  {"d", 5, true},   {"n", 5, false},  {"t", 2, true},
+                    {"s", 15, true}, {"f", 11, true},  {"w", 3, true}};
         uint32_t id = 1;
         for (const auto &c : cols) {
             auto *col = new a_column_def(nullptr);
@@ -131,15 +133,24 @@ TEST(Comparisons, OperandsAreOrderedTypedAndCoded) {
     dfe_PredCmp *dc = as_cmp(b.build("d = c"));
     EXPECT_EQ(dc->leftCommon, cd->leftCommon);
     EXPECT_EQ(cd->GetOpcode(), 175u);  // pred_eq_Int32
-    // The operation-code table by class and operator.
+    // The operation-code table by class and operator: bit through int share
+    // the Int32 compares.
     const struct {
         int cls;
         dfe_cmp_op op;
         uint32_t code;
-    } codes[] = {{1, DFE_CMP_NE, 266}, {2, DFE_CMP_EQ, 272}, {3, DFE_CMP_LT, 253}, {5, DFE_CMP_GE, 180},
-                 {7, DFE_CMP_LE, 193}, {8, DFE_CMP_GT, 199}, {9, DFE_CMP_EQ, 217}, {11, DFE_CMP_NE, 211},
-                 {12, DFE_CMP_LT, 217}, {19, DFE_CMP_EQ, 217}};
-    for (const auto &c : codes) EXPECT_EQ(dfe_cmp_opcode(c.cls, c.op), c.code) << c.cls << " " << int(c.op);
+        const char *opcode;
+    } codes[] = {{1, DFE_CMP_NE, 176, "pred_neq_Int32"}, {2, DFE_CMP_EQ, 175, "pred_eq_Int32"},
+                 {3, DFE_CMP_LT, 177, "pred_lt_Int32"},  {4, DFE_CMP_GT, 178, "pred_gt_Int32"},
+                 {5, DFE_CMP_GE, 180, "pred_gte_Int32"}, {6, DFE_CMP_LT, 184, "pred_lt_UInt32"},
+                 {7, DFE_CMP_LE, 193, "pred_lte_Int64"}, {8, DFE_CMP_GT, 199, "pred_gt_UInt64"},
+                 {9, DFE_CMP_EQ, 217, "pred_cmp_val"},   {11, DFE_CMP_NE, 211, "pred_neq_Double"},
+                 {12, DFE_CMP_LT, 217, "pred_cmp_val"},  {19, DFE_CMP_EQ, 217, "pred_cmp_val"}};
+    for (const auto &c : codes) {
+        EXPECT_EQ(dfe_cmp_opcode(c.cls, c.op), c.code) << c.cls << " " << int(c.op);
+        EXPECT_STREQ(dfm_opcodeName(dfm_operationOpcodes[dfe_cmp_opcode(c.cls, c.op)]), c.opcode)
+            << c.cls << " " << int(c.op);
+    }
     for (dfe_cmp_op op : {DFE_CMP_GT, DFE_CMP_EQ, DFE_CMP_GE, DFE_CMP_LT, DFE_CMP_NE, DFE_CMP_LE})
         EXPECT_EQ(dfe_cmp_mirror(dfe_cmp_mirror(op)), op);
     EXPECT_EQ(dfe_cmp_mirror(DFE_CMP_GE), DFE_CMP_LE);
@@ -180,6 +191,44 @@ TEST(Comparisons, AValueTheColumnCannotHoldIsKnownFalse) {
     EXPECT_FALSE(q->IsRightCrossInexact());
     EXPECT_FALSE(q->IsKnownFalse());
     EXPECT_EQ(q->rightOperand->domain.domain(), 2);
+}
+
+// The implicit cast decides the class a column is compared in: a constant
+// that the column's type holds exactly is cast to it; otherwise the
+// comparison happens in the promoted class, with equality's lossy cast
+// kept aside as the inexact cross cast.
+TEST(Comparisons, ImplicitCastsPickTheComparedClass) {
+    OnRequest rq;
+    TableBuild b(rq);
+    const struct {
+        const char *text;
+        int compared_class;
+        const char *opcode;
+        bool inexact;
+    } cases[] = {
+        {"c < 3.0", 5, "pred_lt_Int32", false},
+        {"c = 3.0", 5, "pred_eq_Int32", false},
+        {"c < 3.5", 9, "pred_cmp_val", true},
+        {"c = 3.5", 9, "pred_cmp_val", true},
+        {"3.5 > c", 9, "pred_cmp_val", true},
+        {"c >= -7", 5, "pred_gte_Int32", false},
+        {"f < 16777216e0", 10, "pred_lt_Float", false},
+        {"f < 16777217e0", 11, "pred_lt_Double", true},
+        {"f = 0.5e0", 10, "pred_eq_Float", false},
+        {"f = 0.1e0", 11, "pred_eq_Double", true},
+        // Two columns: the int column's cross cast to smallint may lose.
+        {"w = c", 5, "pred_eq_Int32", true},
+        {"t = 100", 2, "pred_eq_Int32", false},
+        {"t < 300", 3, "pred_lt_Int32", true},  // 300 is a smallint
+    };
+    for (const auto &c : cases) {
+        dfe_PredCmp *p = as_cmp(b.build(c.text));
+        ASSERT_NE(p, nullptr) << c.text;
+        EXPECT_EQ(p->leftCommon->domain.storage_class(), c.compared_class) << c.text;
+        EXPECT_EQ(p->rightCommon->domain.storage_class(), c.compared_class) << c.text;
+        EXPECT_STREQ(dfm_opcodeName(dfm_operationOpcodes[p->GetOpcode()]), c.opcode) << c.text;
+        EXPECT_EQ(p->IsRightCrossInexact() || p->IsLeftCrossInexact(), c.inexact) << c.text;
+    }
 }
 
 TEST(Comparisons, RangeImplicationAsATable) {

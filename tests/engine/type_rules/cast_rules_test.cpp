@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/option_snapshot.h"
 #include "engine/builtins/cast_table.h"
 #include "engine/builtins/class_promote.h"
 #include "engine/builtins/value_conversion.h"
@@ -151,6 +152,76 @@ TEST(CastTable, ChainExamplesBuildTheNamedSteps) {
     EXPECT_EQ(cast_table_row(19)->ArgumentClass(), DATE);
     EXPECT_EQ(cast_table_row(112)->SourceHead(), 0);
     EXPECT_EQ(cast_table_row(113), nullptr);
+}
+
+TEST(CastTable, InitializersMarkTheirOptionsAndSizeTimeText) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    const a_option_snapshot *o = b.builder.Options();
+    ASSERT_NE(o, nullptr);
+    struct Case {
+        int from, to;
+        std::vector<int> marked;  // option entries the cast reads
+        int sized_by;             // the format option the string takes its length from, or -1
+    } cases[] = {
+        {DATE, STR, {OPTSNAP_DATE_FORMAT}, OPTSNAP_DATE_FORMAT},
+        {TS, STR, {OPTSNAP_TIMESTAMP_FORMAT}, OPTSNAP_TIMESTAMP_FORMAT},
+        {TIME, STR, {OPTSNAP_TIME_FORMAT}, OPTSNAP_TIME_FORMAT},
+        {BIG, DATE, {OPTSNAP_DATE_ORDER, OPTSNAP_NEAREST_CENTURY}, -1},
+        {NUM, DATE, {OPTSNAP_DATE_ORDER, OPTSNAP_NEAREST_CENTURY}, -1},
+        {DATE, INT, {OPTSNAP_DATE_FORMAT}, -1},
+    };
+    for (const Case &c : cases) {
+        for (const int mode : {0, 2}) {
+            o->read_mask = 0;
+            dfe_Base *column = b.builder.BuildPlaceHolder(class_domain(b, c.from), true);
+            dfe_Base *cast = b.builder.BuildTableCast(column, class_domain(b, c.to), nullptr, mode);
+            ASSERT_NE(cast, nullptr) << c.from << " to " << c.to << ": " << error_text(rq);
+            for (const int e : c.marked)
+                EXPECT_NE(o->read_mask & (1u << e), 0u) << c.from << " to " << c.to << " mode " << mode << " entry " << e;
+            if (c.sized_by < 0) continue;
+            // The row's own node, as the builder makes it from the row (the
+            // cast to the target then takes the target's length).
+            uint32_t op = 0;
+            const dfe_CastOverloadInstance *r = nullptr;
+            int arg = 0, result = 0;
+            ASSERT_TRUE(cast_table_lookup(c.from, c.to, &op, &r, &arg, &result));
+            dfe_Base *row = b.builder.BuildStepCast(b.builder.BuildPlaceHolder(class_domain(b, c.from), true), result,
+                                                    op, r, nullptr, mode != 2);
+            ASSERT_NE(row, nullptr) << c.from << " to " << c.to;
+            const uint32_t text = optsnap_string_length(o, c.sized_by);
+            ASSERT_GT(text, 0u);
+            // Cast mode 2 keeps the row's own result type.
+            if (mode == 0)
+                EXPECT_EQ(uint32_t(row->domain.length), text) << c.from << " to " << c.to;
+            else
+                EXPECT_NE(uint32_t(row->domain.length), text) << c.from << " to " << c.to;
+        }
+    }
+    // The string-length initializers give their rows a sized string.
+    struct Sized {
+        int from, to;
+        uint32_t length;
+    } sized[] = {{INT, STR, 11}, {BIG, NSTR, 21}, {DOUBLE, STR, 16}, {FLOAT, BIN, 4}, {BIG, BIN, 8}, {RID, STR, 17}};
+    for (const Sized &c : sized) {
+        uint32_t op = 0;
+        const dfe_CastOverloadInstance *r = nullptr;
+        int arg = 0, result = 0;
+        ASSERT_TRUE(cast_table_lookup(c.from, c.to, &op, &r, &arg, &result)) << c.from << " to " << c.to;
+        dfe_Base *row = b.builder.BuildStepCast(b.builder.BuildPlaceHolder(class_domain(b, arg), true), result, op, r,
+                                                nullptr);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(uint32_t(row->domain.length), c.length) << c.from << " to " << c.to;
+        EXPECT_EQ(row->domain.storage_class(), c.to) << c.from << " to " << c.to;
+        EXPECT_FALSE(dtype_is_long(row->domain.domain())) << c.from << " to " << c.to;
+    }
+    // A cast that names no option reads none of these.
+    o->read_mask = 0;
+    dfe_Base *column = b.builder.BuildPlaceHolder(class_domain(b, INT), true);
+    ASSERT_NE(b.builder.BuildTableCast(column, class_domain(b, STR), nullptr), nullptr);
+    EXPECT_EQ(o->read_mask & ((1u << OPTSNAP_DATE_ORDER) | (1u << OPTSNAP_NEAREST_CENTURY) | (1u << OPTSNAP_DATE_FORMAT) |
+                              (1u << OPTSNAP_TIMESTAMP_FORMAT) | (1u << OPTSNAP_TIME_FORMAT)),
+              0u);
 }
 
 TEST(CastTable, OperationCodesAreTheCodeGenerators) {

@@ -12,9 +12,13 @@
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/request/conn_charset.h"
+#include "engine/request/connection.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/support/current_request.h"
+#include "utils/locale/charset_tables.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -169,6 +173,45 @@ TEST(HostValues, ShortAndInconsistentBuffersAreRefusedUnread) {
     val_release(v);
 }
 
+// One value record takes buffer after buffer: what it held before is
+// released once, whatever class it was.
+TEST(HostValues, AValueIsReusedAcrossBuffers) {
+    OnRequest rq;
+    a_value v;
+    val_init(v);
+    const std::string texts[] = {"first text", "second, longer text", ""};
+    for (int round = 0; round < 50; round++) {
+        for (const std::string &t : texts) {
+            ASSERT_TRUE(host_value_to_value(v, buffer_of(t, 9), nullptr, nullptr, true));
+            EXPECT_EQ(val_string_length(v), t.size());
+        }
+        // A second holder of the string the value holds keeps its one
+        // reference when the value takes the next buffer.
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(texts[0], 9), nullptr, nullptr, true));
+        a_value keep;
+        val_init(keep);
+        val_copy(keep, v);
+        ASSERT_EQ(val_string(keep), val_string(v));
+        const uint32_t shared = val_string(keep)->refs;
+        ASSERT_GE(shared, 2u);
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(texts[1], 9), nullptr, nullptr, true));
+        ASSERT_EQ(val_string(keep)->refs, shared - 1) << "the earlier string was released twice";
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(val_get_bytes(keep)), val_string_length(keep)), texts[0]);
+        val_release(keep);
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(std::string("\x05\x02\x12\x34\x5c", 5), 3), nullptr, nullptr, true));
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(le<int32_t>(round), 2), nullptr, nullptr, true));
+        EXPECT_EQ(val_get_int64(v), round);
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(std::string(16, 'u'), 29), nullptr, nullptr, true));
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(le<double>(0.5), 5), nullptr, nullptr, true));
+        // A refused buffer after a string leaves NULL.
+        ASSERT_TRUE(host_value_to_value(v, buffer_of(texts[1], 9), nullptr, nullptr, true));
+        EXPECT_FALSE(host_value_to_value(v, buffer_of(std::string("\x01\x02\x03", 3), 2), nullptr, nullptr, true));
+        EXPECT_TRUE(v.null);
+        rq.clear();
+    }
+    val_release(v);
+}
+
 TEST(HostValues, CalendarChecksAndStringFlags) {
     OnRequest rq;
     a_value v;
@@ -212,6 +255,68 @@ TEST(HostValues, CalendarChecksAndStringFlags) {
     ASSERT_EQ(r.writes.size(), 1u);
     EXPECT_EQ(r.writes[0].kind, "null");
     EXPECT_EQ(r.writes[0].op_or_domain, 9u);
+}
+
+// Host text arrives in the client's character set: string, xml and
+// nstring bytes are converted to the database's, binary bytes are not; a
+// connection that converts nothing keeps the bytes as sent.
+TEST(HostValues, TextIsConvertedFromTheClientsCharacterSet) {
+    OnRequest rq;
+    a_conn_charset charset;
+    ASSERT_EQ(charset.converters.Init(cs_find_charset("UTF-8", kSchemeAny), cs_find_charset("UTF-8", kSchemeAny),
+                                      cs_find_charset("windows-1252", kSchemeAny),
+                                      cs_find_charset("windows-1252", kSchemeAny)),
+              1);
+    charset.connection = &rq.conn;
+    struct Case {
+        uint32_t domain;
+        std::string sent, converting, plain;
+    } cases[] = {
+        {9, "gr\xfc\xdf", "gr\xc3\xbc\xc3\x9f", "gr\xfc\xdf"},        // varchar
+        {32, "<a>\x80</a>", "<a>\xe2\x82\xac</a>", "<a>\x80</a>"},  // xml: the euro sign
+        {35, "\xe9t\xe9", "\xc3\xa9t\xc3\xa9", "\xe9t\xe9"},          // nvarchar
+        {11, "\xfc\x00\x01", std::string("\xfc\x00\x01", 3), std::string("\xfc\x00\x01", 3)},  // binary
+        {9, "", "", ""},
+    };
+    for (const bool converting : {true, false}) {
+        rq.conn.converts_charsets = converting;
+        rq.conn.charset = &charset;
+        for (const Case &c : cases) {
+            const std::string sent = c.domain == 11 ? std::string("\xfc\x00\x01", 3) : c.sent;
+            a_value v;
+            val_init(v);
+            ASSERT_TRUE(host_value_to_value(v, buffer_of(sent, c.domain), nullptr, nullptr, true)) << c.domain;
+            ASSERT_FALSE(v.null) << c.domain;
+            const uint8_t *p = val_get_bytes(v);
+            const std::string got = p != nullptr ? std::string(reinterpret_cast<const char *>(p), val_string_length(v))
+                                                 : std::string();
+            EXPECT_EQ(got, converting ? c.converting : c.plain) << c.domain << (converting ? " converting" : "");
+            val_release(v);
+        }
+    }
+    // Out again: text brought to a string column's class leaves in the
+    // client's character set; numbers made text are plain ASCII either way.
+    rq.conn.converts_charsets = true;
+    a_value v;
+    val_init(v);
+    const std::string utf8 = "gr\xc3\xbc\xc3\x9f";
+    ASSERT_TRUE(val_set_string_bytes(v, nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), 15));
+    ASSERT_TRUE(value_convert_for_output(9, v, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(val_get_bytes(v)), val_string_length(v)), "gr\xfc\xdf");
+    Recorder r;
+    ASSERT_TRUE(val_set_string_bytes(v, nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), 15));
+    EXPECT_TRUE(value_write_column(&r, v, a_pres_column{100, 0, 9}, 100, true));
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].bytes, "gr\xfc\xdf");
+    val_release(v);
+    val_init(v);
+    val_set_int64(v, 5, -42, nullptr);
+    ASSERT_TRUE(value_convert_for_output(9, v, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(val_get_bytes(v)), val_string_length(v)), "-42");
+    val_release(v);
+    rq.conn.converts_charsets = false;
+    rq.conn.charset = nullptr;
+    charset.converters.Close();
 }
 
 TEST(HostValues, WriteColumnStreamsStringsAndWritesInts) {

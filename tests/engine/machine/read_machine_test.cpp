@@ -401,6 +401,40 @@ TEST(ReadMachine, PushedPredicatesAcceptWhatTheProgramAndSqliteAccept) {
     }
 }
 
+// A comparand that lives at a location outside the machine (a value of an
+// outer block) folds into "store_pred_cmp_Int32" and is read where it lives
+// on every run: changing the value changes the rows accepted.
+TEST(ReadMachine, AComparandAtALocationIsReadOnEveryRun) {
+    Fixture f;
+    f.Fill(200, 11);
+    TableDef other(nullptr, 702);
+    other.check_names = false;
+    a_column_def *x = a_column_def::make_new(&other, 1, "x", true, nullptr, 5);
+    other.NumberColumns();
+    dfe_Base *outer = dfe_OuterReference::Create(f.b.heap, f.b.builder.BuildFieldRead(x, nullptr, nullptr));
+    f.b.heap->Adopt(outer);
+    a_value held;
+    val_init(held);
+    val_set_int32(held, 5, 5);
+    dfe_LocationScope *scope = f.context.NewChildScope();
+    scope->Bind(outer, dfe_location(DFE_LOC_VALUE, &held, 0));
+    dfe_Base *pred = f.b.builder.BuildCompare(f.reads[0], outer, DFE_CMP_EQ);
+    ASSERT_EQ(dfm_testedColumn(pred), f.reads[0]);
+    a_dfe_row *preds = row_of(f.b.heap, {pred});
+    mark(preds, true);
+    a_dfe_row *columns = row_of(f.b.heap, {f.reads[0], f.reads[1]});
+    dfm_ByteMachine *m = dfm_buildReadMachine(&f.context, &f.t.def, scope, columns, true, preds);
+    ASSERT_NE(m, nullptr) << error_text(f.rq);
+    EXPECT_EQ(shape_of(m), "field_rn_w_f4/1 store_pred_cmp_Int32/2 field_r_w_f4 end") << program_text(m);
+    EXPECT_EQ(f.Run(m, columns), f.Sqlite("c1 = 5"));
+    val_set_int32(held, 5, 2);
+    EXPECT_EQ(f.Run(m, columns), f.Sqlite("c1 = 2"));
+    // A NULL comparand makes the comparison UNKNOWN: no row passes.
+    held.null = 1;
+    EXPECT_TRUE(f.Run(m, columns).empty());
+    delete m;
+}
+
 // Reads with nothing but the columns: a string column read between skips,
 // and a machine with nothing to read or test is trivial.
 TEST(ReadMachine, LayoutsAndTheTrivialMachine) {

@@ -254,6 +254,14 @@ struct Fixture {
                 const unsigned c = e->GetColumn()->column_id() - 1;
                 if (kShapes[c].domain == 15) {
                     EXPECT_EQ(v->null, rows[r].strNull[c]) << "row " << r << " c" << c + 1;
+                    if (!v->null) {
+                        a_string *str = val_string(*v);
+                        uint32_t n = 0;
+                        const uint8_t *bytes = str != nullptr ? str->contiguous_data(&n) : nullptr;
+                        const std::string text = bytes != nullptr ? std::string(reinterpret_cast<const char *>(bytes), n) : "";
+                        EXPECT_EQ(text, rows[r].strs[c])
+                            << "row " << r << " c" << c + 1;
+                    }
                 } else {
                     EXPECT_EQ(v->null, rows[r].ints[c] == kNull) << "row " << r << " c" << c + 1;
                     if (!v->null) {
@@ -433,6 +441,75 @@ TEST(ReadMachine, AComparandAtALocationIsReadOnEveryRun) {
     held.null = 1;
     EXPECT_TRUE(f.Run(m, columns).empty());
     delete m;
+}
+
+// The build context's row program is the row write program: rows written
+// by it read back through a read machine as the values given, and a NULL for
+// the NOT NULL column fails the row before it is stored.
+TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
+    Fixture f;
+    value_test::RequestHeap keep;
+    dfv_RowValues *values = dml_typed_null_row(&f.t.def, keep.owner());
+    dfm_ByteMachine *writer = f.context.CompileRowProgram(f.context.NewChildScope(), &f.t.def, values);
+    ASSERT_NE(writer, nullptr) << error_text(f.rq);
+    std::mt19937 rng(5);
+    for (int r = 0; r < 40; ++r) {
+        Row row;
+        for (unsigned i = 0; i < kColumns; ++i) {
+            row.ints[i] = kNull;
+            row.strNull[i] = true;
+            const bool null = (kShapes[i].nullable || r == 39) && rng() % 3 == 0;
+            if (null) {
+                dml_set_typed_null(values, i, kShapes[i].domain);
+                continue;
+            }
+            a_value v;
+            val_init(v);
+            if (kShapes[i].domain == 15) {
+                row.strNull[i] = false;
+                row.strs[i] = std::string(rng() % 4, char('k' + r % 5));
+                ASSERT_TRUE(val_set_bytes(v, 15, keep.owner(), reinterpret_cast<const uint8_t *>(row.strs[i].data()),
+                                          uint32_t(row.strs[i].size())));
+            } else {
+                row.ints[i] = int32_t(rng() % 100);
+                val_set_int32(v, 5, row.ints[i]);
+            }
+            values->SetValue(i, v);
+            val_release(v);
+        }
+        if (r == 39) dml_set_typed_null(values, 1, 5);  // c2 is NOT NULL
+        DmlValuesImage image(&f.t.def, values);
+        a_stored_row out(&f.t.def, &f.t.pages, keep.owner(), f.t.nullable());
+        a_row_writer w(&f.t.def, &out.row, f.t.pages.MaxSegment());
+        std::vector<uint8_t> bits((f.t.nullable() + 7) / 8 + 1);
+        w.plan_start(bits.data(), image.NullableCount());
+        ASSERT_TRUE(image.Plan(&w));
+        w.plan_finish();
+        ASSERT_TRUE(f.t.pages.InsertSegment(w.first_header(), false, &row.rid));
+        ASSERT_TRUE(out.row.Open(row.rid, a_row_cursor::WRITE));
+        w.start(bits.data());
+        out.writer = &w;
+        const bool written = (writer->Execute(&out) & RF_ACCEPT) != 0;
+        w.keep_strings();
+        out.row.Release();
+        if (r == 39) {
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(err_pending());
+            f.rq.clear();
+            break;
+        }
+        ASSERT_TRUE(written) << error_text(f.rq);
+        f.rows.push_back(row);
+    }
+    delete writer;
+    delete values;
+    // Every column read back (Run checks each accepted row's values).
+    a_dfe_row *columns = row_of(f.b.heap, {f.reads[0], f.reads[1], f.reads[2], f.reads[3], f.reads[4], f.reads[5],
+                                           f.reads[6]});
+    dfm_ByteMachine *reader = dfm_buildReadMachine(&f.context, &f.t.def, f.context.NewChildScope(), columns, true, nullptr);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(f.Run(reader, columns).size(), f.rows.size());
+    delete reader;
 }
 
 // Reads with nothing but the columns: a string column read between skips,

@@ -386,7 +386,7 @@ TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
     for (const Kind &k : kinds) {
         SCOPED_TRACE(k.name);
         ASSERT_NE(k.tree, nullptr);
-        a_dfe_row *roots = scope_test::row_of(f.b.heap, {k.predicate ? k.tree : k.tree});
+        a_dfe_row *roots = scope_test::row_of(f.b.heap, {k.tree});
         // A scope of its own under the input's: no output bound by an
         // earlier machine of the table is seen.
         dfe_LocationScope *scope = f.context.NewScope(f.scope);

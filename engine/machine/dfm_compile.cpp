@@ -1,5 +1,6 @@
 // The compile driver (see dfm_compile.h).
 #include "engine/machine/dfm_compile.h"
+#include "engine/machine/dfm_row_programs.h"
 
 #include <new>
 
@@ -265,8 +266,23 @@ void dfm_discardEmitter(dfm_Emitter *emitter) { dfm_Emitter::Destroy(emitter); }
 namespace {
 
 dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
+    if (job.kind == dfe_CompileJob::ROW_PROGRAM && job.descriptor != nullptr && job.rowView != nullptr) {
+        // The row write program of the row format (a table definition),
+        // its values taken from the row view's columns.
+        dfm_Emitter *emitter = nullptr;
+        dfm_ByteMachine *m = dfm_createMachine(job.context, job.scope, nullptr, nullptr, &emitter);
+        dfm_buildRowWriteProgram(job.context, static_cast<TableDef *>(const_cast<void *>(job.descriptor)), m, emitter,
+                                 job.rowView);
+        const bool ok = m->FinishCompile();
+        dfm_discardEmitter(emitter);
+        if (!ok) {
+            delete m;
+            return nullptr;
+        }
+        return m;
+    }
     if (job.kind != dfe_CompileJob::EXPRESSIONS) {
-        // Output and row programs are built by their own builders, which do
+        // Output programs are built by a builder of their own, which does
         // not exist yet.
         err_assertion_request(106105, "Unexpected expression type %s while compiling", "program");
         if (job.resultRow != nullptr) delete job.resultRow;

@@ -41,7 +41,6 @@
 namespace {
 
 enum FieldType { F1, I16, F2, F4, F8, RID, STR, APMATH, DATE, TIME, TIMESTAMP };
-constexpr uint16_t kStringRefillable = 0x20;
 constexpr int kDomainRecordId = 29;
 constexpr FieldType FT_f1 = F1, FT_i16 = I16, FT_f2 = F2, FT_f4 = F4, FT_f8 = F8, FT_rid = RID, FT_str = STR,
                     FT_apmath = APMATH, FT_date = DATE, FT_time = TIME, FT_timestamp = TIMESTAMP;
@@ -150,9 +149,9 @@ inline a_string *read_string(dfm_RunState *s, const a_column_def *column) {
         holder->null = 1;
         holder->word0 = 0;
     }
-    if (old != nullptr && (old->flags & kStringRefillable) != 0)
-        return r->ReadStringInto(column, old, s->machine->baseHeap);
-    if (old != nullptr) r->ReleaseString(old);
+    // The cursor refills the old string when it can (its own temporary
+    // string with the room) and gives it back otherwise.
+    if (old != nullptr) return r->ReadStringInto(column, old, s->machine->baseHeap);
     return r->ReadString(column, s->machine->baseHeap);
 }
 

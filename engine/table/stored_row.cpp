@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "engine/catalog/column_def.h"
@@ -44,16 +45,19 @@ bool a_stored_row::Position(const a_row_id &row_id) {
 }
 
 a_string *a_stored_row::ReadString(const a_column_def *column, const void *heap_anchor) {
-    std::vector<uint8_t> in_row(ROW_MAX_IN_ROW);
+    // Room for the largest in-row part, not cleared: only the n bytes read
+    // are used.
+    std::unique_ptr<uint8_t[]> in_row_room(new uint8_t[ROW_MAX_IN_ROW]);
+    uint8_t *const in_row = in_row_room.get();
     uint8_t reference[ROW_REFERENCE_WIDE];
     uint32_t n = 0, ref_len = 0;
-    if (!row.ReadVariable(in_row.data(), ROW_MAX_IN_ROW, &n, reference, &ref_len)) {
+    if (!row.ReadVariable(in_row, ROW_MAX_IN_ROW, &n, reference, &ref_len)) {
         field_missing();
         return nullptr;
     }
-    if (ref_len == 0) return dbstr_new_temp_from_bytes(in_row.data(), n, heap_anchor);
+    if (ref_len == 0) return dbstr_new_temp_from_bytes(in_row, n, heap_anchor);
     std::vector<uint8_t> whole;
-    if (!blob_read_row_value(table_def, column_position(table_def, column), in_row.data(), n, reference, ref_len,
+    if (!blob_read_row_value(table_def, column_position(table_def, column), in_row, n, reference, ref_len,
                              &whole))
         return nullptr;
     return dbstr_new_temp_from_bytes(whole.data(), uint32_t(whole.size()), heap_anchor);
@@ -64,26 +68,20 @@ a_string *a_stored_row::ReadStringInto(const a_column_def *column, a_string *old
     const uint8_t *at = row.EnsureData() ? row.data() : nullptr;
     if (temp != nullptr && at != nullptr && temp->refs == 1 && (temp->flags & DBSTR_NEVER_FREED) == 0 &&
         temp->page_chain == nullptr) {
-        std::vector<uint8_t> in_row(ROW_MAX_IN_ROW);
         uint8_t reference[ROW_REFERENCE_WIDE];
         uint32_t n = 0, ref_len = 0;
         // Only a field stored whole in the row that fits the string's room.
         const uint32_t size = row.StoredSize();
-        if (size != 0 && at[0] < 0x80 && uint32_t(at[0]) <= temp->capacity) {
-            if (!row.ReadVariable(in_row.data(), ROW_MAX_IN_ROW, &n, reference, &ref_len)) {
+        // The bytes go straight into the string (no buffer of the largest
+        // in-row size per read: a row source reads a string per row).
+        const bool short_form = size != 0 && at[0] < 0x80 && uint32_t(at[0]) <= temp->capacity;
+        const bool long_form =
+            size != 0 && at[0] == 0xFF && (at[1] & 0x80) == 0 && (uint32_t(at[1]) << 8 | at[2]) <= temp->capacity;
+        if (short_form || long_form) {
+            if (!row.ReadVariable(temp->bytes(), temp->capacity, &n, reference, &ref_len)) {
                 field_missing();
                 return nullptr;
             }
-            memcpy(temp->bytes(), in_row.data(), n);
-            temp->length = n;
-            return temp;
-        }
-        if (size != 0 && at[0] == 0xFF && (at[1] & 0x80) == 0 && (uint32_t(at[1]) << 8 | at[2]) <= temp->capacity) {
-            if (!row.ReadVariable(in_row.data(), ROW_MAX_IN_ROW, &n, reference, &ref_len)) {
-                field_missing();
-                return nullptr;
-            }
-            memcpy(temp->bytes(), in_row.data(), n);
             temp->length = n;
             return temp;
         }

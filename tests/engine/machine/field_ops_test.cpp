@@ -442,6 +442,45 @@ TEST(FieldOps, NullFieldsClearTheResultRowAndStringsAreReused) {
     delete values;
 }
 
+// A string read into the result row row after row is written into the
+// string the holder already has while it has the room, shorter or longer
+// than the last value, and a longer one takes a new string: every row's
+// value reads back whole and one string is held.
+TEST(FieldOps, AStringHolderIsRefilledInPlace) {
+    OnRequest request;
+    Table t({{15, false}});
+    value_test::RequestHeap keep;
+    const std::string texts[] = {"abc", "xy", "", std::string(300, 'L'), "q"};
+    std::vector<a_row_id> rids;
+    for (const std::string &text : texts) {
+        dfv_RowValues *values = dml_typed_null_row(&t.def, keep.owner());
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(val_set_bytes(v, 15, keep.owner(), reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size())));
+        values->SetValue(0, v);
+        val_release(v);
+        rids.push_back(t.store(values));
+        delete values;
+    }
+    Program p;
+    p.m->resultRow = dml_typed_null_row(&t.def, p.heap.owner());
+    emit_reads_to_row(p, t);
+    p.finish();
+    for (size_t i = 0; i < rids.size(); ++i) {
+        a_stored_row row(&t.def, &t.pages, p.heap.owner(), t.nullable());
+        ASSERT_TRUE(row.Position(rids[i]));
+        ASSERT_TRUE(p.m->Evaluate(&row));
+        row.row.Release();
+        a_string *str = val_string(*p.m->resultRow->ValuePtr(0));
+        ASSERT_NE(str, nullptr);
+        uint32_t n = 0;
+        const uint8_t *bytes = str->contiguous_data(&n);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(bytes), n), texts[i]) << i;
+        EXPECT_EQ(value_test::pieces_tagged(p.heap, HEAP_TAG_STRING), 1) << i;
+    }
+    EXPECT_EQ(value_test::pieces_tagged(p.heap, HEAP_TAG_STRING), 1);
+}
+
 TEST(FieldOps, NullTestsRejectAndCount) {
     OnRequest request;
     Table t({{5, true}, {5, true}});

@@ -211,10 +211,13 @@ inline int32_t ask(char kind, const std::string &payload, int pass_fd) {
     return answer;
 }
 
-// Starts `args` (args[0] the program's path) with this program's current
-// environment and `out_fd` as its standard output; the process id or -1.
-inline pid_t spawn(const std::vector<std::string> &args, int out_fd) {
-    std::vector<std::string> envs;
+// Starts `args` (args[0] the program's path; "/proc/self/exe" is this
+// program) with this program's current environment and `extra_env` beside
+// it, and `out_fd` as its standard output (-1: this program's own); the
+// process id or -1.
+inline pid_t spawn(const std::vector<std::string> &args, int out_fd,
+                   const std::vector<std::string> &extra_env = {}) {
+    std::vector<std::string> envs = extra_env;
     for (char **e = environ; *e; ++e) envs.push_back(*e);
     const std::string packed_args = pack(args);
     const uint32_t args_len = uint32_t(packed_args.size());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/log/mirror_state.h"
+#include "tests/support/early_spawner.h"
 #include "tests/support/killed_child.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_files.h"
@@ -121,27 +122,36 @@ TEST(MirrorState, SequenceNeverGoesBackAndOtherFieldsFollow) {
     EXPECT_EQ("one disconnected asynchronous " + std::to_string(big) + " Yes\n", py.out);
 }
 
+// The child's part of the next test: updates its own section 60 times.
+constexpr int kSectionWrites = 60;
+TEST(MirrorStateChild, UpdateOwnSection) {
+    const char *path = getenv("ORV_MSTATE_PATH");
+    const char *which = getenv("ORV_MSTATE_WHICH");
+    if (!path || !which) GTEST_SKIP() << "runs only as the next test's child";
+    const int k = atoi(which);
+    MirrorStateStore store(path, k ? "two" : "one");
+    const char *db = k ? "db2" : "db1";
+    for (int i = 1; i <= kSectionWrites; ++i)
+        if (!store.Write(db, k ? "two" : "one", record(MIRROR_ROLE_PRIMARY, uint64_t(i)), false)) _exit(2);
+    _exit(0);
+}
+
 // Each process updates its own section 60 times: neither loses the other's.
+// The two are this program run again, started by the early helper (a fork
+// of this many-threaded program can hang under the emulator the tests run
+// on: see early_spawner.h).
 TEST(MirrorState, TwoProcessesUpdatingAtOnceKeepEverySection) {
     const std::string dir = make_scratch_dir("mstate");
     const std::string path = dir + "/shared.mirror_state";
-    constexpr int kWrites = 60;
+    constexpr int kWrites = kSectionWrites;
     pid_t kids[2];
     for (int k = 0; k < 2; ++k) {
-        fflush(nullptr);
-        kids[k] = fork();
-        ASSERT_GE(kids[k], 0);
-        if (kids[k] == 0) {
-            MirrorStateStore store(path.c_str(), k ? "two" : "one");
-            const char *db = k ? "db2" : "db1";
-            for (int i = 1; i <= kWrites; ++i)
-                if (!store.Write(db, k ? "two" : "one", record(MIRROR_ROLE_PRIMARY, uint64_t(i)), false)) _exit(2);
-            _exit(0);
-        }
+        kids[k] = early_spawner::spawn({"/proc/self/exe", "--gtest_filter=MirrorStateChild.UpdateOwnSection"}, -1,
+                                       {"ORV_MSTATE_PATH=" + path, "ORV_MSTATE_WHICH=" + std::to_string(k)});
+        ASSERT_GT(kids[k], 0);
     }
     for (pid_t kid : kids) {
-        int status = 0;
-        ASSERT_EQ(kid, waitpid(kid, &status, 0));
+        const int status = early_spawner::wait(kid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     MirrorStateStore store(path.c_str(), "one");

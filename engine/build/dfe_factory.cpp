@@ -279,3 +279,19 @@ a_dfe_row *dfe_build_arg_row(dfe_ExprBuilder *builder, const pa_Node *parse, uin
     }
     return row;
 }
+
+bool dfe_build_all_args(dfe_ExprBuilder *builder, const pa_Node *parse, std::vector<dfe_Base *> *args) {
+    args->clear();
+    if (parse != nullptr && pa_node_class(parse->type) == PA_CLASS_CALL) {
+        a_dfe_row *row = dfe_build_arg_row(builder, parse, 0, nullptr);
+        if (row == nullptr) return false;
+        for (uint32_t i = 0; i < row->get_count(); ++i) args->push_back(row->node(i));
+        a_dfe_row::destroy(row);
+        return true;
+    }
+    uint32_t n = 0;
+    dfe_Base *a[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!builder->BuildOperands(parse, &n, a)) return false;
+    args->assign(a, a + n);
+    return true;
+}

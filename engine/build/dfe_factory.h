@@ -20,6 +20,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 struct pa_Node;
 struct a_value;
 struct a_dfe_domain;
@@ -220,3 +222,7 @@ void dfe_value_length_param(const dfv_Row *values, uint32_t i, uint16_t &word);
 // `count` given, the rest of the call's list built; none when one fails.
 a_dfe_row *dfe_build_arg_row(dfe_ExprBuilder *builder, const pa_Node *parse, uint32_t count,
                              dfe_Base *const *args);
+// Every argument of a call of any length, or every operand of an operator
+// written in its own syntax, built in order into *args; false when one
+// fails.
+bool dfe_build_all_args(dfe_ExprBuilder *builder, const pa_Node *parse, std::vector<dfe_Base *> *args);

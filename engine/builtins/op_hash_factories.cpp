@@ -59,17 +59,7 @@ public:
 
     dfe_Base *BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) override {
         std::vector<dfe_Base *> args;
-        if (parse != nullptr && pa_node_class(parse->type) == PA_CLASS_CALL) {
-            a_dfe_row *row = dfe_build_arg_row(builder, parse, 0, nullptr);
-            if (row == nullptr) return nullptr;
-            for (uint32_t i = 0; i < row->get_count(); ++i) args.push_back(row->node(i));
-            a_dfe_row::destroy(row);
-        } else {
-            uint32_t n = 0;
-            dfe_Base *a[4] = {nullptr, nullptr, nullptr, nullptr};
-            if (!builder->BuildOperands(parse, &n, a)) return nullptr;
-            args.assign(a, a + n);
-        }
+        if (!dfe_build_all_args(builder, parse, &args)) return nullptr;
         return BuildVector(builder, meta, parse, args);
     }
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,

@@ -225,11 +225,11 @@ bool SortKeyContext::UseTableEntry(int index, const CharsetDef *s) {
     const SortKeyCollation &row = kCollations[index];
     state = -1;
     binary = false;
-    if (row.spec != nullptr) {
+    if (row.tailoring != nullptr) {
         if (!cs_context().IcuAvailable() || uca == nullptr) return false;
         CollationTailoring t;
         t.Init(row.case_option, row.accent_option, 'i');
-        if (strcmp(row.spec, "UCA") != 0 && row.spec[0] != 0 && t.Parse(row.spec, 0) != 1) return false;
+        if (strcmp(row.tailoring, "UCA") != 0 && row.tailoring[0] != 0 && t.Parse(row.tailoring, 0) != 1) return false;
         if (!BuildCollation(uca, s, &t)) return false;
         if (fallback) {
             err_raise1(ERR_SORTKEY_FALLBACK, row.name);

@@ -35,14 +35,14 @@ struct CollationDef;
 
 enum : uint32_t { SORTKEY_BUFFER = 1024 };
 
-// A row of the sort-key collation table: an ICU tailoring text (spec; "UCA"
+// A row of the sort-key collation table: an ICU tailoring text ("UCA"
 // stands for an empty text) or, without one, a binary row whose keys are
 // the bytes converted to the labelled character set (no label: the
 // argument's own set); the case and accent option letters of the tailoring.
 struct SortKeyCollation {
     const char *name;
     int32_t number;
-    const char *spec;
+    const char *tailoring;
     const char *label;
     char case_option;
     char accent_option;

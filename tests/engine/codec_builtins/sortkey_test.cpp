@@ -214,7 +214,7 @@ TEST_F(SortKey, IcuRowsEqualIcuOnTheSameCollator) {
     int icu_rows = 0;
     for (int i = 0; i < sortkey_collation_count(); ++i) {
         const SortKeyCollation &row = sortkey_collation(i);
-        if (row.spec == nullptr) continue;
+        if (row.tailoring == nullptr) continue;
         ++icu_rows;
         for (const bool by_number : {false, true}) {
             const Arg how = by_number ? number(row.number) : text(row.name);
@@ -258,7 +258,7 @@ TEST_F(SortKey, BinaryRowsAreTheConvertedBytes) {
                  {"eucjisbn", 192, "euc_jp"},  {"gb2312bn", 137, "gb2312"}, {"cp932bin", 129, "cp932"},
                  {"big5bin", 194, "big5hkscs"}, {"euckscbn", 161, "euc_kr"}};
     int binary_rows = 0;
-    for (int i = 0; i < sortkey_collation_count(); ++i) binary_rows += sortkey_collation(i).spec == nullptr;
+    for (int i = 0; i < sortkey_collation_count(); ++i) binary_rows += sortkey_collation(i).tailoring == nullptr;
     EXPECT_EQ(binary_rows, int(sizeof cases / sizeof cases[0]));
     for (const Case &c : cases) {
         const std::vector<std::string> expected = python_encode(c.codec, texts);
@@ -387,9 +387,9 @@ TEST_F(SortKey, TheContextReusesWhatItPrepared) {
         EXPECT_EQ(collator(), first);
     }
     ASSERT_FALSE(sortkey({text("x"), text("UCA(Locale=de)")}).null);
-    UCollator *spec = collator();
+    UCollator *german = collator();
     ASSERT_FALSE(sortkey({text("y"), text("UCA(Locale=de)")}).null);
-    EXPECT_EQ(collator(), spec);
+    EXPECT_EQ(collator(), german);
     EXPECT_EQ(context()->state, -3);
     // A database word, then the text again: the text's collation is built
     // anew (state -3 again, a collator of its own).

@@ -126,16 +126,9 @@ int conn_commit_work(Connection *c) {
             return LOG_ENTRY_IO;
         }
         if (r == LOG_WRITTEN) {
-            // The writing position now is at or after the commit record's end.
-            // It is read inside the append exclusion: another connection's
-            // record moving onto the next page changes the page before the
-            // offset, and a pair read between the two (the next page with
-            // the last page's offset) names a place the log has not reached,
-            // which no sync covers: the commit failed with 680 though nothing
-            // failed.
-            redo->BeginAppend();
+            // The writing position now is at or after the commit record's end
+            // (read whole beside appenders moving onto the next page).
             redo->WritePosition(&start, &page, &offset);
-            redo->EndAppend();
             wrote = true;
         }
     }

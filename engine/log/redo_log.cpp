@@ -211,7 +211,7 @@ void RedoLog::Write(const void *bytes, uint32_t n) {
     const uint32_t room = usable_end_ - current_offset_;
     const uint32_t first = n < room ? n : room;
     memcpy(image_ + current_offset_, b, first);
-    current_offset_ = uint16_t(current_offset_ + first);
+    __atomic_store_n(&current_offset_, uint16_t(current_offset_ + first), __ATOMIC_RELAXED);
     dirty_ = 1;
     if (first == n) return;
     uint32_t rest = n - first;
@@ -222,12 +222,12 @@ void RedoLog::Write(const void *bytes, uint32_t n) {
     if (last >= page_count_) Extend(last + 1 - page_count_, false);
     while (rest > 0) {
         NextPage(false);
-        current_page_ += 1;
-        log_page_format(image_, page_size_, current_page_);
+        const uint32_t next = current_page_ + 1;
+        log_page_format(image_, page_size_, next);
         if (encrypted_data_) image_[6] |= 0x04;  // the record goes on encrypted
         const uint32_t k = rest < usable ? rest : usable;
         memcpy(image_ + LOG_PAGE_HEADER_SIZE, b, k);
-        current_offset_ = uint16_t(LOG_PAGE_HEADER_SIZE + k);
+        MoveToPage(next, uint16_t(LOG_PAGE_HEADER_SIZE + k));
         dirty_ = 1;
         b += k;
         rest -= k;
@@ -269,11 +269,21 @@ void RedoLog::NextPage(bool synchronous) {
 
 void RedoLog::LeaveSealedPage() {
     sealed_ = false;
-    current_page_ += 1;
-    log_page_format(image_, page_size_, current_page_);
+    const uint32_t next = current_page_ + 1;
+    log_page_format(image_, page_size_, next);
     if (encrypted_data_) image_[6] |= 0x04;
-    current_offset_ = LOG_PAGE_HEADER_SIZE;
+    MoveToPage(next, LOG_PAGE_HEADER_SIZE);
     dirty_ = 0;
+}
+
+void RedoLog::MoveToPage(uint32_t page_id, uint16_t offset) {
+    // Only an appender writes the pair (under the append exclusion); a
+    // reader that saw the count odd or changed reads again.
+    __atomic_store_n(&position_seq_, position_seq_ + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_store_n(&current_page_, page_id, __ATOMIC_RELAXED);
+    __atomic_store_n(&current_offset_, offset, __ATOMIC_RELAXED);
+    __atomic_store_n(&position_seq_, position_seq_ + 1, __ATOMIC_RELEASE);
 }
 
 bool RedoLog::WritePartialPage() {

@@ -609,9 +609,15 @@ private:
     uint32_t usable_end_ = 0;
     uint64_t start_offset_ = 0;
 
-    // Writing and reading position.
+    // Writing and reading position. An appender moving onto another page
+    // changes the pair through MoveToPage, with position_seq_ odd while it
+    // does, so WritePosition, which holds no append exclusion, takes the
+    // pair whole: a page with another page's offset names a place the log
+    // has not reached.
     uint32_t current_page_ = 0;
     uint16_t current_offset_ = 0;
+    uint32_t position_seq_ = 0;
+    void MoveToPage(uint32_t page_id, uint16_t offset);
     uint8_t *image_ = nullptr;
     int dirty_ = 0;
     // The page being filled is on disk as it stands (a flush wrote it, or

@@ -195,16 +195,19 @@ uint32_t RedoLog::CurrentPage(uint32_t index, void *destination) {
 }
 
 void RedoLog::WritePosition(uint64_t *start, uint32_t *page_id, uint16_t *offset) {
-    tsk_lock(&append_lock_);
-    *start = start_offset_;
-    *page_id = current_page_;
-    *offset = current_offset_;
-    tsk_unlock(&append_lock_);
+    for (;;) {
+        const uint32_t seq = __atomic_load_n(&position_seq_, __ATOMIC_ACQUIRE);
+        if (seq & 1) continue;  // an appender is between the two stores
+        *start = start_offset_;
+        *page_id = __atomic_load_n(&current_page_, __ATOMIC_RELAXED);
+        *offset = __atomic_load_n(&current_offset_, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&position_seq_, __ATOMIC_RELAXED) == seq) return;
+    }
 }
 
 void RedoLog::SetPosition(uint32_t page_id, uint16_t offset) {
-    current_page_ = page_id;
-    current_offset_ = offset;
+    MoveToPage(page_id, offset);
     sealed_ = false;
 }
 

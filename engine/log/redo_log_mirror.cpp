@@ -66,8 +66,7 @@ bool RedoLog::ContinueAfterPartner(uint32_t index) {
         // goes on at the next page.
         sealed_ = log_page_used(image_) > LOG_PAGE_HEADER_SIZE;
     }
-    current_page_ = id;
-    current_offset_ = log_page_used(image_);
+    MoveToPage(id, uint16_t(log_page_used(image_)));
     dirty_ = 0;
     flushed_page_ = current_page_;
     flushed_offset_ = current_offset_;

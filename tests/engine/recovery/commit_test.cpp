@@ -157,6 +157,69 @@ TEST_F(CommitTest, EightConcurrentCommittersShareOneFdatasync) {
     EXPECT_EQ(committed_ids().size(), 24u);
 }
 
+// The writing position is read whole. Four committers append records that
+// keep crossing onto new pages while a reader asks for the writing
+// position without holding the log: every answer is a place the log has
+// reached, so the answers never go back. A pair read half before and half
+// after a record moved onto the next page (the next page with the last
+// page's offset) lies ahead of the log and the answer after it goes back;
+// a commit syncing up to such a place fails though nothing failed.
+TEST_F(CommitTest, TheWritingPositionIsReadWholeBesideRecordsCrossingPages) {
+    auto log = create_log();
+    log->set_minute_clock(fixed_minute);
+    ASSERT_TRUE(log->FlushDurable());
+    constexpr int kCommitters = 4;
+    constexpr int kEach = 400;
+    Connection c[kCommitters];
+    for (int i = 0; i < kCommitters; ++i) {
+        c[i].number = uint16_t(91 + i);
+        c[i].user = "crossing";
+    }
+    std::atomic<int> committers_done{0}, backwards{0}, reads{0};
+    std::atomic<uint64_t> worst_back{0};
+    std::vector<std::unique_ptr<Work>> work;
+    for (int i = 0; i < kCommitters; ++i) {
+        work.push_back(std::make_unique<Work>([&, i] {
+            for (int k = 0; k < kEach; ++k) {
+                uint32_t page = 0;
+                uint16_t offset = 0;
+                insert_and_commit(log.get(), &c[i], i * kEach + k, &page, &offset);
+            }
+            committers_done.fetch_add(1);
+        }));
+    }
+    Work reader([&] {
+        const uint32_t shift = uint32_t(__builtin_ctz(log->page_size()));
+        const uint32_t usable = log->usable_end();
+        uint64_t last = 0;
+        while (committers_done.load() < kCommitters) {
+            uint64_t start = 0;
+            uint32_t page = 0;
+            uint16_t offset = 0;
+            log->WritePosition(&start, &page, &offset);
+            const uint64_t at = log_position(start, log_page_index(page), offset, shift, usable);
+            if (at < last) {
+                backwards.fetch_add(1);
+                if (last - at > worst_back.load()) worst_back = last - at;
+            }
+            last = at > last ? at : last;
+            reads.fetch_add(1);
+        }
+    });
+    tsk_queue_deferred_call(&reader);
+    for (auto &w : work) tsk_queue_deferred_call(w.get());
+    ASSERT_TRUE(tasks_test::eventually([&] {
+        for (auto &w : work)
+            if (!w->done.load()) return false;
+        return reader.done.load() != 0;
+    }));
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(backwards.load(), 0) << "the writing position went back by up to " << worst_back.load() << " bytes";
+    ASSERT_TRUE(log->FlushDurable());
+    log->CloseFiles();
+    EXPECT_EQ(committed_ids().size(), size_t(kCommitters * kEach));
+}
+
 // The flushed position covers (page, offset).
 bool flushed_over(RedoLog *log, uint32_t page, uint16_t offset) {
     uint32_t fp = 0;

@@ -8,6 +8,7 @@
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_defaults.h"
 #include "engine/build/dfe_factory.h"
+#include "engine/build/dfe_global_variables.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
@@ -58,9 +59,16 @@ dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
 }
 
 // A name nothing resolves raises 647 naming it (the enclosing expression's
-// 634 then does not replace it). Procedure variables and global variables
-// are not looked up yet: their scopes are not built.
+// 634 then does not replace it). A plain name beginning with "@@" is a
+// global variable (dfe_global_variables.h); procedure variables are not
+// looked up yet: their scopes are not built.
 dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    const auto *ref = static_cast<const pa_ColumnRef *>(parse);
+    if (ref->qualifier == nullptr && ref->owner == nullptr && ref->name != nullptr && ref->name[0] == '@' &&
+        ref->name[1] == '@') {
+        if (dfe_Base *global = dfe_build_global_variable(builder, ref->name)) return global;
+        if (err_pending()) return nullptr;
+    }
     dfe_BuildManager *m = builder->Manager();
     dfe_Base *node = m != nullptr ? m->ResolveColumn(builder, parse) : nullptr;
     // While computed columns are built, a reference to another computed

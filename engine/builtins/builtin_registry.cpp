@@ -12,7 +12,9 @@
 #include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
 #include "engine/builtins/function_table_gen.h"
+#include "engine/builtins/global_variables.h"
 #include "engine/builtins/math_builtins.h"
+#include "engine/builtins/misc_builtins.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
 
@@ -53,6 +55,9 @@ dfe_Factory *family_factory(int id) {
     case BLT_ID_ESTIMATE_SOURCE:
     case BLT_ID_EXPERIENCE_ESTIMATE:
     case BLT_ID_INDEX_ESTIMATE: return blt_estimate_factory();
+    case BLT_ID_COALESCE:
+    case BLT_ID_ISNULL: return blt_factory_coalesce();
+    case BLT_ID_ARGN: return blt_factory_argn();
     default: return nullptr;
     }
 }
@@ -137,6 +142,7 @@ void blt_registry_start() {
         blt_set_property_table(&properties);
         blt_install_math_hooks();
         blt_register_concat_operator();
+        blt_install_global_variable_builder();
     });
 }
 

@@ -19,6 +19,8 @@
 #include <stdint.h>
 
 class Connection;
+class dfe_Base;
+class dfe_ExprBuilder;
 class a_dfe_meta;
 class dfe_Overload;
 struct a_value;
@@ -51,5 +53,14 @@ bool global_variable_runtime_value(Connection *connection, const char *text, a_v
 // variable that folds to a constant).
 const a_dfe_meta *global_variable_meta();
 const dfe_Overload *global_variable_row(uint32_t index);
+// The expression of a reference to the variable the name (with its "@@")
+// names: a constant of its value when it can be fixed while building (a
+// string cast to varchar(128)), else a GLOBAL_VARIABLE call through its row
+// with the declared type (varchar(128) for language); isolation marks the
+// isolation_level option read. None for a name that names no variable.
+dfe_Base *global_variable_build(dfe_ExprBuilder *builder, const char *name);
+// Makes the builder's identifier rule build "@@" names through it (registry
+// start).
+void blt_install_global_variable_builder();
 // Installs the description into the connection's services (engine start).
 void blt_install_global_variables();

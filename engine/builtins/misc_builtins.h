@@ -12,6 +12,11 @@
 #include <stdint.h>
 
 class dfm_CallFrame;
+class dfe_Base;
+class dfe_ExprBuilder;
+class dfe_Factory;
+
+enum : int { BLT_ID_ARGN = 2, BLT_ID_COALESCE = 22, BLT_ID_ISNULL = 97 };
 
 int fcn_lang_message(dfm_CallFrame *frame);
 int fcn_sqlcode(dfm_CallFrame *frame);
@@ -34,3 +39,12 @@ const char *event_condition_name(int n);
 // is not plain, the file is not found or cannot be read, or the current
 // user may not read server files.
 bool script_hash_text(const char *name, char hex[65]);
+
+// The family's factories (misc_factories.cpp): coalesce and isnull (one
+// object) and argn, which the registry gives their descriptors by id; the
+// others are named in family_rows.txt.
+dfe_Factory *blt_factory_coalesce();
+dfe_Factory *blt_factory_argn();
+// A COALESCE node over two or three expressions (c may be none), built and
+// finished exactly as the coalesce factory builds coalesce(a, b [, c]).
+dfe_Base *dfe_build_coalesce(dfe_ExprBuilder *builder, dfe_Base *a, dfe_Base *b, dfe_Base *c = nullptr);

@@ -95,11 +95,13 @@ void prepare(dfm_CompileSet &set, const a_ptr_vector *exprs, uint32_t from) {
 // a scope marks computed) has nothing to compute; a predicate always does.
 // A value root must be stored at its location: one that has none would be
 // left on the value stack by every run, so it fails the compile. A result
-// output consumes its value (it goes to the client), so it needs none.
+// output consumes its value (it goes to the client) and a field write its
+// child's (it goes to the stored row), so they need none.
 void generate(dfm_CompileSet &set, dfe_Base *expr) {
     if (expr == nullptr || set.emitter->failed) return;
     if (!dfm_isCompiledHere(expr, set.machine)) return;
-    if (!expr->IsPredicate() && !dfm_isStoredResult(expr, set.machine) && expr->GetKind() != DFE_KIND_PresWrite) {
+    if (!expr->IsPredicate() && !dfm_isStoredResult(expr, set.machine) && expr->GetKind() != DFE_KIND_PresWrite &&
+        expr->GetKind() != DFE_KIND_FieldWrite) {
         set.generate.visitor.Fail(106105, "Unexpected expression type %s while compiling", expr->ClassName());
         return;
     }

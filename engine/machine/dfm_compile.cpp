@@ -283,9 +283,23 @@ dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
         }
         return m;
     }
+    if (job.kind == dfe_CompileJob::OUTPUT_PROGRAM && job.descriptor != nullptr) {
+        // The output program: the row of result outputs, one per select-list
+        // column in order, each consuming its value; no result row. The
+        // row stays the caller's.
+        const auto *outputs = static_cast<const a_ptr_vector *>(job.descriptor);
+        dfm_Emitter *emitter = nullptr;
+        dfm_ByteMachine *m = dfm_createMachine(job.context, job.scope, nullptr, nullptr, &emitter);
+        bool ok = dfm_compileExpressions(job.context, m, emitter, outputs, -1);
+        if (ok) ok = m->FinishCompile();
+        dfm_discardEmitter(emitter);
+        if (!ok) {
+            delete m;
+            return nullptr;
+        }
+        return m;
+    }
     if (job.kind != dfe_CompileJob::EXPRESSIONS) {
-        // Output programs are built by a builder of their own, which does
-        // not exist yet.
         err_assertion_request(106105, "Unexpected expression type %s while compiling", "program");
         if (job.resultRow != nullptr) delete job.resultRow;
         return nullptr;

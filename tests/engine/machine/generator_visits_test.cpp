@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,25 @@
 #include "tests/engine/build/scope_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
+
+// The listing with pointers blanked (they differ from run to run).
+std::string listing(dfm_ByteMachine *m) {
+    static char area[1 << 16];
+    UTBufOStream out(area, sizeof area);
+    dfm_CodeCursor c;
+    c.Start(m->code);
+    for (;;) {
+        while (c.cur->instr.opcode == DFM_OP_pagepad) c.NextSlot();
+        const uint16_t op = c.cur->instr.opcode;
+        dfm_ByteMachine::dumpInstruction(&c, &out);
+        if (op == DFM_OP_end) break;
+        c.NextSlot();
+    }
+    return std::regex_replace(std::string(area, out.Length()), std::regex("0x[0-9a-fA-F]{8}"), "P");
+}
 
 // The collations values compare under while a test runs.
 struct UseCollation {
@@ -468,6 +486,37 @@ TEST(GeneratorVisits, AggregatesOverRandomRowsAgreeWithPython) {
     for (uint32_t i = 0; i < 8; ++i) roots->set_node(i, all[i]);
     dfm_ByteMachine *m = f.context.CompileExprs(f.context.NewScope(f.scope), roots);
     ASSERT_NE(m, nullptr) << error_text(f.rq);
+    // The NULL skip before the fixed forms of a nullable argument; the
+    // string MIN and MAX in two slots: the type in aux, then the length word
+    // 300 and the compare mask (4 MIN, 1 MAX).
+    EXPECT_EQ(listing(m),
+              "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+              "\n[0000:0002] 0087 0000: null_agg_arg, cix:0"
+              "\n[0000:0003] 006a 0000: sum_int32, cix:0"
+              "\n[0000:0004] 004d 0000: unset_null"
+              "\n[0000:0005] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+              "\n[0000:0007] 0087 0000: null_agg_arg, cix:1"
+              "\n[0000:0008] 0057 0000: count_fix, cix:1"
+              "\n[0000:0009] 004d 0000: unset_null"
+              "\n[0000:000a] 0056 0000: count, cix:2"
+              "\n[0000:000b] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+              "\n[0000:000d] 0087 0000: null_agg_arg, cix:3"
+              "\n[0000:000e] 0070 0000: min_int32, cix:3"
+              "\n[0000:000f] 004d 0000: unset_null"
+              "\n[0000:0010] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+              "\n[0000:0012] 0087 0000: null_agg_arg, cix:4"
+              "\n[0000:0013] 0077 0000: max_int32, cix:4"
+              "\n[0000:0014] 004d 0000: unset_null"
+              "\n[0000:0015] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+              "\n[0000:0017] 006a 0000: sum_int32, cix:5"
+              "\n[0000:0018] 004d 0000: unset_null"
+              "\n[0000:0019] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+              "\n[0000:001b] 0081 000f: minmax_str, cix:6, 17179869484"
+              "\n[0000:001d] 004d 0000: unset_null"
+              "\n[0000:001e] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+              "\n[0000:0020] 0081 000f: minmax_str, cix:7, 4294967596"
+              "\n[0000:0022] 004d 0000: unset_null"
+              "\n[0000:0023] 0116 0000: end");
     std::mt19937 rng(7983);
     std::vector<std::string> lines;
     for (int group = 0; group < 12; ++group) {

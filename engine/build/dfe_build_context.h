@@ -46,8 +46,7 @@ struct dfe_CompileJob {
     a_dfe_row *expressions = nullptr;
     dfv_Row *resultRow = nullptr;
     int32_t lazyStart = -1;
-    // OUTPUT_PROGRAM: the output descriptor (the row of result-output
-    // nodes, dfe_PresWrite, one per select-list column); ROW_PROGRAM: the row
+    // OUTPUT_PROGRAM: the output descriptor; ROW_PROGRAM: the row
     // description, read over rowView's column locations.
     const void *descriptor = nullptr;
     dfv_Row *rowView = nullptr;
@@ -135,8 +134,6 @@ public:
     dfm_ByteMachine *CompileWithLazyOutputs(a_dfe_row *expressions, a_dfe_row *extra) {
         return CompileWithLazyOutputs(CurrentScope(), expressions, extra);
     }
-    // outputDescriptor: the row (a_dfe_row) of result outputs (dfe_PresWrite),
-    // one per select-list column; it stays the caller's.
     dfm_ByteMachine *CompileOutputProgram(dfe_LocationScope *scope, const void *outputDescriptor);
     dfm_ByteMachine *CompileRowProgram(dfe_LocationScope *scope, const void *rowDescription, dfv_Row *rowView);
 

@@ -91,8 +91,24 @@ public:
     // Result output and NUMBER(*) (dfm_output_gen.cpp).
     int VisitPresWrite(dfe_Base *node) override;
     int VisitNumber(dfe_Base *node) override;
-    // Pattern compiles (dfm_pattern_gen.cpp).
+    // Pattern compiles, LIKE and the LIKE-prefix range (dfm_pattern_gen.cpp).
     int VisitRegexpCompile(dfe_Base *node) override;
+    int VisitPredLike(dfe_Base *node) override;
+    int VisitPredLikePrefix(dfe_Base *node) override;
+    // Procedure variables, row-variable columns and field writes
+    // (dfm_var_gen.cpp).
+    int VisitVariable(dfe_Base *node) override;
+    int VisitRowVarColumn(dfe_Base *node) override;
+    int VisitFieldWrite(dfe_Base *node) override;
+    // Aggregates (dfm_agg_gen.cpp); COUNT and SUM are the base form. FOR
+    // XML has no call frame yet: 106105.
+    int VisitAggregate(dfe_Base *node) override;
+    int VisitMinMax(dfe_Base *node) override;
+    int VisitFirstLast(dfe_Base *node) override;
+    int VisitForXML(dfe_Base *node) override { return VisitBase(node); }
+    // The accumulator instruction at the node's aggIndex: one slot, or two
+    // with the data type in aux and (length word, second) in the extra slot.
+    void EmitAggregate(dfe_Base *node, bool twoSlots, uint32_t second);
     int VisitBuiltinNop(dfe_Base *) override { return 0; }
     int VisitOuterReference(dfe_Base *) override { return 0; }
     // Their code is the generate policy's.
@@ -113,8 +129,6 @@ public:
     int VisitPredComplexNAry(dfe_Base *node) override;
     // Kinds whose instructions or call frames are not built: 106105.
     int VisitPredInList(dfe_Base *node) override { return VisitBase(node); }
-    int VisitPredLike(dfe_Base *node) override { return VisitBase(node); }
-    int VisitPredLikePrefix(dfe_Base *node) override { return VisitBase(node); }
     int VisitPredBloomFilter(dfe_Base *node) override { return VisitBase(node); }
     int VisitPredSubquery(dfe_Base *node) override { return VisitBase(node); }
 

@@ -95,11 +95,13 @@ void prepare(dfm_CompileSet &set, const a_ptr_vector *exprs, uint32_t from) {
 // a scope marks computed) has nothing to compute; a predicate always does.
 // A value root must be stored at its location: one that has none would be
 // left on the value stack by every run, so it fails the compile. A result
-// output consumes its value (it goes to the client), so it needs none.
+// output consumes its value (it goes to the client) and a field write its
+// child's (it goes to the stored row), so they need none.
 void generate(dfm_CompileSet &set, dfe_Base *expr) {
     if (expr == nullptr || set.emitter->failed) return;
     if (!dfm_isCompiledHere(expr, set.machine)) return;
-    if (!expr->IsPredicate() && !dfm_isStoredResult(expr, set.machine) && expr->GetKind() != DFE_KIND_PresWrite) {
+    if (!expr->IsPredicate() && !dfm_isStoredResult(expr, set.machine) && expr->GetKind() != DFE_KIND_PresWrite &&
+        expr->GetKind() != DFE_KIND_FieldWrite) {
         set.generate.visitor.Fail(106105, "Unexpected expression type %s while compiling", expr->ClassName());
         return;
     }
@@ -281,9 +283,23 @@ dfm_ByteMachine *compile_job(const dfe_CompileJob &job) {
         }
         return m;
     }
+    if (job.kind == dfe_CompileJob::OUTPUT_PROGRAM && job.descriptor != nullptr) {
+        // The output program: the row of result outputs, one per select-list
+        // column in order, each consuming its value; no result row. The
+        // row stays the caller's.
+        const auto *outputs = static_cast<const a_ptr_vector *>(job.descriptor);
+        dfm_Emitter *emitter = nullptr;
+        dfm_ByteMachine *m = dfm_createMachine(job.context, job.scope, nullptr, nullptr, &emitter);
+        bool ok = dfm_compileExpressions(job.context, m, emitter, outputs, -1);
+        if (ok) ok = m->FinishCompile();
+        dfm_discardEmitter(emitter);
+        if (!ok) {
+            delete m;
+            return nullptr;
+        }
+        return m;
+    }
     if (job.kind != dfe_CompileJob::EXPRESSIONS) {
-        // Output programs are built by a builder of their own, which does
-        // not exist yet.
         err_assertion_request(106105, "Unexpected expression type %s while compiling", "program");
         if (job.resultRow != nullptr) delete job.resultRow;
         return nullptr;

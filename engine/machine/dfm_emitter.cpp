@@ -12,9 +12,16 @@ dfm_Emitter *dfm_Emitter::Create(const void *heap, dfm_Code *code, uint32_t cont
     return e;
 }
 
+// An emitter discarded while its code is still attached was never
+// completed (a compile that failed before its end): the code gets its "end"
+// now, so every walker of it (destroy, relocate, rebind) stops after what
+// was emitted instead of running on into the page's unwritten slots.
 void dfm_Emitter::Destroy(dfm_Emitter *e) {
     if (e == nullptr) return;
-    if (e->code != nullptr) e->ReleaseTargets();
+    if (e->code != nullptr) {
+        if (e->targets != nullptr && e->code->firstPage != nullptr) e->Emit1(dfm_slot(DFM_OP_end));
+        e->ReleaseTargets();
+    }
     heap_free(e);
 }
 

@@ -55,11 +55,11 @@
 #define DFM_CALL_OPS(X)                                                                                     \
     X(fcn_arg_init) X(fcn_arg_V4) X(fcn_arg_V8) X(fcn_arg_str) X(fcn_arg_num) X(fcn_call_stackargs) \
     X(fcn_call_varargs) X(fcn_agg_varargs) X(fcn_pred_var_args)
-// Result output to the client's presentation (362-375 less 370;
+// Result output to the client's presentation (362-375;
 // dfm_output_ops.cpp).
 #define DFM_OUTPUT_OPS(X)                                                                                    \
     X(pres_w_txtptr) X(pres_w_nullck) X(pres_w_1) X(pres_w_2) X(pres_w_4) X(pres_w_8) X(pres_w_int32_s) \
-    X(pres_w_str) X(pres_w_date) X(pres_w_ts) X(pres_w_apmath) X(pres_rw_row) X(pres_rw_val)
+    X(pres_w_str) X(pres_w_str_cs) X(pres_w_date) X(pres_w_ts) X(pres_w_apmath) X(pres_rw_row) X(pres_rw_val)
 
 // aux bit of the integer arithmetic opcodes without a checked form of their
 // own (unsigned and 64-bit): overflow raises 632 as cadd_int32 does.

@@ -20,6 +20,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "engine/build/option_snapshot.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
@@ -27,6 +29,7 @@
 #include "engine/machine/dfm_source_value.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/protocol/pres.h"
+#include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -140,6 +143,53 @@ void pres_w_str(dfm_RunState *s) {
         clear_row_id(s);
     }
     if (str != nullptr) dbstr_release(str);
+}
+
+// pres_w_str with the bytes converted to the client's character set by
+// converter C (the second word of slot 2) of the presentation's set. The
+// converted copy is made whole before it is sent; a converter that is an
+// identity (or none) sends the bytes as they are. An error pending after
+// it (an interrupted conversion among them) ends the run rejected.
+void pres_w_str_cs(dfm_RunState *s) {
+    const uint32_t t = s->pc->instr.aux;
+    const uint32_t d = s->pc->instr.operand;
+    a_stack_cell *c = stack(s).PopKind(STACK_TAG_STRING);
+    a_string *str = reinterpret_cast<a_string *>(uintptr_t(c->w0));
+    s->cursor.NextSlot();
+    const uint32_t limit = s->cursor.cur->w[0];
+    const uint32_t converter = s->cursor.cur->w[1];
+    Pres *p = output();
+    if (null_or_row_error(s) || str == nullptr) {
+        write_null(s, t);
+    } else {
+        ConnectionConverterSet *set = p != nullptr ? p->Converters() : nullptr;
+        CSConverter *holder = set != nullptr ? set->holder(int(converter & 7)) : nullptr;
+        a_string *sent = str;
+        if (holder != nullptr && holder->converter() != nullptr) {
+            std::vector<uint8_t> in(str->length), out(size_t(str->length) * 4 + 16);
+            if (str->length > 0) dbstr_read(str, 0, in.data(), str->length);
+            size_t n = 0;
+            holder->ConvertBuffer(out.data(), out.size(), &n, in.data(), in.size());
+            sent = dbstr_new_temp_from_bytes(out.data(), uint32_t(n), s->machine->baseHeap);
+        }
+        if (sent != nullptr) {
+            const uint32_t converted = sent->length;
+            uint32_t full = converted;
+            if (d != 0 && (d & 0xFFFF0000u) == 0) {
+                full = converted + (d & 0xFFFFu) - str->length;
+            } else if (d != 0) {
+                const a_value_collations &k = val_current_collations();
+                const UTCollationImplementationBase *collation = (converter & 7) < 6 ? k.database : k.national;
+                full = (d & 0xFFFFu) + converted - dbstr_count_chars(str, collation, nullptr);
+            }
+            const uint32_t n = converted < limit ? converted : limit;
+            dbstr_send_to_client(sent, 0, int(t), n, full, row_id_of(s), p);
+            clear_row_id(s);
+            if (sent != str) dbstr_release(sent);
+        }
+    }
+    if (str != nullptr) dbstr_release(str);
+    if (err_pending()) dfm_finishReject(s);
 }
 
 void write_parts(dfm_RunState *s, const a_datetime_parts &parts) {
@@ -291,6 +341,7 @@ void dfm_op_pres_w_4(dfm_RunState *s) { write_fixed<4>(s); }
 void dfm_op_pres_w_8(dfm_RunState *s) { write_fixed<8>(s); }
 void dfm_op_pres_w_int32_s(dfm_RunState *s) { pres_w_int32_s(s); }
 void dfm_op_pres_w_str(dfm_RunState *s) { pres_w_str(s); }
+void dfm_op_pres_w_str_cs(dfm_RunState *s) { pres_w_str_cs(s); }
 void dfm_op_pres_w_date(dfm_RunState *s) { pres_w_date(s); }
 void dfm_op_pres_w_ts(dfm_RunState *s) { pres_w_ts(s); }
 void dfm_op_pres_w_apmath(dfm_RunState *s) { pres_w_apmath(s); }

@@ -63,7 +63,8 @@ bool dfm_rowvar_column_read(dfm_ProcContext *context, uint32_t column, uint32_t 
 }
 
 void dfm_op_var_read(dfm_RunState *s) {
-    const int32_t level = int32_t(s->pc->instr.operand);
+    // The operand's upper half is the result's length word.
+    const int32_t level = int32_t(s->pc->instr.operand & 0xFFFF);
     s->cursor.NextSlot();
     const void *name = reinterpret_cast<const void *>(uintptr_t(s->cursor.cur->w[0]));
     dfm_Variable *v = dfm_find_variable(dfm_currentProcContext(), name, level);

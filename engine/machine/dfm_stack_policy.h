@@ -44,6 +44,8 @@ public:
     int EnterARGN(dfe_Base *node, dfe_Base *parent) override { return SingleSlot(node, parent, false); }
     int EnterPredComplex(dfe_Base *node, dfe_Base *parent) override;
     int EnterPredIsNull(dfe_Base *node, dfe_Base *parent) override;
+    // A LIKE compile without an escape pushes a null one (dfm_pattern_gen.cpp).
+    int EnterRegexpCompile(dfe_Base *node, dfe_Base *parent) override;
 
     // The default rule: children in consecutive slots from the node's own
     // (one above it after a saved null indicator; all in the slot above it

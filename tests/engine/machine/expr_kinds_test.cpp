@@ -1,9 +1,11 @@
 // Expressions of each kind the code generator compiles (arithmetic in the
 // widths and signednesses SQL gives them, negation, casts, GREATER and
 // LESSER, IF, pass-through nodes, comparisons, BETWEEN, IS NULL, NOT, AND,
-// OR), made by the expression builder over the columns of an input row:
-// each compiles to its golden listing, and on random rows (NULLs included)
-// gives the value a small python3 evaluator of the same tree computes.
+// OR; LIKE with and without ESCAPE, procedure variables and row-variable
+// columns), made by the expression builder over the columns of an input
+// row: each compiles to its golden listing, and on random rows (NULLs
+// included) gives the value a small python3 evaluator of the same tree
+// computes.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,19 +16,26 @@
 #include <vector>
 
 #include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_factory.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_cond.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/expr/dfe_var_nodes.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/procs/proc_variables.h"
 #include "engine/request/request_error.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "utils/streams/ut_stream.h"
 
@@ -437,6 +446,255 @@ TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
         delete m;
     }
     expect_oracle_agrees(kEvaluator, lines);
+}
+
+}  // namespace
+
+namespace {
+
+// The collations values compare under while a test runs.
+struct UseCollation {
+    static inline a_value_collations current{};
+    static const a_value_collations *resolve() { return &current; }
+    explicit UseCollation(const UTCollationImplementationBase *c) {
+        current = a_value_collations{c, c, c, false};
+        val_set_collation_resolver(resolve);
+    }
+    ~UseCollation() { val_set_collation_resolver(nullptr); }
+};
+
+const char kVarX[] = "x";
+
+const char *const kStringEvaluator = R"PY(
+import sys, re
+def like(s, p, esc=None):
+    if s is None or p is None: return None
+    out, i = [], 0
+    while i < len(p):
+        ch = p[i]
+        if esc and ch == esc:
+            out.append(re.escape(p[i + 1])); i += 2; continue
+        out.append('.*' if ch == '%' else '.' if ch == '_' else re.escape(ch)); i += 1
+    return re.match('^' + ''.join(out) + '$', s, re.DOTALL) is not None
+def add(x, y): return None if x is None or y is None else x + y
+def sub(x, y): return None if x is None or y is None else x - y
+def or_(p, q):
+    if p is True or q is True: return True
+    if p is None or q is None: return None
+    return False
+def cmp(x, op, y):
+    if x is None or y is None: return None
+    return {'<': x < y, '>': x > y}[op]
+def show(x): return 'None' if x is None else str(x)
+lines = open(sys.argv[1]).read().splitlines()
+out = open(sys.argv[2], 'w')
+for line in lines:
+    expr, row, got = line.split('|')
+    a, b, s, p, x, c = eval(row)
+    want = show(eval(expr))
+    out.write('ok\n' if want == got else 'want %s got %s for %s at %s\n' % (want, got, expr, row))
+)PY";
+
+// LIKE (with and without ESCAPE, alone and under OR), a procedure variable
+// and a row-variable column, over a int NOT NULL, b int NULL, s and p
+// varchar NULL, the variable x and the row-variable column c (both NULL
+// now and then): golden listings, and on random rows python3's value.
+TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
+    value_test::Coll binary("C", 'A');
+    ASSERT_TRUE(binary.ok);
+    UseCollation under(binary.get());
+    OnRequest rq;
+    Build b{&rq.conn};
+    dfm_installCompiler();
+    proc_install_variable_services();
+    dfe_BuildContext context;
+    context.Init(&b.manager);
+    dfe_LocationScope *scope = context.NewChildScope();
+    dfv_RowValues *input = dfv_RowValues::New(b.heap, 4);
+    const int domains[4] = {5, 5, 15, 15};
+    dfe_Base *col[4];
+    for (int c = 0; c < 4; ++c) {
+        col[c] = scope_test::column(b.heap, c);
+        dfe_domain_init(&col[c]->domain, domains[c], c >= 2 ? 20 : 0, 0, 0);
+        if (c > 0) col[c]->flags |= DFE_FLAG_NULLABLE;
+    }
+    a_dfe_row *cols = scope_test::row_of(b.heap, {col[0], col[1], col[2], col[3]});
+    scope->BindToRow(input, cols, false);
+    a_dfe_row::destroy(cols);
+    auto &B = b.builder;
+    auto like = [&](dfe_Base *s, dfe_Base *p, dfe_Base *e) {
+        dfe_Base *args[4] = {s, p, e, nullptr};
+        return dfe_factory_for(E_LIKE)->BuildFromArgs(&B, nullptr, nullptr, args);
+    };
+    auto text = [&](const char *t) {
+        a_value v;
+        val_init(v);
+        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t), uint32_t(strlen(t)), b.heap),
+                       15);
+        dfe_Base *n = B.BuildConstant(v);
+        val_release(v);
+        return n;
+    };
+    a_dfe_domain intDomain;
+    dfe_domain_init(&intDomain, 5, 0, 0, 0);
+    dfe_Variable *x = dfe_Variable::Create(b.heap, kVarX, "x", 1, intDomain);
+    b.heap->Adopt(x);
+    dfe_RowVarColumn *c = dfe_RowVarColumn::Create(b.heap, 9, 1, 0, intDomain);
+    b.heap->Adopt(c);
+    const std::vector<Kind> kinds = {
+        // s, p, p again for the compile, no escape (a null string), the
+        // compile (42 bytes for a pattern of 20), the match.
+        {"LIKE", like(col[2], col[3], nullptr), "like(s, p)", true, 0,
+         "\n[0000:0000] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0006] 0097 0000: push_str, "
+         "\n[0000:0008] 004b 0000: pred_regexp_compile, 42, "
+         "\n[0000:000a] 004a 0000: pred_like, "
+         "\n[0000:000c] 004d 0000: unset_null"
+         "\n[0000:000d] 0104 0000: rj_if_not_true"
+         "\n[0000:000e] 0107 0000: note_post_passed"
+         "\n[0000:000f] 0116 0000: end"},
+        // The escape constant is pushed where the null one was.
+        {"LIKE ESCAPE", like(col[2], col[3], text("!")), "like(s, p, '!')", true, 0,
+         "\n[0000:0000] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0006] 0097 0000: push_str, "
+         "\n[0000:0008] 004b 0000: pred_regexp_compile, 42, "
+         "\n[0000:000a] 004a 0000: pred_like, "
+         "\n[0000:000c] 004d 0000: unset_null"
+         "\n[0000:000d] 0104 0000: rj_if_not_true"
+         "\n[0000:000e] 0107 0000: note_post_passed"
+         "\n[0000:000f] 0116 0000: end"},
+        {"LIKE under OR", B.BuildOr(scope_test::row_of(b.heap, {like(col[2], col[3], nullptr),
+                                                                B.BuildCompare(col[0], col[1], DFE_CMP_GT)})),
+         "or_(like(s, p), cmp(a, '>', b))", true, 0,
+         "\n[0000:0000] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0006] 0097 0000: push_str, "
+         "\n[0000:0008] 004b 0000: pred_regexp_compile, 42, "
+         "\n[0000:000a] 004a 0000: pred_like, "
+         "\n[0000:000c] 004d 0000: unset_null"
+         "\n[0000:000d] 00fd 0000: br_if_true, [0000:0016]"
+         "\n[0000:000e] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0010] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0012] 0086 0000: null_pop, 2"
+         "\n[0000:0013] 00ab 0000: pred_lt_Int32"
+         "\n[0000:0014] 004d 0000: unset_null"
+         "\n[0000:0015] 00fd 0000: br_if_true, [0000:0016]"
+         "\n[0000:0016] 0118 0000: reject"
+         "\n[0000:0017] 0107 0000: note_post_passed"
+         "\n[0000:0018] 0116 0000: end"},
+        // Level 1 under the length word 4.
+        {"variable", B.BuildAdd(x, col[1]), "add(x, b)", false, 5,
+         "\n[0000:0000] 0090 0000: var_read, 262145, "
+         "\n[0000:0002] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 1"
+         "\n[0000:0005] 0009 0000: cadd_int32"
+         "\n[0000:0006] 008c 8005: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0008] 004d 0000: unset_null"
+         "\n[0000:0009] 0116 0000: end"},
+        // Slot 1 under the length word; column 0 of row variable 9.
+        {"row-variable column", B.BuildSubtract(c, col[0]), "sub(c, a)", false, 5,
+         "\n[0000:0000] 0091 0000: rowvarcol_read, 262145, 38654705664"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 1"
+         "\n[0000:0005] 0011 0000: csub_int32"
+         "\n[0000:0006] 008c 8005: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0008] 004d 0000: unset_null"
+         "\n[0000:0009] 0116 0000: end"},
+    };
+    proc_Context ctx;
+    dfm_Variable *xv = ctx.variables.Declare(kVarX, 1, 5);
+    dfv_RowValues *rowVar = dfv_RowValues::New(b.heap, 1);
+    ctx.AddRowVariable(9, 1, rowVar);
+    ProcContextScope current(&rq.req, &ctx);
+    std::mt19937 rng(7977);
+    std::vector<std::string> lines;
+    auto set_text = [&](unsigned column, const std::string &t, bool null) {
+        if (null) {
+            input->SetNullTyped(column, 15);
+            return;
+        }
+        a_value v;
+        val_init(v);
+        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                                                     b.heap),
+                       15);
+        input->SetValue(column, v);
+        val_release(v);
+    };
+    auto set_int = [](dfv_Row *row, unsigned column, int32_t value, bool null) {
+        if (null) {
+            row->SetNullTyped(column, 5);
+            return;
+        }
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, value);
+        row->SetValue(column, v);
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.tree, nullptr);
+        a_dfe_row *roots = scope_test::row_of(b.heap, {k.tree});
+        dfe_LocationScope *own = context.NewScope(scope);
+        dfm_ByteMachine *m = nullptr;
+        if (k.predicate) {
+            dfm_Emitter *em = nullptr;
+            m = dfm_createMachine(&context, own, nullptr, nullptr, &em);
+            em->Begin(-1);
+            bool ok = dfm_compileTail(&context, m, em, nullptr, 0) && dfm_compilePredicates(&context, m, em, roots, 0);
+            if (ok) ok = m->FinishCompile();
+            dfm_discardEmitter(em);
+            if (!ok) {
+                delete m;
+                m = nullptr;
+            }
+        } else {
+            m = context.CompileExprs(own, roots);
+        }
+        ASSERT_NE(m, nullptr) << rq.entry();
+        EXPECT_EQ(listing(m), k.golden);
+        for (int r = 0; r < 80; ++r) {
+            static const char *const parts[] = {"a", "b", "%", "_", "!%", "!!", "ab"};
+            std::string pv, sv;
+            for (int i = int(rng() % 5); i > 0; --i) pv += parts[rng() % 7];
+            for (int i = int(rng() % 6); i > 0; --i) sv += "ab%_!"[rng() % 5];
+            const int32_t av = int32_t(rng() % 21) - 10, bv = int32_t(rng() % 21) - 10, xn = int32_t(rng() % 99),
+                          cn = int32_t(rng() % 999);
+            const bool nb = rng() % 4 == 0, ns = rng() % 6 == 0, np = rng() % 6 == 0, nx = rng() % 4 == 0,
+                       nc = rng() % 4 == 0;
+            set_int(input, 0, av, false);
+            set_int(input, 1, bv, nb);
+            set_text(2, sv, ns);
+            set_text(3, pv, np);
+            set_int(rowVar, 0, cn, nc);
+            rowVar->ValuePtr(0)->defined = 1;
+            if (nx)
+                val_release_to_null(xv->value);
+            else
+                val_set_int32(xv->value, 5, xn);
+            const bool accepted = m->Evaluate(nullptr);
+            ASSERT_FALSE(err_pending()) << rq.entry();
+            auto lit = [](bool null, int32_t v) { return null ? std::string("None") : std::to_string(v); };
+            auto str = [](bool null, const std::string &t) { return null ? std::string("None") : "'" + t + "'"; };
+            const std::string row = "(" + std::to_string(av) + ", " + lit(nb, bv) + ", " + str(ns, sv) + ", " +
+                                    str(np, pv) + ", " + lit(nx, xn) + ", " + lit(nc, cn) + ")";
+            if (k.predicate) {
+                lines.push_back("(lambda q: q is True)(" + k.python + ")|" + row + "|" + (accepted ? "True" : "False"));
+                continue;
+            }
+            const a_value &v = *m->resultRow->ValuePtr(0);
+            lines.push_back(k.python + "|" + row + "|" + (v.null ? std::string("None") : std::to_string(int32_t(v.word0))));
+        }
+        delete m;
+    }
+    delete rowVar;
+    delete input;
+    expect_oracle_agrees(kStringEvaluator, lines);
 }
 
 }  // namespace

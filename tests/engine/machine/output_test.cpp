@@ -25,6 +25,7 @@
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/protocol/stub_pres.h"
+#include "engine/request/conn_charset.h"
 #include "engine/request/request_error.h"
 #include "engine/values/datetime.h"
 #include "engine/values/decimal.h"
@@ -107,11 +108,17 @@ public:
         calls.push_back("error " + std::to_string(type));
         return 1;
     }
+    // A converter set of the test's, when it gives one.
+    ConnectionConverterSet *converters = nullptr;
+    ConnectionConverterSet *Converters() override {
+        return converters != nullptr ? converters : StubPres::Converters();
+    }
 };
 
 // Output operations (the node's operation code picks the opcode).
 enum : uint32_t {
-    OUT_1 = 379, OUT_2 = 380, OUT_4 = 381, OUT_8 = 382, OUT_INT_TEXT = 383, OUT_STR = 384, OUT_DATE = 386,
+    OUT_1 = 379, OUT_2 = 380, OUT_4 = 381, OUT_8 = 382, OUT_INT_TEXT = 383, OUT_STR = 384, OUT_STR_CS = 385,
+    OUT_DATE = 386,
     OUT_NUMERIC = 388,
 };
 
@@ -227,14 +234,23 @@ struct Fixture {
         return b.builder.BuildConstant(v);
     }
 
-    // The select list compiled as one program; every row's calls.
-    std::vector<std::string> Run(a_dfe_row *list, int rows, std::string *listing = nullptr) {
-        dfm_Emitter *e = nullptr;
-        dfm_ByteMachine *m = dfm_createMachine(&context, scope, nullptr, nullptr, &e);
-        e->Begin(-1);
-        bool ok = dfm_compileTail(&context, m, e, list, 0) && dfm_compilePredicates(&context, m, e, nullptr, 0);
-        if (ok) ok = m->FinishCompile();
-        dfm_discardEmitter(e);
+    // The select list compiled as one program; every row's calls. With
+    // asOutputProgram the build context's output program is run instead.
+    std::vector<std::string> Run(a_dfe_row *list, int rows, std::string *listing = nullptr,
+                                 bool asOutputProgram = false) {
+        dfm_ByteMachine *m = nullptr;
+        bool ok = false;
+        if (asOutputProgram) {
+            m = context.CompileOutputProgram(scope, list);
+            ok = m != nullptr;
+        } else {
+            dfm_Emitter *e = nullptr;
+            m = dfm_createMachine(&context, scope, nullptr, nullptr, &e);
+            e->Begin(-1);
+            ok = dfm_compileTail(&context, m, e, list, 0) && dfm_compilePredicates(&context, m, e, nullptr, 0);
+            if (ok) ok = m->FinishCompile();
+            dfm_discardEmitter(e);
+        }
         EXPECT_TRUE(ok) << rq.entry() << " " << error_text(rq);
         std::vector<std::string> out;
         if (ok) {
@@ -301,6 +317,84 @@ TEST(ResultOutput, ASelectListGivesTheExactPresentationCalls) {
         ++direct;
     EXPECT_EQ(direct, 5u) << listing;
     EXPECT_NE(listing.find("pres_w_nullck"), std::string::npos) << listing;
+    // The build context's output program of the same list: the same code
+    // and the same calls; the list stays the caller's.
+    std::string programListing;
+    EXPECT_EQ(f.Run(list, 3, &programListing, true), got);
+    EXPECT_EQ(programListing, listing);
+    // Anything but result outputs has nowhere to go: the compile fails.
+    a_dfe_row *bare = scope_test::row_of(f.b.heap, {f.b.builder.BuildAdd(f.cols[0], f.Int(2))});
+    EXPECT_EQ(f.context.CompileOutputProgram(f.scope, bare), nullptr);
+    EXPECT_NE(error_text(f.rq).find("106105"), std::string::npos) << error_text(f.rq);
+    f.rq.clear();
+}
+
+// Strings sent through the client's character set: the database's
+// windows-1252 bytes arrive as UTF-8 (checked with python3's codecs), the
+// full length counts the converted bytes, a NULL is a NULL; without a
+// converter the bytes go as they are.
+TEST(ResultOutput, StringsAreConvertedToTheClientsCharacterSet) {
+    Fixture f;
+    const CharsetDef *cp1252 = cs_find_charset("windows-1252", kSchemeAny);
+    const CharsetDef *utf8 = cs_find_charset("UTF-8", kSchemeAny);
+    ASSERT_NE(cp1252, nullptr);
+    ASSERT_NE(utf8, nullptr);
+    ConnectionConverterSet set;
+    set.Init(cp1252, cp1252, utf8, utf8);
+    ASSERT_NE(set.holder(4)->converter(), nullptr);  // CHAR to the client
+    a_dfe_row *list = scope_test::row_of(f.b.heap, {f.Out(f.cols[1], OUT_STR_CS, 9, 15, 40)});
+    std::string listing;
+    const char *const texts[] = {"caf\xe9", "\x80uro \xe4\xf6\xfc", "", "plain", nullptr};
+    std::vector<std::string> lines;
+    for (const char *text : texts) {
+        f.pres.converters = &set;
+        f.pres.calls.clear();
+        dfm_ByteMachine *m = f.context.CompileOutputProgram(f.scope, list);
+        ASSERT_NE(m, nullptr) << error_text(f.rq);
+        if (text != nullptr) {
+            a_value v;
+            val_init(v);
+            val_set_string(v, temp_string(f.b.heap, text), 15);
+            f.Set(1, v);
+            val_release(v);
+        } else {
+            f.SetNull(1);
+        }
+        m->Evaluate(nullptr);
+        ASSERT_FALSE(err_pending()) << error_text(f.rq);
+        ASSERT_EQ(f.pres.calls.size(), 1u);
+        if (text == nullptr) {
+            EXPECT_EQ(f.pres.calls[0], "null 9");
+        } else {
+            std::string hexText;
+            for (const char *c = text; *c != 0; ++c) {
+                char h[3];
+                snprintf(h, sizeof h, "%02x", uint8_t(*c));
+                hexText += h;
+            }
+            lines.push_back(hexText + "|" + f.pres.calls[0]);
+        }
+        // No converter: the bytes as they are.
+        f.pres.converters = nullptr;
+        f.pres.calls.clear();
+        if (text != nullptr) {
+            m->Evaluate(nullptr);
+            ASSERT_EQ(f.pres.calls.size(), 1u);
+            EXPECT_EQ(f.pres.calls[0], "value 9 " + std::to_string(strlen(text)) + " " + std::to_string(strlen(text)) +
+                                           " " + text);
+        }
+        delete m;
+    }
+    expect_oracle_agrees(R"PY(
+import sys
+with open(sys.argv[1], encoding='latin-1') as f, open(sys.argv[2], 'w') as out:
+    for line in f:
+        src, got = line.rstrip('\n').split('|', 1)
+        u = bytes.fromhex(src).decode('cp1252').encode('utf-8')
+        want = 'value 9 %d %d ' % (len(u), len(u)) + u.decode('latin-1')
+        out.write('ok\n' if want == got else 'want %r got %r\n' % (want, got))
+)PY",
+                         lines);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_cmp.h"
+#include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/machine/dfm_read_machine.h"
@@ -34,6 +36,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
+#include "tests/engine/build/scope_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/memory_table_pages.h"
 #include "utils/containers/a_base_vector.h"
@@ -445,20 +448,48 @@ TEST(ReadMachine, AComparandAtALocationIsReadOnEveryRun) {
 
 // The build context's row program is the row write program: rows written
 // by it read back through a read machine as the values given, and a NULL for
-// the NOT NULL column fails the row before it is stored.
+// the NOT NULL column fails the row before it is stored. The generator's
+// field writes (one dfe_FieldWrite per column over values bound to the same
+// row) compile to the same code and write the same rows.
 TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
     Fixture f;
     value_test::RequestHeap keep;
     dfv_RowValues *values = dml_typed_null_row(&f.t.def, keep.owner());
-    dfm_ByteMachine *writer = f.context.CompileRowProgram(f.context.NewChildScope(), &f.t.def, values);
-    ASSERT_NE(writer, nullptr) << error_text(f.rq);
+    dfm_ByteMachine *rowProgram = f.context.CompileRowProgram(f.context.NewChildScope(), &f.t.def, values);
+    ASSERT_NE(rowProgram, nullptr) << error_text(f.rq);
+    dfm_ByteMachine *fieldWrites = nullptr;
+    {
+        dfe_LocationScope *scope = f.context.NewChildScope();
+        a_dfe_row *sources = a_dfe_row::create(f.b.heap, kColumns);
+        a_dfe_row *writes = a_dfe_row::create(f.b.heap, kColumns);
+        for (unsigned i = 0; i < kColumns; ++i) {
+            dfe_Base *source = scope_test::column(f.b.heap, int32_t(i));
+            dfe_domain_of_column(&source->domain, f.t.cols[i]);
+            sources->set_node(i, source);
+            dfe_FieldWrite *w = dfe_FieldWrite::Create(f.b.heap, source, f.t.cols[i]);
+            f.b.heap->Adopt(w);
+            writes->set_node(i, w);
+        }
+        scope->BindToRow(values, sources, false);
+        a_dfe_row::destroy(sources);
+        dfm_Emitter *em = nullptr;
+        fieldWrites = dfm_createMachine(&f.context, scope, nullptr, nullptr, &em);
+        em->Begin(-1);
+        bool ok = dfm_compileTail(&f.context, fieldWrites, em, writes, 0) &&
+                  dfm_compilePredicates(&f.context, fieldWrites, em, nullptr, 0);
+        if (ok) ok = fieldWrites->FinishCompile();
+        dfm_discardEmitter(em);
+        ASSERT_TRUE(ok) << error_text(f.rq);
+        EXPECT_EQ(program_text(fieldWrites), program_text(rowProgram));
+    }
     std::mt19937 rng(5);
-    for (int r = 0; r < 40; ++r) {
+    for (int r = 0; r < 80; ++r) {
+        dfm_ByteMachine *writer = r % 2 == 0 ? rowProgram : fieldWrites;
         Row row;
         for (unsigned i = 0; i < kColumns; ++i) {
             row.ints[i] = kNull;
             row.strNull[i] = true;
-            const bool null = (kShapes[i].nullable || r == 39) && rng() % 3 == 0;
+            const bool null = (kShapes[i].nullable || r >= 78) && rng() % 3 == 0;
             if (null) {
                 dml_set_typed_null(values, i, kShapes[i].domain);
                 continue;
@@ -477,7 +508,7 @@ TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
             values->SetValue(i, v);
             val_release(v);
         }
-        if (r == 39) dml_set_typed_null(values, 1, 5);  // c2 is NOT NULL
+        if (r >= 78) dml_set_typed_null(values, 1, 5);  // c2 is NOT NULL
         DmlValuesImage image(&f.t.def, values);
         a_stored_row out(&f.t.def, &f.t.pages, keep.owner(), f.t.nullable());
         a_row_writer w(&f.t.def, &out.row, f.t.pages.MaxSegment());
@@ -492,16 +523,17 @@ TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
         const bool written = (writer->Execute(&out) & RF_ACCEPT) != 0;
         w.keep_strings();
         out.row.Release();
-        if (r == 39) {
-            EXPECT_FALSE(written);
-            EXPECT_TRUE(err_pending());
+        if (r >= 78) {
+            EXPECT_FALSE(written) << r;
+            EXPECT_TRUE(err_pending()) << r;
             f.rq.clear();
-            break;
+            continue;
         }
         ASSERT_TRUE(written) << error_text(f.rq);
         f.rows.push_back(row);
     }
-    delete writer;
+    delete rowProgram;
+    delete fieldWrites;
     delete values;
     // Every column read back (Run checks each accepted row's values).
     a_dfe_row *columns = row_of(f.b.heap, {f.reads[0], f.reads[1], f.reads[2], f.reads[3], f.reads[4], f.reads[5],

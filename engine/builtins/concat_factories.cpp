@@ -11,6 +11,7 @@
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/builtins/concat_builtins.h"
+#include "engine/builtins/concat_factory.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_domain.h"
@@ -25,6 +26,8 @@
 namespace {
 
 enum : int { ID_STRING = 192, LONG_VARCHAR_MAX = 32766 };
+// The call's mark for arguments written with AS names.
+enum : uint8_t { CALL_AS_NAMES = 0x01 };
 
 bool is_call(const pa_Node *parse) { return parse != nullptr && pa_node_class(parse->type) == PA_CLASS_CALL; }
 
@@ -88,23 +91,59 @@ void *make_pair_node(void *context, void *left, void *right) {
 
 }  // namespace
 
+dfe_Base *concat_tree_of_nodes(dfe_ExprBuilder *builder, dfe_NodeCreator creator, const a_dfe_meta *meta,
+                               const dfe_Overload *row, const pa_Node *parse, std::vector<dfe_Base *> &args,
+                               const a_dfe_domain &domain) {
+    if (args.empty() || err_pending()) return nullptr;
+    for (dfe_Base *a : args)
+        if (a == nullptr) return nullptr;
+    TreeContext t{builder, nullptr, creator, meta, row, parse, domain, false};
+    std::vector<void *> items(args.begin(), args.end());
+    dfe_Base *root = static_cast<dfe_Base *>(concat_build_tree(items, make_pair_node, &t));
+    return t.failed ? nullptr : root;
+}
+
+bool concat_collect_args(dfe_ExprBuilder *builder, const pa_Node *parse, std::vector<dfe_Base *> *args) {
+    args->clear();
+    if (!is_call(parse)) return dfe_build_all_args(builder, parse, args);
+    for (const pa_List *l = static_cast<const pa_Call *>(parse)->args; l != nullptr; l = l->next) {
+        const pa_Node *item = static_cast<const pa_Node *>(l->item);
+        if (item != nullptr && item->type == E_ALIAS) item = static_cast<const pa_Alias *>(item)->expr;
+        dfe_Base *node = item != nullptr ? builder->BuildFromParseNode(item) : nullptr;
+        if (node == nullptr || err_pending()) return false;
+        args->push_back(node);
+    }
+    return true;
+}
+
 // string(x1, ..., xn): the factory of the built-in (and, through it, of the
 // operator).
-class dfe_FactoryConcat final : public dfe_FactoryBuiltin {
+dfe_FactoryConcat::dfe_FactoryConcat() : dfe_FactoryBuiltin(&dfe_BuiltinFunction::Create) {}
+
+dfe_Base *dfe_FactoryConcat::BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) {
+    std::vector<dfe_Base *> args;
+    if (!concat_collect_args(builder, parse, &args)) return nullptr;
+    if (is_call(parse) && (static_cast<const pa_Call *>(parse)->call_flags2 & CALL_AS_NAMES) != 0 &&
+        !xml_name_value_pairs(this, builder, args, parse))
+        return nullptr;
+    return BuildTree(builder, meta, parse, args);
+}
+
+dfe_Base *dfe_FactoryConcat::BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                                           dfe_Base *const *args) {
+    std::vector<dfe_Base *> list;
+    for (int i = 0; i < 4 && args[i] != nullptr; ++i) list.push_back(args[i]);
+    return BuildTree(builder, meta, parse, list);
+}
+
+namespace {
+
+// The concatenation of string itself.
+class dfe_FactoryString final : public dfe_FactoryConcat {
 public:
-    dfe_FactoryConcat() : dfe_FactoryBuiltin(&dfe_BuiltinFunction::Create) {}
-
-    dfe_Base *BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) override {
-        std::vector<dfe_Base *> args;
-        if (!dfe_build_all_args(builder, parse, &args)) return nullptr;
+    dfe_Base *BuildTree(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                        std::vector<dfe_Base *> &args) override {
         return BuildNodes(builder, meta, parse, args);
-    }
-
-    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
-                            dfe_Base *const *args) override {
-        std::vector<dfe_Base *> list;
-        for (int i = 0; i < 4 && args[i] != nullptr; ++i) list.push_back(args[i]);
-        return BuildNodes(builder, meta, parse, list);
     }
 
     // The fold's row over the nodes, the arguments cast to its result class,
@@ -205,6 +244,8 @@ public:
         return true;
     }
 };
+
+}  // namespace
 
 // The operator ||: string(left, right) through the built-in's descriptor
 // and factory, so both forms build the same nodes.
@@ -318,7 +359,7 @@ bool concat_evaluate_values(dfe_ExprBuilder *builder, const a_dfe_meta *meta, st
 }
 
 dfe_Factory *blt_factory_concat() {
-    static dfe_FactoryConcat f;
+    static dfe_FactoryString f;
     return &f;
 }
 

@@ -2,6 +2,8 @@
 // service (xml_service.h).
 #include "engine/builtins/xml_builtins.h"
 
+#include <stdint.h>
+
 #include <atomic>
 #include <string>
 
@@ -18,7 +20,14 @@ namespace {
 
 std::atomic<IXmlTextService *> g_xml{nullptr};
 
-enum : uint32_t { PLACEHOLDER_NAME_MAX = 128 };
+enum : uint32_t { PLACEHOLDER_NAME_MAX = 128, ESCAPE_GROWTH = 6, OUTPUT_ROOM_MAX = 32767 };
+
+// The first allocation's size for an output of about n bytes times growth;
+// a longer output continues on pages.
+uint32_t output_room(uint64_t n, uint32_t growth) {
+    const uint64_t room = n * growth;
+    return room == 0 ? 1 : room > OUTPUT_ROOM_MAX ? uint32_t(OUTPUT_ROOM_MAX) : uint32_t(room);
+}
 
 }  // namespace
 
@@ -29,7 +38,9 @@ int fcn_xml_encode(dfm_CallFrame *frame) {
     a_string *s = blt_arg_string(frame, 0);
     IXmlTextService *xml = blt_xml_service();
     if (s == nullptr || xml == nullptr) return blt_result_null(frame);
-    BltTempOutput out(frame, s->length);
+    // Room for the text escaped throughout (a byte becomes at most six),
+    // so a value that fits one allocation escaped never spills to pages.
+    BltTempOutput out(frame, output_room(s->length, ESCAPE_GROWTH));
     if (!out.ok()) return blt_result_null(frame);
     DbStringReader in(s);
     if (!xml->EscapeText(in.get(), out.get())) return blt_result_null(frame);
@@ -71,7 +82,11 @@ int fcn_xmlgen(dfm_CallFrame *frame) {
     }
     a_string *templ = blt_arg_string(frame, 1);
     if (templ == nullptr) return blt_result_null(frame);
-    BltTempOutput out(frame, 1);
+    // Room for the template and each value once.
+    uint64_t room = templ->length;
+    for (uint32_t i = 3; i < frame->ArgCount(); i += 2)
+        if (a_string *v = blt_arg_string(frame, i)) room += v->length;
+    BltTempOutput out(frame, output_room(room, 1));
     if (!out.ok()) return blt_result_null(frame);
     DbStringReader in(templ);
     uint8_t b;

@@ -96,6 +96,9 @@ function(orv_add_gtest name)
     set(T_TIMEOUT 600)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testbin)
+  if(TARGET orv_runtime_files)
+    add_dependencies(${name} orv_runtime_files)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORV_BINARY_DIR=${CMAKE_BINARY_DIR};ORV_CMAKE=${CMAKE_COMMAND};${T_ENV}"

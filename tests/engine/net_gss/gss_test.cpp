@@ -159,7 +159,9 @@ TEST_F(Kerberos, RefusedTokensAreReportedAndLeaveNothingBehind) {
     std::vector<uint8_t> soon = token_for("orvsrv");
     ASSERT_FALSE(soon.empty()) << lines();
     const time_t made = time(nullptr);
-    while (time(nullptr) < made + 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Past the ticket's end by more than the skew allowed.
+    while (time(nullptr) < made + 3 + KdcPeer::kClockSkewSeconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     g_lines.clear();
     EXPECT_EQ(nullptr, gssw_accept(credential, nullptr, soon.data(), uint32_t(soon.size())));
     EXPECT_TRUE(printed("gss_accept_sec_context: ")) << lines();
@@ -169,8 +171,8 @@ TEST_F(Kerberos, RefusedTokensAreReportedAndLeaveNothingBehind) {
 
 // Logins run on many workers at once: one credential, many acceptance
 // steps on real threads, each with its own token; every one accepted. Each
-// token is made just before its step: the test's realm allows a clock skew
-// of one second, so a token made long before (the machine may be loaded)
+// token is made just before its step: the test's realm allows a short
+// clock skew, so a token made long before (the machine may be loaded)
 // would be stale by then.
 TEST_F(Kerberos, ManyAcceptanceStepsAtOnce) {
     ASSERT_EQ(1, gssw_load(nullptr, hook, nullptr, 0)) << lines();

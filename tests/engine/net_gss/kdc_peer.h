@@ -8,7 +8,10 @@
 // KRB5_KDC_PROFILE, KRB5_KTNAME, KRB5CCNAME, KRB5RCACHEDIR) points every
 // Kerberos user of this process and its children at the scratch files;
 // nothing of the machine's own Kerberos configuration is read or touched.
-// The clock skew allowed is one second, so that a ticket is stale soon.
+// The clock skew allowed is kClockSkewSeconds: short, so that a ticket of
+// two seconds is stale soon, and long enough that a token made just
+// before its acceptance step is never refused as skewed on a loaded
+// machine (with one second, one of 48 steps on eight threads was).
 #pragma once
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +34,7 @@ class KdcPeer {
 public:
     static constexpr const char *kRealm = "TEST.INVALID";
     static constexpr const char *kHost = "db.test.invalid";
+    static constexpr int kClockSkewSeconds = 10;
 
     static std::string missing_tools() {
         std::string missing;
@@ -53,7 +57,7 @@ public:
         const std::string p = std::to_string(port);
         write_file(dir + "/krb5.conf", "[libdefaults]\n default_realm = TEST.INVALID\n dns_lookup_kdc = false\n"
                                        " dns_lookup_realm = false\n dns_canonicalize_hostname = false\n rdns = false\n"
-                                       " clockskew = 1\n udp_preference_limit = 1\n"
+                                       " clockskew = " + std::to_string(kClockSkewSeconds) + "\n udp_preference_limit = 1\n"
                                        "[realms]\n TEST.INVALID = {\n  kdc = 127.0.0.1:" + p + "\n }\n"
                                        "[domain_realm]\n db.test.invalid = TEST.INVALID\n");
         write_file(dir + "/kdc.conf", "[kdcdefaults]\n kdc_ports = " + p + "\n kdc_tcp_ports = " + p + "\n"

@@ -143,7 +143,9 @@ TEST_F(KerberosLogin, RefusedTokensEndTheConnectionAndPasswordsStillWork) {
     ASSERT_FALSE(other.empty());
     ASSERT_FALSE(stale.empty());
     const time_t made = time(nullptr);
-    while (time(nullptr) < made + 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Past the ticket's end by more than the skew allowed.
+    while (time(nullptr) < made + 3 + KdcPeer::kClockSkewSeconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     struct Case {
         const char *label;
         std::vector<uint8_t> token;

@@ -449,7 +449,14 @@ int pass_quantified(AnnotationContext *c, pa_Statement *st) {
 }
 
 int pass_unify_same_table_refs(AnnotationContext *c, pa_Statement *st) {
-    UnifySameTableRefs(c, static_cast<pa_Node *>(st->record));
+    pa_Node *tree = static_cast<pa_Node *>(st->record);
+    if (tree != nullptr && tree->type == E_INSERT) {
+        // An INSERT: over its source query and its subqueries, when it has one.
+        pa_Insert *ins = static_cast<pa_Insert *>(tree);
+        if (ins->query != nullptr && UnifySameTableRefs(c, ins->query)) UnifySameTableRefsList(c, ins->subqueries);
+        return 1;
+    }
+    UnifySameTableRefs(c, tree);
     return 1;
 }
 

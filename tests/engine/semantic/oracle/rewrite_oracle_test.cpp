@@ -687,6 +687,7 @@ void from_refs(pa_Node *n, std::vector<pa_TableName *> *out) {
 
 pa_Node *from_root(pa_Statement *st) {
     pa_Node *r = static_cast<pa_Node *>(st->record);
+    if (r != nullptr && r->type == E_INSERT) r = static_cast<pa_Insert *>(r)->query;  // its source query's
     if (r == nullptr) return nullptr;
     if (r->type == E_UPDATE) return static_cast<pa_Update *>(r)->from != nullptr ? static_cast<pa_Update *>(r)->from
                                                                                  : static_cast<pa_Update *>(r)->table;
@@ -721,6 +722,9 @@ TEST_F(RewriteOracle, SameTableReferencesBecomeOne) {
         {"UPDATE t SET c = 'q' FROM t, t WHERE t.a = 1", nullptr, 1, 1},
         {"UPDATE t SET c = 'q' FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
         {"DELETE FROM t FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+        // An INSERT's source query.
+        {"INSERT INTO w SELECT t.a, t.b FROM t, t WHERE t.b > 0", nullptr, 1, 1},
+        {"INSERT INTO w SELECT t.a, u.d FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
     };
     for (const Case &c : cases) {
         int refs_of_t = -1, refs = -1;

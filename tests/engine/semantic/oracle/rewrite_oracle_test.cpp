@@ -912,6 +912,9 @@ protected:
             err_clear();
             s.begin();
             for (const View &v : kViews) make_view(s, v.name, v.body);
+            // A row limit in the server dialect's form (here only: the
+            // printout of a kept body is not PostgreSQL's).
+            make_view(s, "mv_top", "SELECT TOP 3 a, b FROM t ORDER BY a");
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
         std::string setup;
@@ -1085,6 +1088,8 @@ TEST_F(ViewMergeOracle, ColumnReferencesBecomeViewColumns) {
         {"SELECT mv_d.b FROM mv_d", "M:alias"},
         {"SELECT mv_g.n, mv_g.b FROM mv_g", "M:alias,M:alias"},
         {"SELECT mv_u.x FROM mv_u", "M:q1"},
+        {"SELECT mv_top.b, mv_top.a FROM mv_top WHERE mv_top.b > 0", "M:alias,M:alias"},
+        {"SELECT d.a FROM (SELECT TOP 2 t.a FROM t ORDER BY t.a) d", "M:alias"},
         {"SELECT d.y, d.x FROM (SELECT t.a AS x, t.b AS y FROM t UNION ALL SELECT u.a, u.d FROM u) d", "M:q2,M:q1"},
     };
     for (const Case &c : cases) {

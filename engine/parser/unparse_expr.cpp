@@ -378,7 +378,14 @@ void print_name_reference(pa_UnparseContext *u, const pa_ColumnRef *r) {
         return;
     }
     if (r->qualifier != nullptr) {
-        unp_put_identifier(u, r->qualifier);
+        // A column of a table that took a merged view's place is qualified
+        // by the name the table prints under.
+        const char *qualifier = r->qualifier;
+        if (r->type == E_COLUMN && r->table != nullptr && r->table->type == E_TABLE_NAME) {
+            const pa_TableName *t = static_cast<const pa_TableName *>(r->table);
+            if (t->correlation == nullptr && t->display_name != nullptr) qualifier = t->display_name;
+        }
+        unp_put_identifier(u, qualifier);
         unp_put_dot(u);
         prefix = true;
     }
@@ -778,7 +785,8 @@ void where_walk(pa_UnparseContext *u, int *token, const pa_Node *n) {
             continue;
         }
         // A FROM item's table (or derived query) has conditions of its own.
-        if (n->type != E_SELECT && n->type != E_GROUP) return;
+        // UPDATE and DELETE go on into their FROM tree as a SELECT does.
+        if (n->type != E_SELECT && n->type != E_GROUP && n->type != E_UPDATE && n->type != E_DELETE) return;
         n = b->input;
         if (n != nullptr && (n->type == E_SELECT || (n->type >= E_UNION && n->type <= E_EXCEPT))) return;
     }

@@ -597,6 +597,11 @@ void unp_table_reference(pa_UnparseContext *u, const pa_TableName *t, int statem
     if (t->correlation != nullptr) {
         unp_put_token(u, PA_KW_AS);
         unp_put_identifier(u, t->correlation);
+    } else if (t->display_name != nullptr && (t->table_name == nullptr || strcmp(t->display_name, t->table_name) != 0)) {
+        // A table that took a merged view's place prints under the view's
+        // correlation name (its columns print qualified by it too).
+        unp_put_token(u, PA_KW_AS);
+        unp_put_identifier(u, t->display_name);
     }
 }
 
@@ -845,7 +850,8 @@ void update_body(pa_UnparseContext *u, const pa_Update *n) {
         unp_put_token(u, PA_KW_VALUES);
         unp_paren_list(u, n->verify_values);
     }
-    dml_tail(u, n, n->from, n->cursor_name);
+    // A FROM tree that is the target alone is no FROM clause of its own.
+    dml_tail(u, n, n->from == n->table ? nullptr : n->from, n->cursor_name);
 }
 
 void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
@@ -854,7 +860,7 @@ void delete_body(pa_UnparseContext *u, const pa_Delete *n) {
         unp_put_token(u, PA_KW_FROM);
         unp_expression(u, n->table);
     }
-    dml_tail(u, n, n->from, n->cursor_name);
+    dml_tail(u, n, n->from == n->table ? nullptr : n->from, n->cursor_name);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/semantic/view_merge.h"
 #include "engine/ddl/options.h"
 
 void rewrite_report_stage(AnnotationContext *c, int stage) {
@@ -208,7 +209,16 @@ pa_Node *rewrite_joins(AnnotationContext *c, pa_Node *node) {
             ins->query = rewrite_joins(c, ins->query);
             return node;
         }
-        return rewrite_block(c, node);
+        // Bodies the subquery rewrites made plain (a DISTINCT eliminated)
+        // merge now, before the block's own rewrites and after them.
+        if (q->subqueries != nullptr) node = MergeViewsWalk(c, node, nullptr, node, SEM_MERGE_AGAIN);
+        if (err_pending()) return node;
+        node = rewrite_block(c, node);
+        if (err_pending() || node == nullptr || pa_node_class(node->type) != PA_CLASS_BLOCK) return node;
+        const bool head = node->type == E_SELECT || node->type == E_UPDATE || node->type == E_DELETE;
+        if (head && static_cast<pa_QueryHead *>(node)->subqueries != nullptr)
+            node = MergeViewsWalk(c, node, nullptr, node, SEM_MERGE_AGAIN);
+        return node;
     }
     case E_UNION:
     case E_INTERSECT:

@@ -34,6 +34,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/join_passes.h"
+#include "engine/semantic/view_merge.h"
 #include "engine/semantic/same_table_unify.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
@@ -448,7 +449,14 @@ int pass_quantified(AnnotationContext *c, pa_Statement *st) {
 }
 
 int pass_unify_same_table_refs(AnnotationContext *c, pa_Statement *st) {
-    UnifySameTableRefs(c, static_cast<pa_Node *>(st->record));
+    pa_Node *tree = static_cast<pa_Node *>(st->record);
+    if (tree != nullptr && tree->type == E_INSERT) {
+        // An INSERT: over its source query and its subqueries, when it has one.
+        pa_Insert *ins = static_cast<pa_Insert *>(tree);
+        if (ins->query != nullptr && UnifySameTableRefs(c, ins->query)) UnifySameTableRefsList(c, ins->subqueries);
+        return 1;
+    }
+    UnifySameTableRefs(c, tree);
     return 1;
 }
 
@@ -477,6 +485,14 @@ int pass_place(AnnotationContext *c, pa_Statement *st) {
     return 1;
 }
 
+int pass_merge_views(AnnotationContext *c, pa_Statement *st) { return MergeViews(c, st); }
+
+int pass_copy_check_options(AnnotationContext *c, pa_Statement *st) {
+    if (st->kind == PA_KIND_SET_VARIABLE || st->kind == PA_KIND_EXPRESSION_STATEMENT) return 1;
+    CopyCheckOptionConditions(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 int pass_mark_outer_joins(AnnotationContext *c, pa_Statement *st) {
     MarkOuterJoinTables(c, static_cast<pa_Node *>(st->record));
     return 1;
@@ -502,9 +518,9 @@ const a_pass_row kBeforeMerge[] = {
     {"CheckJoinScopes", pass_join_scopes, 0},
 };
 const a_pass_row kMerge[] = {
-    {"MergeViews", pass_not_built, 0},
+    {"MergeViews", pass_merge_views, 5},
     {"WrapListDerivedTables", pass_not_built, 0},
-    {"CopyCheckOptionConditions", pass_not_built, 0},
+    {"CopyCheckOptionConditions", pass_copy_check_options, 0},
 };
 // WRITETEXT: scope links of the tree (above), then list-valued subqueries
 // wrapped.

@@ -196,9 +196,10 @@ TEST_F(Driver, RewrittenStatementsAreTracedStageByStage) {
         std::vector<int> stages;
     };
     const Case cases[] = {
-        // The join rewrites report their closure (6) and the end of their
+        // View merging reports stage 5 after the old-style outer joins (11);
+        // the join rewrites report their closure (6) and the end of their
         // flattening pass (9) between the two placement stages.
-        {true, 1, {0, 2, 4, 11, 8, 1, 6, 9, 1}},
+        {true, 1, {0, 2, 4, 11, 5, 8, 1, 6, 9, 1}},
         {true, 0, {0}},
         {false, 1, {}},
     };

@@ -253,7 +253,11 @@ TEST_F(JoinRewriteOracle, QueriesAimedAtThePassesKeepTheirRows) {
         {"SELECT DISTINCT d.n FROM (SELECT b AS g, count(*) AS n FROM t GROUP BY b) d", false},
         {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", true},
         {"SELECT t.c, d.m FROM t LEFT OUTER JOIN (SELECT max(u.d) AS m FROM u) d ON t.b = d.m", false},
-        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT u.d FROM u) d ON t.b = d.d", false},
+        // A plain body is merged (the text changes; the join to u stays, u.d
+        // not being unique); a body kept as a derived table that is not
+        // unique on the joined column keeps its join.
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT u.d FROM u) d ON t.b = d.d", true},
+        {"SELECT t.c FROM t LEFT OUTER JOIN (SELECT u.d, u.a FROM u GROUP BY u.d, u.a) d ON t.b = d.d", false},
         // Subqueries whose select item is named, computed, compared
         // directly, nested, or whose block orders by what it does not
         // select.

@@ -18,6 +18,7 @@ TEST_F(Annotate, StatementKindsAnnotateTheirTables) {
         const char *text;
         int kind;
         const char *printout;  // of the tree annotation works on ("-": none built)
+        const char *after = nullptr;  // the tree after the rewrite, when it differs
     };
     const Case cases[] = {
         {"ALTER TABLE t ADD z INT", PA_KIND_ALTER_TABLE, "SELECT [1:3] FROM t#r1 t0 TARGET"},
@@ -35,7 +36,10 @@ TEST_F(Annotate, StatementKindsAnnotateTheirTables) {
          "d)] FROM t#r2 t1"},
         {"INSERT INTO u WITH AUTO NAME SELECT * FROM (SELECT a, b AS d FROM t) AS s", PA_KIND_INSERT,
          "INSERT u#r1 t0 TARGET [u.a{r1 t0 c1}:5/4, u.d{r1 t0 c2}:5/4] SELECT [s.a{r2 c1}:5/4, s.d{r2 c2}:5/4] FROM "
-         "s#r2 (SELECT [t.a{r3 t1 c1}:5/4, (t.b{r3 t1 c2}:5/4 AS d)] FROM t#r3 t1) (a,d)"},
+         "s#r2 (SELECT [t.a{r3 t1 c1}:5/4, (t.b{r3 t1 c2}:5/4 AS d)] FROM t#r3 t1) (a,d)",
+         // The derived table is merged: its FROM tree takes its place.
+         "INSERT u#r1 t0 TARGET [u.a{r1 t0 c1}:5/4, u.d{r1 t0 c2}:5/4] SELECT [s.a{r2 c1}:5/4, s.d{r2 c2}:5/4] FROM "
+         "t#r3 t1"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);
@@ -45,7 +49,8 @@ TEST_F(Annotate, StatementKindsAnnotateTheirTables) {
         EXPECT_EQ(o.printout, c.printout) << c.text;
         // The rewrite works on the query as kind 19 and puts the statement back.
         EXPECT_EQ(o.kind_after, c.kind) << c.text;
-        EXPECT_EQ(o.tree_after, std::string(c.printout) == "-" ? "" : c.printout) << c.text;
+        const char *after = c.after != nullptr ? c.after : c.printout;
+        EXPECT_EQ(o.tree_after, std::string(after) == "-" ? "" : after) << c.text;
         for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
     }
 }

@@ -31,6 +31,16 @@ public:
     void VisitNode(pa_Node *n) override {
         const pa_NodeClass cls = pa_node_class(n->type);
         if (cls != PA_CLASS_BLOCK && cls != PA_CLASS_JOIN && !builder_builds(n->type)) found.insert(n->type);
+        // A materialised view column is built as a column of its derived
+        // table's output, not from its target; a set operation's output
+        // list (E_QUERY_COLUMN) describes that output and is no expression.
+        if (n->type == E_VIEW_COLUMN && (static_cast<pa_ColumnRef *>(n)->ref_flags & PA_REF_MATERIALISED) != 0) return;
+        if (n->type >= E_UNION && n->type <= E_EXCEPT) {
+            pa_Block *b = static_cast<pa_Block *>(n);
+            ParseTreeAccept(b->input, this);
+            ParseTreeAccept(sem_next_of(b->input), this);
+            return;
+        }
         ParseTreeVisitChildren(n, this);
     }
 };

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
 #include "engine/ddl/options.h"
+#include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/server/rewrite_settings.h"
 #include "tests/engine/annotation/annotate_fixture.h"
@@ -685,6 +687,7 @@ void from_refs(pa_Node *n, std::vector<pa_TableName *> *out) {
 
 pa_Node *from_root(pa_Statement *st) {
     pa_Node *r = static_cast<pa_Node *>(st->record);
+    if (r != nullptr && r->type == E_INSERT) r = static_cast<pa_Insert *>(r)->query;  // its source query's
     if (r == nullptr) return nullptr;
     if (r->type == E_UPDATE) return static_cast<pa_Update *>(r)->from != nullptr ? static_cast<pa_Update *>(r)->from
                                                                                  : static_cast<pa_Update *>(r)->table;
@@ -719,6 +722,9 @@ TEST_F(RewriteOracle, SameTableReferencesBecomeOne) {
         {"UPDATE t SET c = 'q' FROM t, t WHERE t.a = 1", nullptr, 1, 1},
         {"UPDATE t SET c = 'q' FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
         {"DELETE FROM t FROM t, t WHERE t.a = 1", nullptr, 1, 1},
+        // An INSERT's source query.
+        {"INSERT INTO w SELECT t.a, t.b FROM t, t WHERE t.b > 0", nullptr, 1, 1},
+        {"INSERT INTO w SELECT t.a, u.d FROM t, u, t WHERE t.a = u.a", nullptr, 1, 2},
     };
     for (const Case &c : cases) {
         int refs_of_t = -1, refs = -1;
@@ -870,6 +876,329 @@ TEST_F(RewriteOracle, DerivedTablesKeepTheirRows) {
         const Rewritten w = rewrite(sql);
         same_rows(sql, w);
     }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Views over t and u, made alike in the scratch database and in the
+// PostgreSQL cluster: plain bodies (merged), and bodies with DISTINCT,
+// GROUP BY, a row limit or a set operation (kept as derived tables).
+class ViewMergeOracle : public RewriteOracle {
+protected:
+    struct View {
+        const char *name, *body;
+    };
+    static constexpr View kViews[] = {
+        {"mv_w", "SELECT a, b, c FROM t WHERE b > 1"},
+        {"mv_n", "SELECT a, b FROM mv_w WHERE a < 5"},
+        {"mv_d", "SELECT DISTINCT b FROM t"},
+        {"mv_g", "SELECT b, count(*) AS n FROM t GROUP BY b"},
+        {"mv_u", "SELECT b AS x FROM t UNION SELECT d FROM u"},
+        {"mv_j", "SELECT t.a, t.b, u.d FROM t, u WHERE t.a = u.a"},
+        {"mv_lj", "SELECT t.a, t.b, u.d FROM t LEFT OUTER JOIN u ON t.b = u.a"},
+        {"mv_k", "SELECT a, 'k' AS tag, b + 1 AS b1 FROM t"},
+    };
+    static void SetUpTestSuite() {
+        RewriteOracle::SetUpTestSuite();
+        in_session(db, [&](Session &s) {
+            int status = 0;
+            TableDef *known = sem_resolve_table(nullptr, "mv_k", &status);
+            if (known != nullptr) {
+                known->Release();
+                return;
+            }
+            err_clear();
+            s.begin();
+            for (const View &v : kViews) make_view(s, v.name, v.body);
+            // A row limit in the server dialect's form (here only: the
+            // printout of a kept body is not PostgreSQL's).
+            make_view(s, "mv_top", "SELECT TOP 3 a, b FROM t ORDER BY a");
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+        std::string setup;
+        for (const View &v : kViews) setup += std::string("CREATE OR REPLACE VIEW ") + v.name + " AS " + v.body + ";";
+        const pg_oracle::Result r = pg->Query(setup + "SELECT 1");
+        ASSERT_TRUE(r.ok) << r.error;
+    }
+    // The derived tables (views and derived tables kept as such) the
+    // rewritten tree still has.
+    struct Kept {
+        Rewritten w;
+        int derived = 0;
+    };
+    Kept rewrite_counting(const std::string &text) {
+        Kept k;
+        Outcome o = run(text.c_str(), 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            k.w.sql = statement_text(st);
+            FactoryCheck check;
+            if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &check);
+            k.w.unbuildable = check.found;
+            struct Count final : ParseTreeBaseVisitor {
+                int *n;
+                explicit Count(int *to) : ParseTreeBaseVisitor(0), n(to) {}
+                void VisitNode(pa_Node *node) override {
+                    if (node->type == E_TABLE_NAME && static_cast<pa_TableName *>(node)->derived_query != nullptr) ++*n;
+                    ParseTreeVisitChildren(node, this);
+                }
+            } count(&k.derived);
+            if (st->record != nullptr) ParseTreeAccept(static_cast<pa_Node *>(st->record), &count);
+        });
+        k.w.ok = o.rewritten;
+        if (!o.rewritten) k.w.error = std::to_string(o.error) + " " + o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << text << ": " << p;
+        return k;
+    }
+};
+constexpr ViewMergeOracle::View ViewMergeOracle::kViews[];
+
+TEST_F(ViewMergeOracle, ViewsMergeOrStayAndKeepTheirRows) {
+    struct Case {
+        const char *sql;
+        int derived;  // derived tables left after the rewrite
+    };
+    const Case cases[] = {
+        {"SELECT mv_w.a FROM mv_w", 0},
+        {"SELECT x.a, x.b FROM mv_w x WHERE x.a > 2", 0},
+        {"SELECT p.a, q.a FROM mv_w p, mv_w q WHERE p.a = q.b", 0},
+        {"SELECT mv_w.b, mv_w.b + 1 FROM mv_w", 0},
+        {"SELECT mv_n.a, mv_n.b FROM mv_n", 0},
+        {"SELECT mv_j.a, mv_j.d FROM mv_j WHERE mv_j.b IS NULL OR mv_j.d IS NULL", 0},
+        {"SELECT DISTINCT mv_lj.d FROM mv_lj", 0},
+        {"SELECT mv_lj.a, mv_lj.d FROM mv_lj WHERE mv_lj.d IS NULL", 0},
+        {"SELECT mv_w.b, count(*) FROM mv_w GROUP BY mv_w.b", 0},
+        {"SELECT t.a, mv_w.b FROM t LEFT OUTER JOIN mv_w ON t.a = mv_w.a", 0},
+        {"SELECT mv_w.a, u.d FROM mv_w LEFT OUTER JOIN u ON mv_w.a = u.a", 0},
+        {"SELECT w.x, mv_j.b FROM w LEFT OUTER JOIN mv_j ON w.b = mv_j.a", 0},
+        {"SELECT mv_j.a, w.x FROM w RIGHT OUTER JOIN mv_j ON w.b = mv_j.a", 0},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT mv_w.b FROM mv_w)", 0},
+        {"SELECT t.a FROM t WHERE t.b NOT IN (SELECT mv_w.b FROM mv_w WHERE mv_w.a < 4)", 0},
+        {"SELECT w.x FROM w WHERE w.b > ALL (SELECT mv_j.d FROM mv_j WHERE mv_j.a <> w.x)", 0},
+        {"SELECT w.x FROM w WHERE w.b = ANY (SELECT mv_lj.d FROM mv_lj WHERE mv_lj.a < w.x)", 0},
+        {"SELECT w.x FROM w WHERE w.x NOT IN (SELECT mv_j.d FROM mv_j)", 0},
+        {"SELECT mv_d.b FROM mv_d", 1},
+        {"SELECT mv_g.b, mv_g.n FROM mv_g WHERE mv_g.n > 1", 1},
+        {"SELECT mv_u.x FROM mv_u WHERE mv_u.x IS NOT NULL", 1},
+        {"SELECT mv_d.b, mv_w.a FROM mv_d, mv_w WHERE mv_d.b = mv_w.b", 1},
+        {"SELECT t.a FROM t WHERE t.b IN (SELECT mv_g.n FROM mv_g)", 1},
+        {"SELECT d.a FROM (SELECT t.a, t.b FROM t WHERE t.b IS NOT NULL) d WHERE d.b > 0", 0},
+        {"SELECT d.a, e.d FROM (SELECT t.a FROM t) d, (SELECT u.a, u.d FROM u WHERE u.d > 0) e WHERE d.a = e.a", 0},
+        {"SELECT d.a FROM (SELECT e.a FROM (SELECT t.a FROM t WHERE t.b = 1) e) d", 0},
+        {"SELECT d.b FROM (SELECT DISTINCT t.b FROM t) d", 1},
+        // DISTINCT over the key goes in the join rewrites; the body then
+        // merges (the loop's second merge).
+        {"SELECT d.a FROM (SELECT DISTINCT t.a FROM t) d", 0},
+        {"SELECT d.a, u.d FROM (SELECT DISTINCT t.a, t.b FROM t WHERE t.b > 0) d, u WHERE d.a = u.a", 0},
+        {"SELECT w.x, d.c FROM w LEFT OUTER JOIN (SELECT DISTINCT t.a, t.c FROM t) d ON w.b = d.a", 0},
+        {"SELECT t.a, d.n FROM t LEFT OUTER JOIN (SELECT t.b, count(*) AS n FROM t GROUP BY t.b) d ON t.b = d.b", 1},
+    };
+    for (const Case &c : cases) {
+        const Kept k = rewrite_counting(c.sql);
+        same_rows(c.sql, k.w);
+        EXPECT_EQ(k.derived, c.derived) << c.sql << "\n  rewritten: " << k.w.sql;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// UPDATE, DELETE and INSERT through merged views change the base table: the
+// target is a FROM item over t (or t itself for INSERT), and the rewritten
+// statement, printed and run in PostgreSQL, leaves t as the original does
+// through PostgreSQL's own updatable views. Targets that do not map onto
+// one base table, and INSERT columns that are not base columns, give 609.
+TEST_F(ViewMergeOracle, ViewTargetsMapOntoTheirBaseTables) {
+    const char *const changes[] = {
+        "UPDATE mv_w SET c = 'q' WHERE a = 3",
+        "UPDATE mv_w SET b = b + 10",
+        "UPDATE mv_n SET b = 7 WHERE a = 4",
+        "DELETE FROM mv_w WHERE a > 3",
+        "DELETE FROM mv_n",
+        "INSERT INTO mv_w (a, b) VALUES (10, 5)",
+        "INSERT INTO mv_w VALUES (11, 4, 'z')",
+        "INSERT INTO mv_k (a) VALUES (12)",
+    };
+    // The rows of t after the statement, the change rolled back.
+    auto t_after = [&](const std::string &change) {
+        return pg->Query("BEGIN;" + change + ";SELECT a, b, c FROM t;ROLLBACK");
+    };
+    for (const char *sql : changes) {
+        std::string target;
+        bool has_body = true;
+        std::string printed;
+        Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            printed = statement_text(st);
+            pa_Node *root = static_cast<pa_Node *>(st->record);
+            pa_Node *t = root->type == E_INSERT   ? static_cast<pa_Insert *>(root)->table
+                         : root->type == E_UPDATE ? static_cast<pa_Update *>(root)->table
+                                                  : static_cast<pa_Delete *>(root)->table;
+            if (t != nullptr && t->type == E_FROM_ITEM) t = static_cast<pa_FromItem *>(t)->table;
+            if (t != nullptr && t->type == E_TABLE_NAME) {
+                const pa_TableName *ref = static_cast<const pa_TableName *>(t);
+                target = ref->table_name != nullptr ? ref->table_name : "";
+                has_body = ref->derived_query != nullptr;
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << sql << ": " << p;
+        EXPECT_EQ(target, "t") << sql;
+        EXPECT_FALSE(has_body) << sql;
+        // PostgreSQL names SET targets and INSERT columns without a qualifier.
+        std::string runnable = std::regex_replace(printed, std::regex("(set|,) *[a-z_]+\\.([a-z_]+) *="), "$1 $2 =");
+        if (runnable.rfind("insert", 0) == 0) runnable = std::regex_replace(runnable, std::regex("[a-z_]+\\.([a-z_]+)"), "$1");
+        const pg_oracle::Result a = t_after(sql), b = t_after(runnable);
+        ASSERT_TRUE(a.ok) << sql << ": " << a.error;
+        ASSERT_TRUE(b.ok) << runnable << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << sql << "\n  rewritten: " << runnable;
+    }
+    const char *const refused[] = {
+        "INSERT INTO mv_k (b1) VALUES (1)",
+        "INSERT INTO mv_k (a, tag) VALUES (1, 'x')",
+        "DELETE FROM mv_g",
+        "DELETE FROM mv_d WHERE b = 1",
+        "UPDATE mv_d SET b = 1",
+        "UPDATE mv_u SET x = 1",
+        "INSERT INTO mv_g (b) VALUES (1)",
+    };
+    for (const char *sql : refused) {
+        Outcome o = run(sql);
+        ASSERT_TRUE(o.parsed) << sql;
+        EXPECT_EQ(o.error, 609) << sql;
+    }
+}
+
+// What the column references of a view become: an E_VIEW_COLUMN standing
+// for the select-list expression of a merged body (two references to one
+// column share it through one unnamed alias), or a materialised one bound
+// to the output of a body kept as a derived table (an E_QUERY_COLUMN
+// ordinal for a set operation).
+TEST_F(ViewMergeOracle, ColumnReferencesBecomeViewColumns) {
+    struct Case {
+        const char *sql;
+        const char *shape;  // per select-list item of the outer block
+    };
+    const Case cases[] = {
+        {"SELECT mv_w.a FROM mv_w", "V:87"},
+        {"SELECT mv_w.b, mv_w.b FROM mv_w", "V:alias1,V:alias1"},
+        {"SELECT mv_k.b1 FROM mv_k", "V:alias"},
+        {"SELECT mv_d.b FROM mv_d", "M:alias"},
+        {"SELECT mv_g.n, mv_g.b FROM mv_g", "M:alias,M:alias"},
+        {"SELECT mv_u.x FROM mv_u", "M:q1"},
+        {"SELECT mv_top.b, mv_top.a FROM mv_top WHERE mv_top.b > 0", "M:alias,M:alias"},
+        {"SELECT d.a FROM (SELECT TOP 2 t.a FROM t ORDER BY t.a) d", "M:alias"},
+        {"SELECT d.y, d.x FROM (SELECT t.a AS x, t.b AS y FROM t UNION ALL SELECT u.a, u.d FROM u) d", "M:q2,M:q1"},
+    };
+    for (const Case &c : cases) {
+        std::string shape;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            const pa_Node *alias_seen = nullptr;
+            for (pa_List *l = static_cast<pa_Select *>(st->record)->select_list; l != nullptr; l = l->next) {
+                const pa_ColumnRef *v = static_cast<const pa_ColumnRef *>(l->item);
+                if (!shape.empty()) shape += ",";
+                if (v->type != E_VIEW_COLUMN) {
+                    shape += "type " + std::to_string(v->type);
+                    continue;
+                }
+                shape += (v->ref_flags & PA_REF_MATERIALISED) != 0 ? "M:" : "V:";
+                const pa_Node *t = v->target;
+                if (t == nullptr) shape += "none";
+                else if (t->type == E_ALIAS_REF) {
+                    const pa_Node *a = static_cast<const pa_ColumnRef *>(t)->target;
+                    shape += "alias";
+                    // Two references of one column: the same alias.
+                    if (c.sql == std::string("SELECT mv_w.b, mv_w.b FROM mv_w")) {
+                        if (alias_seen == nullptr) alias_seen = a;
+                        if (a == alias_seen && static_cast<const pa_Alias *>(a)->alias_name == nullptr) shape += "1";
+                    }
+                } else if (t->type == E_QUERY_COLUMN)
+                    shape += "q" + std::to_string(static_cast<const pa_ColumnRef *>(t)->column_no);
+                else shape += std::to_string(t->type);
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        EXPECT_EQ(shape, c.shape) << c.sql;
+    }
+}
+
+// The check-option conditions a base table takes from the views it lies in
+// are the views' WHERE conditions; once the body is merged those move into
+// the FROM tree, where the later passes edit them: the table keeps a copy
+// of its own, which still reads as the view's condition.
+TEST_F(ViewMergeOracle, CheckOptionConditionsAreCopiesOfTheirOwn) {
+    const char *const cases[] = {"UPDATE vc SET b = 5", "SELECT vc.a FROM vc WHERE vc.a > 2",
+                                 "INSERT INTO vc VALUES (1, 2)"};
+    for (const char *sql : cases) {
+        std::vector<const pa_Node *> before;
+        const pa_Node *after_condition = nullptr;
+        std::string printed;
+        Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            struct Find final : ParseTreeBaseVisitor {
+                std::vector<const pa_Node *> *conditions;
+                const pa_Node **check;
+                Find(std::vector<const pa_Node *> *c, const pa_Node **k) : ParseTreeBaseVisitor(0), conditions(c), check(k) {}
+                void VisitNode(pa_Node *n) override {
+                    if (n->type == E_TABLE_NAME) {
+                        pa_TableName *t = static_cast<pa_TableName *>(n);
+                        if (t->check_option != nullptr && strcmp(t->table_name, "t") == 0) {
+                            conditions->push_back(t->check_option);
+                            *check = t->check_option;
+                        }
+                        if (t->derived_query != nullptr) ParseTreeAccept(t->derived_query, this);
+                    }
+                    ParseTreeVisitChildren(n, this);
+                }
+            };
+            std::vector<const pa_Node *> found;
+            const pa_Node *check = nullptr;
+            Find f(&found, &check);
+            pa_Node *root = static_cast<pa_Node *>(st->record);
+            ParseTreeAccept(root, &f);
+            if (root->type == E_INSERT) {
+                pa_Node *target = static_cast<pa_Insert *>(root)->table;
+                if (target != nullptr && target->type == E_TABLE_NAME) {
+                    check = static_cast<pa_TableName *>(target)->check_option;
+                    found.push_back(check);
+                }
+            }
+            if (!after) before = found;
+            else {
+                after_condition = check;
+                if (check != nullptr) printed = print_node(check);
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << sql << ": " << o.error << " " << o.param;
+        ASSERT_FALSE(before.empty()) << sql;
+        ASSERT_NE(after_condition, nullptr) << sql;
+        EXPECT_NE(after_condition, before.front()) << sql << ": the condition is still the view's own node";
+        EXPECT_NE(printed.find("GT(t.b"), std::string::npos) << sql << ": " << printed;
+    }
+}
+
+// A constant item of a view merged on the null-supplying side of an outer
+// join stands for NULL where no row was supplied: it is the
+// nullable_constant wrapper annotation made, with its rowid witness.
+TEST_F(ViewMergeOracle, NullSuppliedConstantsKeepTheirWrapper) {
+    std::string stands_for;
+    Outcome o = run("SELECT t.a, mv_k.tag FROM t LEFT OUTER JOIN mv_k ON t.b = mv_k.a", 0, nullptr,
+                    [&](pa_Statement *st, bool after) {
+                        if (!after) return;
+                        pa_List *items = static_cast<pa_Select *>(st->record)->select_list;
+                        pa_Node *tag = items != nullptr && items->next != nullptr
+                                           ? static_cast<pa_Node *>(items->next->item)
+                                           : nullptr;
+                        if (tag != nullptr && tag->type == E_VIEW_COLUMN) stands_for = print_node(UnwrapParseNode(tag));
+                    });
+    ASSERT_TRUE(o.rewritten) << o.error << " " << o.param;
+    for (const std::string &p : o.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(o.tree_after.find("mv_k#"), std::string::npos) << o.tree_after;
+    EXPECT_NE(stands_for.find("nullable_constant"), std::string::npos) << stands_for;
+    EXPECT_NE(stands_for.find("rowid"), std::string::npos) << stands_for;
 }
 
 }  // namespace annotation_test

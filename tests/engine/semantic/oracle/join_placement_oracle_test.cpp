@@ -13,6 +13,7 @@
 //   that stays outer (a check walk over every query).
 // - The shapes the rewrites leave and the errors they raise.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -784,7 +785,13 @@ public:
         for (size_t i = 0; i < items.size(); i++) text += (i > 0 ? ", " : "") + items[i];
         text += " FROM " + from;
         if (rng_() % 3 == 0) text += " WHERE " + ref() + "." + column() + " IS NOT NULL";
-        const unsigned style = rng_() % 6;
+        unsigned style = rng_() % 6;
+        // Under ROLLUP and CUBE two keys that differ only in their table
+        // reference may become one expression when a self join is removed;
+        // the printout would then name one grouping column twice, which
+        // PostgreSQL reads by value rather than by position: such keys are
+        // grouped plainly.
+        if (style <= 1 && keys.size() == 2 && unref(keys[0]) == unref(keys[1])) style = 2;
         std::string keylist;
         for (size_t i = 0; i < keys.size(); i++) keylist += (i > 0 ? ", " : "") + keys[i];
         if (style == 0) text += " GROUP BY ROLLUP(" + keylist + ")";
@@ -803,6 +810,18 @@ private:
     std::string column() {
         static const char *const cols[] = {"id", "k", "v"};
         return cols[rng_() % 3];
+    }
+    // The key with its correlation names (r0, r1, ...) taken out.
+    static std::string unref(const std::string &key) {
+        std::string out;
+        for (size_t i = 0; i < key.size(); i++) {
+            if (key[i] == 'r' && i + 1 < key.size() && isdigit(static_cast<unsigned char>(key[i + 1]))) {
+                i++;
+                continue;
+            }
+            out += key[i];
+        }
+        return out;
     }
     std::mt19937 rng_;
 };
@@ -881,7 +900,9 @@ TEST_F(JoinPlacementOracle, GroupedQueriesKeepTheirRows) {
 
 TEST_F(JoinPlacementOracle, GeneratedGroupedQueriesKeepTheirRows) {
     GroupMaker maker(20261219);
-    for (int i = 0; i < 250; i++) {
+    const char *longRun = getenv("ORV_LONG_RUN");
+    const int count = longRun != nullptr && strcmp(longRun, "1") == 0 ? 5000 : 250;
+    for (int i = 0; i < count; i++) {
         same_rows(maker.query());
         if (HasFailure()) break;
     }

@@ -358,7 +358,36 @@ pa_Node *nearest_scope_or_outer_join(pa_Node *node) {
 
 }  // namespace
 
+namespace {
+
+// A reference to a GROUP BY item of a grouping block with grouping sets
+// (ROLLUP, CUBE, GROUPING SETS): the item reads NULL in the rows of the
+// sets that leave it out, whatever its column declares.
+bool grouping_set_value(pa_Node *n) {
+    for (int depth = 0; n != nullptr && depth < 64; depth++) {
+        if (n->type == E_PAREN || n->type == E_ESTIMATE) {
+            n = static_cast<pa_Unary *>(n)->operand;
+        } else if (n->type == E_ALIAS) {
+            n = static_cast<pa_Alias *>(n)->expr;
+        } else if (n->type == E_ALIAS_REF) {
+            pa_Node *t = static_cast<pa_ColumnRef *>(n)->target;
+            if (t == nullptr || t->type != E_ALIAS) return false;
+            pa_Node *up = GetEnclosingNode(t);
+            if (up != nullptr && up->type == E_GROUP && static_cast<pa_Group *>(up)->grouping_iter != nullptr &&
+                ListContains(static_cast<pa_Group *>(up)->group_list, t))
+                return true;
+            n = t;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int MayBeNull(TableDef *const *tables, int32_t tableCount, pa_Node *expr, pa_Node *node, bool outerCheck) {
+    if (grouping_set_value(expr)) return 1;
     pa_Node *n = UnwrapParseNode(expr);
     if (IsConstantLeaf(n)) return 0;
     if (n->type != E_COLUMN) return 1;

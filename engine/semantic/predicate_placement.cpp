@@ -25,6 +25,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/join_passes.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -214,6 +215,7 @@ void push_down(AnnotationContext *c, pa_Node *root, pa_Node *node) {
     if (node == nullptr || err_pending() || stack_short()) return;
     if (!is_join(node)) return;
     pa_Join *j = static_cast<pa_Join *>(node);
+    j->on_list = DropDuplicateConjuncts(c, j->on_list, node);
     pa_Node *l = left_of(node), *r = right_of(node);
     std::vector<pa_Node *> targets;
     if (is_inner(node->type)) targets = {l, r};
@@ -289,6 +291,9 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
             if (t != nullptr && t->type == E_TABLE_NAME) blocked = not_pushable(static_cast<pa_TableName *>(t)->derived_query);
             else blocked = not_pushable(t);
         }
+        // HAVING conjuncts over grouped values alone go below the grouping.
+        if (owner != s) MoveHavingConjuncts(c, s);
+        if (err_pending()) return;
         if (!blocked) where_to_root(c, owner, root);
         if (err_pending()) return;
         fixpoint(c, root);
@@ -298,6 +303,7 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
             // them: simplified once more, and gathered and pushed again
             // after a change.
             for (int round = 0; round < 64 && !err_pending(); round++) {
+                *placed(root) = DropDuplicateConjuncts(c, *placed(root), root);
                 push_down(c, root, root);
                 if (err_pending() || !HasOuterJoin(root)) break;
                 Simplifier simplify{c};

@@ -192,6 +192,11 @@ pa_Node *strip_alias(pa_Node *n) {
     for (;;) {
         n = SkipParens(n, nullptr);
         if (n != nullptr && n->type == E_ALIAS) n = static_cast<pa_Alias *>(n)->expr;
+        // A grouped value read through its grouping block's alias.
+        else if (n != nullptr && n->type == E_ALIAS_REF && static_cast<pa_ColumnRef *>(n)->name == nullptr &&
+                 static_cast<pa_ColumnRef *>(n)->target != nullptr &&
+                 static_cast<pa_ColumnRef *>(n)->target->type == E_ALIAS)
+            n = static_cast<pa_ColumnRef *>(n)->target;
         else return n;
     }
 }
@@ -261,7 +266,7 @@ bool uq_table_ref_unique(AnnotationContext *c, pa_TableName *ref, const std::vec
         pa_Group *g = grouping_block(body);
         if (g == nullptr || g->grouping_iter != nullptr || g->group_list == nullptr) return false;
         for (pa_List *gl = g->group_list; gl != nullptr; gl = gl->next) {
-            pa_ColumnRef *gcol = jr_plain_column(static_cast<pa_Node *>(gl->item));
+            pa_ColumnRef *gcol = jr_plain_column(strip_alias(static_cast<pa_Node *>(gl->item)));
             if (gcol == nullptr || gcol->type != E_COLUMN) return false;
             bool found = false;
             for (pa_ColumnRef *r = ref->ref_chain; r != nullptr && !found; r = r->next_in_table) {

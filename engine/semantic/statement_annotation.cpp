@@ -34,6 +34,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/join_passes.h"
+#include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/view_merge.h"
 #include "engine/semantic/same_table_unify.h"
 #include "engine/semantic/scope_links.h"
@@ -423,13 +424,26 @@ int pass_link_scopes(AnnotationContext *c, pa_Statement *st) {
 
 bool uses_special_tables(AnnotationContext *c);
 
-// The grouped-query rewrite (its work has not landed: it marks the statement
-// done), skipped for a statement that uses special tables unless names are
-// deferred.
+// The grouped-query rewrite, skipped for a statement that uses special
+// tables unless names are deferred; the statement is marked done once it
+// succeeds.
 int pass_grouped(AnnotationContext *c, pa_Statement *st) {
     if (uses_special_tables(c) && !(c->options != nullptr && c->options->deferredNames)) return 1;
+    pa_Node *tree = static_cast<pa_Node *>(st->record);
+    if (!RewriteGroupedQueries(c, &tree)) return 0;
+    st->record = tree;
     st->front_flags |= SEM_STMT_GROUPED_REWRITE_DONE;
     return 1;
+}
+
+int pass_place_nullable_constants(AnnotationContext *c, pa_Statement *st) {
+    PlaceNullableConstants(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
+int pass_validate_aggregates(AnnotationContext *c, pa_Statement *st) {
+    pa_Node *tree = static_cast<pa_Node *>(st->record);
+    return ValidateAggregates(c, &tree, false);
 }
 
 // Search-condition simplification over the whole statement. NULL
@@ -507,10 +521,10 @@ struct a_pass_row {
 // The block road, in order. Step numbers of the rewrite are the rows.
 const a_pass_row kScopeAndConstants[] = {
     {"LinkScopes", pass_link_scopes, 0},
-    {"PlaceNullableConstants", pass_not_built, 0},
+    {"PlaceNullableConstants", pass_place_nullable_constants, 0},
 };
 const a_pass_row kBeforeMerge[] = {
-    {"ValidateAggregates", pass_not_built, 0},
+    {"ValidateAggregates", pass_validate_aggregates, 0},
     {"RewriteGroupedQueries", pass_grouped, 0},
     {"NormalizeJoins", pass_normalize_joins, 2},
     {"UnifySameTableRefs", pass_unify_same_table_refs, 4},

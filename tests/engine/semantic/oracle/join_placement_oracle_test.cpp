@@ -13,6 +13,7 @@
 //   that stays outer (a check walk over every query).
 // - The shapes the rewrites leave and the errors they raise.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -600,6 +601,431 @@ TEST_F(JoinPlacementOracle, OuterJoinMarks) {
         ASSERT_TRUE(seen) << c.sql;
         EXPECT_EQ(flags & c.set, c.set) << c.sql << " " << c.table;
         EXPECT_EQ(flags & c.clear, 0u) << c.sql << " " << c.table;
+    }
+}
+
+
+// ---- grouped queries ---------------------------------------------------------
+//
+// The grouped-query rewrite and its checks over the same tables: GROUP BY
+// expressions, HAVING, aggregates over outer joins with NULLs, ROLLUP and
+// CUBE (against the UNION ALL of one GROUP BY per grouping set), the shapes
+// the rewrite leaves and the statements it refuses.
+
+namespace {
+
+// The grouping block's lists of a rewritten SELECT block, and what its
+// select list reads.
+struct GroupedShape {
+    bool grouped = false;
+    size_t groupItems = 0, aggregates = 0, aliases = 0;
+    int selectRefs = 0;         // select-list items that are references into the grouping block
+    int havingRefs = 0;         // references into the grouping block reachable from HAVING
+    bool groupItemsAliased = true;  // every GROUP BY item an unnamed alias of the grouping block
+    bool minMarker = false;     // a null-extension marker computed as min(...) by the grouping block
+    bool markerDropped = false; // a nullable_constant left with its value alone
+    int below = 0;              // conjuncts below the grouping (its WHERE and the FROM tree's placed lists)
+    bool unboundBelow = false;  // a column of such a conjunct bound to no table
+};
+
+class Columns : public ParseTreeBaseVisitor {
+public:
+    Columns() : ParseTreeBaseVisitor(0) {}
+    bool unbound = false;
+    void VisitNode(pa_Node *n) override {
+        if (n->type == E_COLUMN && static_cast<pa_ColumnRef *>(n)->table == nullptr &&
+            (static_cast<pa_ColumnRef *>(n)->ref_flags & PA_REF_UNRESOLVED) == 0)
+            unbound = true;
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+void count_below(pa_Node *n, GroupedShape *out) {
+    if (n == nullptr || (n->type != E_FROM_ITEM && n->type != E_GROUP && !join_tree::is_join(n))) return;
+    for (pa_List *l = static_cast<pa_Block *>(n)->predicates; l != nullptr; l = l->next) {
+        out->below++;
+        Columns cols;
+        ParseTreeAccept(static_cast<pa_Node *>(l->item), &cols);
+        if (cols.unbound) out->unboundBelow = true;
+    }
+    if (n->type == E_GROUP) count_below(static_cast<pa_Block *>(n)->input, out);
+    if (join_tree::is_join(n)) {
+        count_below(join_tree::left_of(n), out);
+        count_below(join_tree::right_of(n), out);
+    }
+}
+
+bool refers_into(const pa_Node *n, const pa_Node *group) {
+    if (n == nullptr || n->type != E_ALIAS_REF) return false;
+    const pa_Node *t = static_cast<const pa_ColumnRef *>(n)->target;
+    return t != nullptr && t->type == E_ALIAS && GetEnclosingNode(t) == group;
+}
+
+class GroupRefs : public ParseTreeBaseVisitor {
+public:
+    explicit GroupRefs(const pa_Node *g) : ParseTreeBaseVisitor(0), group(g) {}
+    const pa_Node *group;
+    int found = 0;
+    void VisitNode(pa_Node *n) override {
+        if (refers_into(n, group)) {
+            found++;
+            return;
+        }
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+const char *call_text(const pa_Node *n) {
+    if (n == nullptr || (n->type != E_FUNC && n->type != E_USER_FUNC)) return "";
+    const pa_Node *name = static_cast<const pa_Call *>(n)->name;
+    return name != nullptr && name->type == E_COLUMN && static_cast<const pa_ColumnRef *>(name)->name != nullptr
+               ? static_cast<const pa_ColumnRef *>(name)->name
+               : "";
+}
+
+void shape_of(pa_Select *s, GroupedShape *out) {
+    if (s->input == nullptr || s->input->type != E_GROUP) return;
+    pa_Group *g = static_cast<pa_Group *>(s->input);
+    out->grouped = true;
+    out->groupItems = pa_list_length(g->group_list);
+    out->aggregates = pa_list_length(g->aggregate_list);
+    out->aliases = pa_list_length(g->alias_list);
+    for (pa_List *l = g->group_list; l != nullptr; l = l->next) {
+        const pa_Node *item = static_cast<const pa_Node *>(l->item);
+        if (item == nullptr || item->type != E_ALIAS || GetEnclosingNode(item) != g ||
+            static_cast<const pa_Alias *>(item)->alias_name != nullptr || !ListContains(g->alias_list, item))
+            out->groupItemsAliased = false;
+    }
+    for (pa_List *l = g->aggregate_list; l != nullptr; l = l->next) {
+        const pa_Node *a = static_cast<const pa_Node *>(l->item);
+        if (a != nullptr && a->type == E_ALIAS && strcmp(call_text(static_cast<const pa_Alias *>(a)->expr), "min") == 0)
+            out->minMarker = true;
+    }
+    for (pa_List *l = s->select_list; l != nullptr; l = l->next) {
+        pa_Node *item = static_cast<pa_Node *>(l->item);
+        if (item != nullptr && item->type == E_ALIAS) item = static_cast<pa_Alias *>(item)->expr;
+        if (refers_into(item, g)) out->selectRefs++;
+        if (strcmp(call_text(item), "nullable_constant") == 0) {
+            const pa_List *args = static_cast<const pa_Call *>(item)->args;
+            if (args != nullptr && args->next == nullptr) out->markerDropped = true;
+        }
+    }
+    GroupRefs having(g);
+    ParseTreeAcceptList(s->predicates, &having);
+    out->havingRefs = having.found;
+    count_below(g, out);
+}
+
+// The first grouped SELECT block of the tree (derived bodies included).
+class FirstGrouped : public ParseTreeBaseVisitor {
+public:
+    FirstGrouped() : ParseTreeBaseVisitor(0) {}
+    pa_Select *found = nullptr;
+    void VisitNode(pa_Node *n) override {
+        if (found != nullptr) return;
+        if (n->type == E_SELECT && static_cast<pa_Select *>(n)->input != nullptr &&
+            static_cast<pa_Select *>(n)->input->type == E_GROUP) {
+            found = static_cast<pa_Select *>(n);
+            return;
+        }
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+// Grouped queries from a fixed seed: one to three tables under inner, LEFT,
+// RIGHT and FULL joins, GROUP BY one or two expressions (columns, sums,
+// COALESCE), aggregates over columns the outer joins may null, HAVING over
+// aggregates and grouped values, sometimes ROLLUP or CUBE, sometimes
+// DISTINCT or ORDER BY.
+class GroupMaker {
+public:
+    explicit GroupMaker(uint32_t seed) : rng_(seed) {}
+    std::string query() {
+        static const char *const names[] = {"ja", "jb", "jc", "jd", "je"};
+        static const char *const joins[] = {" JOIN ", " LEFT OUTER JOIN ", " RIGHT OUTER JOIN ", " FULL OUTER JOIN "};
+        const int count = 1 + int(rng_() % 3);
+        std::vector<std::string> refs;
+        std::string from;
+        for (int i = 0; i < count; i++) {
+            const std::string me = "r" + std::to_string(i);
+            const std::string r = std::string(names[rng_() % 5]) + " " + me;
+            if (i == 0) from = r;
+            else
+                from += joins[rng_() % 4] + r + " ON " + refs[rng_() % refs.size()] + "." + column() + " = " + me +
+                        "." + column();
+            refs.push_back(me);
+        }
+        auto ref = [&] { return refs[rng_() % refs.size()]; };
+        std::vector<std::string> keys;
+        const int nkeys = 1 + int(rng_() % 2);
+        for (int i = 0; i < nkeys; i++) {
+            switch (rng_() % 4) {
+            case 0: keys.push_back(ref() + ".v"); break;
+            case 1: keys.push_back(ref() + ".k + 1"); break;
+            case 2: keys.push_back("COALESCE(" + ref() + ".s, '-')"); break;
+            default: keys.push_back(ref() + "." + column()); break;
+            }
+        }
+        std::vector<std::string> items = keys;
+        static const char *const aggs[] = {"COUNT(*)", "COUNT(%.v)", "SUM(%.v)", "MIN(%.k)", "MAX(%.id)",
+                                           "COUNT(%.k)"};
+        const int naggs = 1 + int(rng_() % 3);
+        std::vector<std::string> used;
+        for (int i = 0; i < naggs; i++) {
+            std::string a = aggs[rng_() % 6];
+            const size_t at = a.find('%');
+            if (at != std::string::npos) a.replace(at, 1, ref());
+            used.push_back(a);
+            items.push_back(a);
+        }
+        // A grouped value inside an expression, and an aggregate inside one.
+        if (rng_() % 3 == 0) items.push_back("CASE WHEN " + keys[0] + " IS NULL THEN 0 ELSE 1 END");
+        if (rng_() % 3 == 0) items.push_back(used[0] + " + 1");
+        std::string text = rng_() % 8 == 0 ? "SELECT DISTINCT " : "SELECT ";
+        for (size_t i = 0; i < items.size(); i++) text += (i > 0 ? ", " : "") + items[i];
+        text += " FROM " + from;
+        if (rng_() % 3 == 0) text += " WHERE " + ref() + "." + column() + " IS NOT NULL";
+        unsigned style = rng_() % 6;
+        // Under ROLLUP and CUBE two keys that differ only in their table
+        // reference may become one expression when a self join is removed;
+        // the printout would then name one grouping column twice, which
+        // PostgreSQL reads by value rather than by position: such keys are
+        // grouped plainly.
+        if (style <= 1 && keys.size() == 2 && unref(keys[0]) == unref(keys[1])) style = 2;
+        std::string keylist;
+        for (size_t i = 0; i < keys.size(); i++) keylist += (i > 0 ? ", " : "") + keys[i];
+        if (style == 0) text += " GROUP BY ROLLUP(" + keylist + ")";
+        else if (style == 1) text += " GROUP BY CUBE(" + keylist + ")";
+        else text += " GROUP BY " + keylist;
+        switch (rng_() % 4) {
+        case 0: text += " HAVING " + used[0] + " > " + std::to_string(rng_() % 3); break;
+        case 1: text += " HAVING " + keys[0] + " IS NULL OR COUNT(*) > 1"; break;
+        case 2: text += " HAVING " + used.back() + " IS NOT NULL AND " + keys.back() + " IS NOT NULL"; break;
+        default: break;
+        }
+        return text;
+    }
+
+private:
+    std::string column() {
+        static const char *const cols[] = {"id", "k", "v"};
+        return cols[rng_() % 3];
+    }
+    // The key with its correlation names (r0, r1, ...) taken out.
+    static std::string unref(const std::string &key) {
+        std::string out;
+        for (size_t i = 0; i < key.size(); i++) {
+            if (key[i] == 'r' && i + 1 < key.size() && isdigit(static_cast<unsigned char>(key[i + 1]))) {
+                i++;
+                continue;
+            }
+            out += key[i];
+        }
+        return out;
+    }
+    std::mt19937 rng_;
+};
+
+}  // namespace
+
+// Hand-picked grouped statements, and ROLLUP and CUBE against the UNION ALL
+// of one GROUP BY per grouping set.
+TEST_F(JoinPlacementOracle, GroupedQueriesKeepTheirRows) {
+    struct Case {
+        const char *sql;
+        const char *reference;  // null: the text itself
+    };
+    const Case cases[] = {
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v", nullptr},
+        {"SELECT ja.k + 1, COUNT(*), SUM(ja.v) FROM ja GROUP BY ja.k + 1", nullptr},
+        {"SELECT (ja.k + 1) * 2, MAX(ja.id) FROM ja GROUP BY ja.k + 1", nullptr},
+        {"SELECT ja.v + 1 AS x, SUM(ja.id) FROM ja GROUP BY x", "SELECT ja.v + 1 AS x, SUM(ja.id) FROM ja GROUP BY ja.v + 1"},
+        {"SELECT ja.s, COUNT(*) FROM ja GROUP BY ja.s HAVING COUNT(*) > 1", nullptr},
+        {"SELECT ja.s, SUM(ja.v) FROM ja GROUP BY ja.s HAVING SUM(ja.v) > 1 OR ja.s IS NULL", nullptr},
+        {"SELECT SUM(ja.v), SUM(ja.v) + 1 FROM ja HAVING SUM(ja.v) > 0", nullptr},
+        {"SELECT COUNT(*), MIN(ja.k) FROM ja WHERE ja.v IS NULL", nullptr},
+        {"SELECT COUNT(jb.id), COUNT(*), SUM(jb.v) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", nullptr},
+        {"SELECT ja.id, COUNT(jb.id), MAX(jb.s) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.id", nullptr},
+        {"SELECT jb.v, COUNT(ja.id) FROM ja RIGHT OUTER JOIN jb ON ja.id = jb.k GROUP BY jb.v HAVING COUNT(ja.id) = 0",
+         nullptr},
+        {"SELECT ja.v, jb.v, COUNT(*) FROM ja FULL OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.v, jb.v", nullptr},
+        {"SELECT COALESCE(jb.s, '-'), COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY COALESCE(jb.s, '-')",
+         nullptr},
+        {"SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL GROUP BY ja.v", nullptr},
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY ja.v", nullptr},
+        {"SELECT DISTINCT ja.v FROM ja GROUP BY ja.v, ja.k", nullptr},
+        // Grouped derived tables, on the null-supplying side too.
+        {"SELECT ja.id, d.n FROM ja LEFT OUTER JOIN (SELECT jb.k, COUNT(*) AS n FROM jb GROUP BY jb.k) AS d "
+         "ON ja.id = d.k",
+         nullptr},
+        {"SELECT ja.id, d.one, d.k FROM ja LEFT OUTER JOIN (SELECT 1 AS one, jb.k FROM jb GROUP BY jb.k) AS d "
+         "ON ja.id = d.k",
+         nullptr},
+        {"SELECT d.k, d.n FROM (SELECT jb.k, COUNT(*) AS n FROM jb GROUP BY jb.k) AS d WHERE d.n > 1", nullptr},
+        // Subqueries reading grouped values and outer aggregates.
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)", nullptr},
+        {"SELECT ja.v, (SELECT COUNT(*) FROM jb WHERE jb.v = ja.v) FROM ja GROUP BY ja.v", nullptr},
+        {"SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.id = MAX(ja.id))", nullptr},
+        // ROLLUP and CUBE as one GROUP BY per grouping set.
+        {"SELECT ja.k, ja.v, COUNT(*) FROM ja GROUP BY ROLLUP(ja.k, ja.v)",
+         "SELECT ja.k, ja.v, COUNT(*) FROM ja GROUP BY ja.k, ja.v UNION ALL "
+         "SELECT ja.k, NULL, COUNT(*) FROM ja GROUP BY ja.k UNION ALL SELECT NULL, NULL, COUNT(*) FROM ja"},
+        {"SELECT ja.k, ja.v, SUM(ja.id) FROM ja GROUP BY CUBE(ja.k, ja.v)",
+         "SELECT ja.k, ja.v, SUM(ja.id) FROM ja GROUP BY ja.k, ja.v UNION ALL "
+         "SELECT ja.k, NULL, SUM(ja.id) FROM ja GROUP BY ja.k UNION ALL "
+         "SELECT NULL, ja.v, SUM(ja.id) FROM ja GROUP BY ja.v UNION ALL SELECT NULL, NULL, SUM(ja.id) FROM ja"},
+        {"SELECT jb.v, COUNT(jb.id) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ROLLUP(jb.v) "
+         "HAVING COUNT(jb.id) > 0",
+         "SELECT jb.v, COUNT(jb.id) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY jb.v HAVING COUNT(jb.id) > 0 "
+         "UNION ALL SELECT NULL, COUNT(jb.id) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k HAVING COUNT(jb.id) > 0"},
+        {"SELECT ja.k + 1, COUNT(*) FROM ja GROUP BY ROLLUP(ja.k + 1)",
+         "SELECT ja.k + 1, COUNT(*) FROM ja GROUP BY ja.k + 1 UNION ALL SELECT NULL, COUNT(*) FROM ja"},
+        // A NOT NULL column reads NULL in the rows of the sets that leave it
+        // out: its IS NULL test in HAVING is not folded away.
+        {"SELECT ja.id, COUNT(*) FROM ja GROUP BY ROLLUP(ja.id) HAVING ja.id IS NULL",
+         "SELECT NULL, COUNT(*) FROM ja"},
+        {"SELECT ja.id, jb.id, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ROLLUP(ja.id, jb.id) "
+         "HAVING ja.id IS NOT NULL AND COUNT(*) > 0",
+         "SELECT ja.id, jb.id, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.id, jb.id UNION ALL "
+         "SELECT ja.id, NULL, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.id"},
+        {"SELECT COALESCE(ja.s, '-'), COUNT(*) FROM ja GROUP BY CUBE(COALESCE(ja.s, '-'))",
+         "SELECT COALESCE(ja.s, '-'), COUNT(*) FROM ja GROUP BY COALESCE(ja.s, '-') UNION ALL "
+         "SELECT NULL, COUNT(*) FROM ja"},
+    };
+    for (const Case &c : cases) {
+        same_rows(c.sql, c.reference);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(JoinPlacementOracle, GeneratedGroupedQueriesKeepTheirRows) {
+    GroupMaker maker(20261219);
+    const char *longRun = getenv("ORV_LONG_RUN");
+    const int count = longRun != nullptr && strcmp(longRun, "1") == 0 ? 5000 : 250;
+    for (int i = 0; i < count; i++) {
+        same_rows(maker.query());
+        if (HasFailure()) break;
+    }
+}
+
+// What the rewrite leaves: GROUP BY items and aggregates as unnamed aliases
+// of the grouping block, read through references; one aggregate-list entry
+// for equivalent aggregates; a derived table's null-extension marker
+// dropped when its value is grouped, else computed as min(...) below the
+// grouping.
+TEST_F(JoinPlacementOracle, GroupedRewriteShapes) {
+    struct Case {
+        const char *sql;
+        size_t groupItems, aggregates;
+        int selectRefs, havingRefs;
+        bool minMarker, markerDropped;
+        int below;
+    };
+    const Case cases[] = {
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v", 1, 1, 2, 0, false, false, 0},
+        // The HAVING conjunct over the grouped value alone goes below the
+        // grouping, written over the value's expression.
+        {"SELECT ja.v, SUM(ja.k) FROM ja GROUP BY ja.v HAVING SUM(ja.k) > 1 AND ja.v > 0", 1, 1, 2, 1, false, false,
+         1},
+        {"SELECT ja.v, SUM(ja.k) FROM ja GROUP BY ja.v HAVING ja.v > 0 OR SUM(ja.k) > 1", 1, 1, 2, 2, false, false,
+         0},
+        // ... but not under grouping sets, nor without GROUP BY.
+        {"SELECT ja.v, SUM(ja.k) FROM ja GROUP BY ROLLUP(ja.v) HAVING ja.v > 0", 1, 1, 2, 1, false, false, 0},
+        {"SELECT SUM(ja.k), SUM(ja.k) FROM ja HAVING SUM(ja.k) > 1", 0, 1, 2, 1, false, false, 0},
+        // Equivalent conjuncts placed on one node: the last stays.
+        {"SELECT ja.v, COUNT(*) FROM ja WHERE ja.k > 1 AND ja.k > 1 GROUP BY ja.v HAVING ja.v = 2 AND ja.v = 2", 1, 1,
+         2, 0, false, false, 2},
+        {"SELECT ja.k + 1, MAX(ja.v), MIN(ja.v) FROM ja GROUP BY ja.k + 1", 1, 2, 3, 0, false, false, 0},
+        {"SELECT ja.k, ja.v, COUNT(*) FROM ja GROUP BY ROLLUP(ja.k, ja.v)", 2, 1, 3, 0, false, false, 0},
+        // The derived body's constant item: its marker is the body's row id,
+        // computed per group.
+        {"SELECT d.one FROM ja LEFT OUTER JOIN (SELECT 1 AS one, jb.k FROM jb GROUP BY jb.k) AS d ON ja.id = d.k", 1,
+         1, 1, 0, true, false, 0},
+        // Grouped by the value itself: no marker left.
+        {"SELECT d.c FROM ja LEFT OUTER JOIN (SELECT COALESCE(jb.v, 0) AS c FROM jb GROUP BY COALESCE(jb.v, 0)) AS d "
+         "ON ja.id = d.c",
+         1, 0, 0, 0, false, true, 0},
+    };
+    for (const Case &c : cases) {
+        GroupedShape shape;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            FirstGrouped first;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &first);
+            if (first.found != nullptr) shape_of(first.found, &shape);
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        ASSERT_TRUE(shape.grouped) << c.sql;
+        EXPECT_EQ(shape.groupItems, c.groupItems) << c.sql << "\n  " << o.tree_after;
+        EXPECT_TRUE(shape.groupItemsAliased) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.aggregates, c.aggregates) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.aliases, c.groupItems + c.aggregates) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.selectRefs, c.selectRefs) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.havingRefs, c.havingRefs) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.minMarker, c.minMarker) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.markerDropped, c.markerDropped) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.below, c.below) << c.sql << "\n  " << o.tree_after;
+        EXPECT_FALSE(shape.unboundBelow) << c.sql << "\n  " << o.tree_after;
+    }
+}
+
+// The statements the grouped checks and the rewrite refuse, with the name
+// each error carries. PostgreSQL refuses each of the grouped ones too.
+TEST_F(JoinPlacementOracle, GroupedQueriesRefused) {
+    struct Case {
+        const char *sql;
+        int error;
+        const char *param;
+        bool pgRefuses;
+    };
+    const Case cases[] = {
+        // A column used above the grouping without being grouped.
+        {"SELECT ja.k FROM ja GROUP BY ja.v", 641, "k", true},
+        {"SELECT ja.v, SUM(ja.k) FROM ja GROUP BY ja.v HAVING ja.s > 'a'", 641, "s", true},
+        {"SELECT ja.v + ja.k FROM ja GROUP BY ja.v", 641, "k", true},
+        {"SELECT COUNT(*), ja.k FROM ja", 641, "k", true},
+        {"SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.k)", 641, "k", true},
+        {"SELECT ja.v, (SELECT jb.id FROM jb WHERE jb.id = ja.id) FROM ja GROUP BY ja.v", 641, "id", true},
+        {"SELECT ja.k, ja.v FROM ja GROUP BY ROLLUP(ja.k)", 641, "v", true},
+        // ORDER BY what a grouped or DISTINCT block cannot sort by.
+        {"SELECT ja.v FROM ja GROUP BY ja.v ORDER BY ja.k", 274, "k", true},
+        {"SELECT DISTINCT ja.v FROM ja ORDER BY ja.k", 274, "k", true},
+        {"SELECT DISTINCT ja.v FROM ja ORDER BY COUNT(*)", 274, "", true},
+        {"SELECT COUNT(*) FROM ja ORDER BY ja.v", 274, "v", true},
+        // Ordinals out of range.
+        {"SELECT ja.v FROM ja ORDER BY 2", 638, "", true},
+        {"SELECT ja.v FROM ja ORDER BY 0", 638, "", true},
+        {"SELECT ja.v FROM ja UNION SELECT jb.v FROM jb ORDER BY 2", 638, "", true},
+        // The row-numbering call out of place.
+        {"SELECT ja.v FROM ja WHERE NUMBER(*) > 1", 265, "", false},
+        {"SELECT NUMBER(*) FROM ja ORDER BY 1", 265, "", false},
+        {"SELECT DISTINCT NUMBER(*) FROM ja", 265, "", false},
+        {"SELECT ja.v FROM ja ORDER BY NUMBER(*)", 265, "", false},
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        // Aggregates where none may stand.
+        {"SELECT ja.v FROM ja WHERE COUNT(*) > 1", 640, "", true},
+        {"SELECT ja.v FROM ja GROUP BY ja.v HAVING SUM(COUNT(*)) > 1", 634, "", true},
+    };
+    for (const Case &c : cases) {
+        const Rewritten w = rewrite(c.sql);
+        EXPECT_FALSE(w.ok) << c.sql << "\n  rewritten: " << w.sql;
+        EXPECT_EQ(w.error, c.error) << c.sql;
+        if (c.param[0] != '\0') {
+            EXPECT_EQ(w.param, c.param) << c.sql;
+        }
+        if (c.pgRefuses) {
+            EXPECT_FALSE(pg->Query(c.sql).ok) << c.sql << ": PostgreSQL runs it";
+        }
+    }
+    // What the same checks accept.
+    for (const char *sql : {"SELECT NUMBER(*), ja.v FROM ja", "SELECT ja.v FROM ja GROUP BY ja.v ORDER BY ja.v",
+                            "SELECT DISTINCT ja.v FROM ja ORDER BY ja.v", "SELECT ja.v FROM ja ORDER BY 1",
+                            "SELECT ja.v FROM ja ORDER BY ja.k", "SELECT DISTINCT ja.v FROM ja WHERE ja.k > 0",
+                            "SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY COUNT(*)",
+                            "SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)"}) {
+        const Rewritten w = rewrite(sql);
+        EXPECT_TRUE(w.ok) << sql << ": error " << w.error << " " << w.param;
     }
 }
 

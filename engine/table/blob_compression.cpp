@@ -100,16 +100,16 @@ void DbChunkCompressionStream::Fill() {
         produced_ += ZCHUNK_VALUE_HEADER;
         return;
     }
-    const uint32_t got = source_ ? source_->Read(in_, chunk_) : 0;
+    // Each chunk is a piece: a character the last chunk cut opens this one.
+    feeder_.next_piece();
+    window_carry_ = feeder_.carry;
+    const uint32_t got = source_ ? piece_feed_read(&feeder_, source_, in_, chunk_) : 0;
     if (got == 0) {
         cur_ = end_ptr_ = out_;
         SetEnd();
         return;
     }
     consumed_ += got;
-    feeder_.next_piece();
-    window_carry_ = feeder_.carry;
-    feeder_.feed(in_, got);
     window_bytes_ = got;
     window_chars_ = feeder_.chars;
     window_chunk_ = true;

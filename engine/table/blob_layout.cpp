@@ -563,8 +563,7 @@ bool write_plain(a_value_writer &w, IDbIStream *in, uint32_t length, a_row_id *r
             if (w.failed) return false;
         }
         first = false;
-        const uint32_t got = in->Read(area, n);
-        if (w.pieces) feeder.feed(area, got);
+        const uint32_t got = w.pieces ? piece_feed_read(&feeder, in, area, n) : in->Read(area, n);
         layout.Commit(n, got);
         written += got;
         if (got < n) return raise_short(length, written);

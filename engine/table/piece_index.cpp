@@ -9,6 +9,7 @@
 #include "engine/store/page_allocator.h"
 #include "engine/store/page_cache.h"
 #include "utils/etc/collation.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -330,4 +331,22 @@ void a_piece_feeder::next_piece() {
     carry = owed;
     bytes = 0;
     chars = 0;
+}
+
+uint32_t piece_feed_read(a_piece_feeder *f, UTIStream *in, uint8_t *dst, uint32_t n) {
+    const uint32_t got = n ? in->Read(dst, n) : 0;
+    f->feed(dst, got);
+    return got;
+}
+
+uint32_t piece_feed_skip(a_piece_feeder *f, UTIStream *in, uint32_t n) {
+    uint8_t scratch[512];
+    uint32_t passed = 0;
+    while (passed < n) {
+        const uint32_t want = n - passed < sizeof scratch ? n - passed : uint32_t(sizeof scratch);
+        const uint32_t got = piece_feed_read(f, in, scratch, want);
+        passed += got;
+        if (got < want) break;
+    }
+    return passed;
 }

@@ -20,6 +20,7 @@
 
 class PageAllocator;
 class UTCollationImplementationBase;
+class UTIStream;
 
 enum : uint32_t {
     PIECE_ROOT_ENTRIES = 4,
@@ -132,3 +133,12 @@ struct a_piece_feeder {
     // Ends the current piece: the next one starts with the bytes owed.
     void next_piece();
 };
+
+// Reads up to n bytes of the current piece from the stream into dst and
+// counts them into the feeder (a character the call's end cuts is counted
+// here; its rest is owed to what follows). Answers the bytes delivered,
+// fewer than n only when the stream ended.
+uint32_t piece_feed_read(a_piece_feeder *f, UTIStream *in, uint8_t *dst, uint32_t n);
+// The same for n bytes the caller does not keep: they are read and counted
+// as piece_feed_read counts them. Answers the bytes passed.
+uint32_t piece_feed_skip(a_piece_feeder *f, UTIStream *in, uint32_t n);

@@ -8,6 +8,7 @@
 #include "tests/engine/long_values/long_value_fixture.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "utils/containers/mem_alloc.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -183,6 +184,48 @@ TEST_F(Pieces, SplitCharactersCountInTheEarlierPiece) {
     EXPECT_EQ(f.chars, 1u);
     EXPECT_EQ(f.bytes, 2u);
     EXPECT_EQ(f.total_chars, 3u);
+}
+
+// Reading and skipping through the feeder counts exactly what one feed of
+// the whole text counts, however the calls cut the characters, and a
+// stream that ends early delivers what it had.
+TEST_F(Pieces, FeedReadsAndSkipsCountTheCharactersTheyPass) {
+    value_test::Coll utf8("UTF8", 'A');
+    ASSERT_TRUE(utf8.ok);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += i % 3 == 0 ? "a" : i % 3 == 1 ? "\xC3\xA9" : "\xE2\x82\xAC";
+    const uint32_t total = uint32_t(text.size());
+    a_piece_feeder whole;
+    whole.collation = utf8.get();
+    whole.feed(reinterpret_cast<const uint8_t *>(text.data()), total);
+    ASSERT_EQ(whole.total_chars, 300u);
+    for (uint32_t step : {1u, 2u, 5u, 7u, 600u}) {
+        for (uint32_t skip : {0u, 1u, 4u, 599u}) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " skip " << skip);
+            UTBufIStream in(text.data(), total);
+            a_piece_feeder f;
+            f.collation = utf8.get();
+            EXPECT_EQ(piece_feed_skip(&f, &in, skip), skip);
+            EXPECT_EQ(f.bytes, skip);
+            std::string read(text.substr(0, skip));
+            uint8_t buf[600];
+            for (;;) {
+                const uint32_t got = piece_feed_read(&f, &in, buf, step);
+                read.append(reinterpret_cast<const char *>(buf), got);
+                if (got < step) break;
+                f.next_piece();
+            }
+            EXPECT_EQ(read, text) << "every byte delivered once, in order";
+            EXPECT_EQ(f.total_chars, whole.total_chars);
+            EXPECT_EQ(f.owed, 0u);
+        }
+    }
+    // Skipping past the end passes what there was.
+    UTBufIStream short_in(text.data(), 10);
+    a_piece_feeder f;
+    f.collation = utf8.get();
+    EXPECT_EQ(piece_feed_skip(&f, &short_in, 1000), 10u);
+    EXPECT_EQ(f.total_chars, 6u) << "a, e-acute, euro, a, e-acute and the euro its first byte begins";
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST(RoundTrip, TextsThatOncePrintedWrongly) {
 // What the grammar refuses: a comment left open at the end of the text
 // while a comment inside it is still open (printed back it would gain a
 // "*/" each time), EXCLUDE in a window frame, and in a second-dialect batch
-// the statements that only the server's dialect has there.
+// the statements that only the server's dialect has there and the
+// definitions of routines and triggers.
 TEST(RoundTrip, RefusedTexts) {
     const struct {
         const char *text;
@@ -166,6 +167,12 @@ TEST(RoundTrip, RefusedTexts) {
         {"select sum(a) over (order by b rows unbounded preceding exclude ties) from t", 0, "exclude"},
         {"SAVEPOINT s", 5, "SAVEPOINT"},
         {"WITH q AS (select 1 a) select * from q", 5, "WITH"},
+        // A routine's or trigger's definition is a statement of its own (its
+        // second-dialect body runs to the end of the text); inside a batch
+        // it is refused at the word after CREATE (a batch holds CREATE
+        // TABLE and the other definitions of tables).
+        {"select 1 create procedure p as select 2", 5, "procedure"},
+        {"print 'a'; CREATE TRIGGER tr ON t FOR INSERT AS PRINT 'x'", 5, "TRIGGER"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -173,6 +173,38 @@ TEST_F(TableStorage, ARowThatExactlyFillsOneSegmentIsStoredInOne) {
     });
 }
 
+// Whether the cache holds the page (its latch is let go at once).
+bool cached(uint32_t page, uint32_t database) {
+    CacheInfo *e = g_cache->FindCachedPage(page, database);
+    if (e) tsk_rwlock_release(&e->latch);
+    return e != nullptr;
+}
+
+// A row changed in place on a page that nothing else made dirty (the page
+// was written and left the cache before the change) survives the page's
+// eviction: the change marks the page, so the eviction writes it first.
+TEST_F(TableStorage, ARowChangedInPlaceOnACleanPageSurvivesItsEviction) {
+    session([&](Session &s) {
+        const a_row_id a = s.insert(note_row(1, 40));
+        const a_row_id b = s.insert(note_row(2, 40));
+        s.commit();
+        ASSERT_EQ(row_page_id(a), row_page_id(b));
+        g_cache->FlushAndDiscard(db->database_number);
+        ASSERT_FALSE(cached(row_page_id(a), db->database_number)) << "the page left the cache";
+        // The same length, so the row keeps its place on its page.
+        a_test_row changed = note_row(1, 40);
+        changed.note.assign(40, 'z');
+        s.update(a, note_row(1, 40), changed);
+        s.commit();
+        g_cache->FlushAndDiscard(db->database_number);
+        ASSERT_FALSE(cached(row_page_id(a), db->database_number));
+        const std::vector<a_test_row> rows = s.scan(1);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_TRUE(rows[0] == changed || rows[1] == changed) << "the change was lost with the page";
+        EXPECT_TRUE(rows[0] == note_row(2, 40) || rows[1] == note_row(2, 40));
+    });
+}
+
 TEST_F(TableStorage, DeletionStagesAndTheirCounters) {
     session([&](Session &s) {
         a_row_id a = s.insert(note_row(1, 10));

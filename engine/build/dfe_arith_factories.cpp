@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "engine/build/dfe_arith_rows_gen.h"
+#include "engine/build/dfe_operator_callbacks.h"
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
@@ -377,4 +378,16 @@ void dfe_arith_factories_register() {
     static dfe_FactoryOperator bit_or(E_BITOR, &or_meta.meta, dfe_Bit_Or::Create);
     static dfe_FactoryOperator bit_xor(E_BITXOR, &xor_meta.meta, dfe_Bit_Xor::Create);
     static dfe_FactoryOperator bit_not(E_BITNOT, &not_meta.meta, dfe_Bit_Not::Create);
+}
+
+void dfe_set_bitwise_callbacks(dfe_Callback bit_and, dfe_Callback bit_or, dfe_Callback bit_xor, dfe_Callback bit_not) {
+    const char *names[] = {"bit_and", "bit_or", "bit_xor", "bit_not"};
+    const dfe_Callback callbacks[] = {bit_and, bit_or, bit_xor, bit_not};
+    for (int k = 0; k < 4; k++) {
+        int count = 0;
+        // The generated rows are writable storage; only their callbacks
+        // change, once, before any statement is built.
+        auto *rows = const_cast<dfe_Overload *>(dfe_arith_rows(names[k], &count));
+        for (int i = 0; i < count; i++) rows[i].callback = callbacks[k];
+    }
 }

@@ -38,7 +38,7 @@ def main():
     for n in NAMES:
         assert rows[n], "no rows for " + n
         lines.append('    if (strcmp(name, "%s") == 0) {' % n)
-        lines.append("        static const dfe_Overload rows[] = {")
+        lines.append("        static dfe_Overload rows[] = {")
         for result, opcode, count, classes in rows[n]:
             lines.append("            dfe_Overload(nullptr, %d, %d, %d, 0, {%s})," %
                          (result, opcode, count, ", ".join(str(c) for c in classes)))

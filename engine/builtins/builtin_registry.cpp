@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/builtins/aggregate_factories.h"
 #include "engine/builtins/builtin_properties.h"
 #include "engine/builtins/concat_builtins.h"
 #include "engine/builtins/estimate_builtins.h"
@@ -38,17 +39,19 @@ const RegistryProperties properties;
 // come first: they own the descriptors of ifnull, nullif and
 // nullable_constant. The families of family_rows.txt follow (their
 // factories and callbacks are not built yet, so the builder does not build
-// calls of them); the aggregate and OLAP families and the CAST table are
-// not built.
+// calls of them); the aggregate and OLAP family comes last; the CAST table
+// is not built here.
 const blt_FamilyRegistration families[] = {
     dfe_factories_init,           blt_register_family_conversion, blt_register_family_math,
     blt_register_family_datetime, blt_register_family_datearith,  blt_register_family_strings,
     blt_register_family_sortkey,  blt_register_family_xml,        blt_register_family_misc,
     blt_register_family_plan,     blt_register_family_property,
+    blt_register_family_aggregate,
 };
 
 // The factories of the families' built-ins that have one, by id (the
 // generated descriptors carry none of their own).
+enum : int { kGreater = 78, kLesser = 104 };
 dfe_Factory *family_factory(int id) {
     switch (id) {
     case BLT_ID_ESTIMATE:
@@ -58,7 +61,9 @@ dfe_Factory *family_factory(int id) {
     case BLT_ID_COALESCE:
     case BLT_ID_ISNULL: return blt_factory_coalesce();
     case BLT_ID_ARGN: return blt_factory_argn();
-    default: return nullptr;
+    case kGreater:
+    case kLesser: return blt_factory_greater_lesser();
+    default: return blt_aggregate_factory(id);
     }
 }
 

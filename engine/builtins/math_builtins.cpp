@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "engine/build/dfe_operator_callbacks.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
 #include "engine/builtins/double_round.h"
@@ -519,6 +520,74 @@ int fcn_set_bit(dfm_CallFrame *f) {
         &c);
 }
 
+// ---- the bitwise operators ----
+
+namespace {
+
+// An integer operand's bits: 64-bit classes as they are stored (an
+// unsigned bigint past the signed range too), 32-bit ones widened by their
+// sign.
+uint64_t integer_bits(dfm_CallFrame *f, uint32_t i) {
+    const a_value &v = arg(f, i);
+    switch (val_class_of_domain(v.domain)) {
+    case 7:
+    case 8: return uint64_t(uint32_t(v.word1)) << 32 | uint32_t(v.word0);
+    case 6: return uint32_t(v.word0);
+    case 5: return uint64_t(int64_t(int32_t(uint32_t(v.word0))));
+    default: return uint64_t(whole(f, i));
+    }
+}
+
+bool bit_string_result(dfm_CallFrame *f) {
+    const int d = blt_result_domain(f);
+    return d == 31 || d == 32;
+}
+
+// AND, OR and exclusive OR of two integers in the row's width (int and
+// unsigned int 32 bits, bigint and unsigned bigint 64), or of two bit
+// strings word by word.
+int bitwise_pair(dfm_CallFrame *f, a_bitstr_op op) {
+    if (bit_string_result(f)) {
+        struct Context {
+            a_string *a, *b;
+            a_bitstr_op op;
+        } c{blt_arg_string(f, 0), blt_arg_string(f, 1), op};
+        return bit_result(
+            f,
+            [](UTBufferedOStream *out, void *p) {
+                auto *k = static_cast<Context *>(p);
+                return bitstr_combine(out, k->a, k->b, k->op);
+            },
+            &c);
+    }
+    const uint64_t a = integer_bits(f, 0), b = integer_bits(f, 1);
+    uint64_t r = op == BITSTR_AND ? a & b : op == BITSTR_OR ? a | b : a ^ b;
+    const int d = blt_result_domain(f);
+    if (d == 5) r = uint64_t(int64_t(int32_t(uint32_t(r))));
+    if (d == 6) r = uint32_t(r);
+    set_int(f, int64_t(r), d);
+    return 1;
+}
+
+}  // namespace
+
+int fcn_bit_and(dfm_CallFrame *f) { return bitwise_pair(f, BITSTR_AND); }
+int fcn_bit_or(dfm_CallFrame *f) { return bitwise_pair(f, BITSTR_OR); }
+int fcn_bit_xor(dfm_CallFrame *f) { return bitwise_pair(f, BITSTR_XOR); }
+int fcn_bit_not(dfm_CallFrame *f) {
+    if (bit_string_result(f)) {
+        a_string *a = blt_arg_string(f, 0);
+        return bit_result(
+            f, [](UTBufferedOStream *out, void *p) { return bitstr_not(out, static_cast<a_string *>(p)); }, a);
+    }
+    uint64_t r = ~integer_bits(f, 0);
+    const int d = blt_result_domain(f);
+    if (d == 5) r = uint64_t(int64_t(int32_t(uint32_t(r))));
+    if (d == 6) r = uint32_t(r);
+    set_int(f, int64_t(r), d);
+    return 1;
+}
+
 // ---- what the bit-string aggregates ask of this family ----
 
 namespace {
@@ -557,6 +626,7 @@ a_string *set_bit_hook(const void *anchor, a_string *source, uint32_t position, 
 }  // namespace
 
 void blt_install_math_hooks() {
+    dfe_set_bitwise_callbacks(fcn_bit_and, fcn_bit_or, fcn_bit_xor, fcn_bit_not);
     dfm_aggHooks.bitCombine = combine_hook;
     dfm_aggHooks.bitSet = set_bit_hook;
 }

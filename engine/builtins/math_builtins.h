@@ -41,3 +41,13 @@ uint32_t bitstr_count_ones(a_string *s);
 // Gives the machine's bit aggregates their combinations (dfm_aggHooks);
 // run when the registry starts.
 void blt_install_math_hooks();
+// The bitwise operators' callbacks (the rows of engine/build's AND, OR,
+// exclusive OR and NOT descriptors), handed over by blt_install_math_hooks.
+class dfm_CallFrame;
+int fcn_bit_and(dfm_CallFrame *frame);
+int fcn_bit_or(dfm_CallFrame *frame);
+int fcn_bit_xor(dfm_CallFrame *frame);
+int fcn_bit_not(dfm_CallFrame *frame);
+// The factory of greater and lesser (ids 78 and 104).
+class dfe_Factory;
+dfe_Factory *blt_factory_greater_lesser();

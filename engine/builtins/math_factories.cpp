@@ -10,12 +10,14 @@
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_meta.h"
+#include "engine/request/request_error.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 
 namespace {
 
 enum : int { kNumericType = 9, kNumericClass = 9, kMaxPrecision = 127 };
+enum : uint32_t { kCompareOperation = 217 };
 
 bool unsigned_class(int c) { return c == 1 || c == 2 || c == 4 || c == 6 || c == 8; }
 
@@ -156,7 +158,46 @@ public:
     }
 };
 
+// greater and lesser: both arguments cast to their common domain, the
+// node the comparison's (operation 217) with that domain; no domain is
+// derived from the parse tree without building.
+class GreaterLesserFactory final : public dfe_FactoryBuiltin {
+public:
+    GreaterLesserFactory() : dfe_FactoryBuiltin(&dfe_GreaterLesser::Create) {}
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        if (args[0] == nullptr || args[1] == nullptr || args[2] != nullptr) {
+            if (args[0] != nullptr && args[1] != nullptr) err_raise(DFE_ERR_TOO_MANY_ARGUMENTS, meta->name);
+            return nullptr;
+        }
+        dfe_Base *pair[2] = {args[0], args[1]};
+        a_dfe_domain common;
+        if (!builder->CastRangeToCommonDomain(pair, 0, 2, common, parse) || err_pending()) return nullptr;
+        dfe_BuildArgs b{};
+        b.count = 2;
+        b.children[0] = pair[0];
+        b.children[1] = pair[1];
+        b.domain = common.domain();
+        b.opcode = kCompareOperation;
+        b.overload = meta->Overload(0);
+        b.meta = meta;
+        b.parse_node = parse;
+        dfe_Base *node = creator(builder->Heap());
+        node->Init(builder, b);
+        node->domain = common;
+        return node;
+    }
+    bool DeriveDomain(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_dfe_domain &) override {
+        return false;
+    }
+};
+
 }  // namespace
+
+dfe_Factory *blt_factory_greater_lesser() {
+    static GreaterLesserFactory f;
+    return &f;
+}
 
 dfe_Factory *blt_factory_abs() {
     static AbsFactory f;

@@ -79,8 +79,11 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_EQ(blt_property_word(146) & BLT_PROP_DETERMINISM_MASK, BLT_PROP_NON_DETERMINISTIC);  // rand
     EXPECT_EQ(blt_property_word(0) & BLT_PROP_DETERMINISM_MASK, 0u);
 
-    // avg (8): a family not registered at start.
+    // avg (8) and ntile (127): stand-ins over the aggregate family's
+    // descriptors, which are put back at the end.
     static dfe_SimpleMeta abs_meta("placeholder", 5, kAny, 1, 290, nullptr, 0, 8);
+    const a_dfe_meta *kept_avg = blt_find_by_id(8);
+    const a_dfe_meta *kept_ntile = blt_find_by_id(127);
     // xml_encode (249): an internal built-in; the XML family's descriptor is
     // put back at the end.
     static dfe_SimpleMeta internal("xml_encode", 25, kAny, 1, 290, nullptr, 0, 249);
@@ -98,7 +101,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     EXPECT_FALSE(blt_registerBuiltin(&too_big));
     EXPECT_FALSE(blt_registerBuiltin(&negative));
 #endif
-    EXPECT_EQ(blt_registered_count(), before + 2 + (kept == nullptr ? 1 : 0));
+    EXPECT_EQ(blt_registered_count(), before + (kept_avg == nullptr ? 1 : 0) + (kept_ntile == nullptr ? 1 : 0) +
+                                          (kept == nullptr ? 1 : 0));
     EXPECT_STREQ(abs_meta.name, "avg");
     for (const char *n : {"AVG", "Avg", "avg"}) EXPECT_EQ(blt_findByName(n), &abs_meta) << n;
     EXPECT_EQ(blt_findByName("xml_encode"), nullptr);
@@ -127,6 +131,8 @@ TEST(BuiltinRegistry, RegistrationLookupsAndVisibility) {
     blt_set_reveal_hidden_builtins(false);
     EXPECT_EQ(builtin_visible_by_id(127), nullptr);
     if (kept != nullptr) blt_registerBuiltin(const_cast<a_dfe_meta *>(kept));
+    if (kept_avg != nullptr) blt_registerBuiltin(const_cast<a_dfe_meta *>(kept_avg));
+    if (kept_ntile != nullptr) blt_registerBuiltin(const_cast<a_dfe_meta *>(kept_ntile));
 }
 
 // A table of calls: descriptor, argument classes, the row chosen, its cast

@@ -66,11 +66,8 @@ TEST(BuiltinStart, TheFamiliesAreRegisteredAtStart) {
     }
     EXPECT_GE(blt_registered_count(), family_ids + 3);
     // Every id 0-251 has its descriptor after start except 35, 133, 134 and
-    // 236 (none ever) and the ids of the families not built: the aggregate
-    // and OLAP functions.
-    const std::vector<int> not_built = {8,   11,  13,  15,  27,  30,  32,  33,  36,  55,  70,  79,  100, 105, 111,
-                                        112, 127, 132, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 165, 177,
-                                        188, 189, 190, 197, 220, 221, 223};
+    // 236 (none ever): the aggregate and OLAP family is registered too.
+    const std::vector<int> not_built = {};
     std::vector<int> empty;
     for (int id = 0; id < BLT_ID_COUNT; ++id)
         if (a_dfe_meta::find_by_id(id) == nullptr && id != 35 && id != 133 && id != 134 && id != 236) empty.push_back(id);

@@ -9,6 +9,7 @@
 #include "engine/builtins/aggregate_factories.h"
 #include "engine/builtins/builtin_properties.h"
 #include "engine/builtins/concat_builtins.h"
+#include "engine/builtins/conv_cast_callbacks.h"
 #include "engine/builtins/estimate_builtins.h"
 #include "engine/builtins/family_rows_gen.h"
 #include "engine/builtins/function_registry.h"
@@ -18,6 +19,7 @@
 #include "engine/builtins/misc_builtins.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
+#include "engine/machine/dfm_call_frame.h"
 
 namespace {
 
@@ -148,6 +150,8 @@ void blt_registry_start() {
         blt_install_math_hooks();
         blt_register_concat_operator();
         blt_install_global_variable_builder();
+        // Compiled casts without a routine of their own convert as folding does.
+        dfm_set_cast_conversion(conv_cast_by_value_conversion);
     });
 }
 

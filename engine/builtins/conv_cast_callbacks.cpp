@@ -12,7 +12,12 @@
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
 #include "engine/builtins/type_rules_gen.h"
+#include "engine/builtins/value_conversion.h"
+#include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_builtin.h"
+#include "engine/expr/dtype.h"
 #include "engine/machine/dfm_call_frame.h"
+#include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
 #include "engine/values/double_text.h"
 #include "engine/values/value.h"
@@ -250,6 +255,30 @@ int conv_double_to_numeric(dfm_CallFrame *f) {
     dec_round_digits(v, p, f->result_domain.length >> 8, precision_option(f));
     if (dec_is_invalid(v)) return failed_range(f);
     return set_decimal(f, v);
+}
+
+int conv_cast_by_value_conversion(dfm_CallFrame *f) {
+    a_value v;
+    val_init(v);
+    val_copy(v, *f->GetArg(0));
+    if (v.null) {
+        val_release(v);
+        return blt_result_null(f);
+    }
+    const int to = f->result_domain.storage_class();
+    const void *anchor = f->eval_context != nullptr ? f->eval_context->allocator : nullptr;
+    if (dtype_class_of(v.domain) != to && !val_convert_to_type(v, to, anchor)) {
+        val_release(v);
+        const bool strict = f->owner != nullptr && (f->owner->flags & DFE_CAST_STRICT) != 0;
+        // A lenient cast answers NULL; a strict one leaves the error raised.
+        if (!strict && err_pending()) req_set_status(ERR_SUCCESS);
+        return blt_result_null(f);
+    }
+    v.domain = uint8_t(f->result_domain.domain());
+    if (f->result_domain.representation() == DTYPE_PACKED_DECIMAL) v.prec_scale = f->result_domain.length;
+    val_release(f->result);
+    f->result = v;
+    return 0;
 }
 
 dfe_Callback conv_cast_callback(int routine) {

@@ -63,6 +63,12 @@ dfm_CallFrame::dfm_CallFrame(void *machineContext, const dfv_Row *row) {
     }
 }
 
+namespace {
+dfm_CallFrame::Callback g_cast_conversion = nullptr;
+}  // namespace
+
+void dfm_set_cast_conversion(dfm_CallFrame::Callback callback) { g_cast_conversion = callback; }
+
 dfm_CallFrame::dfm_CallFrame(dfe_Base *node) {
     Construct();
     owner = node;
@@ -73,6 +79,7 @@ dfm_CallFrame::dfm_CallFrame(dfe_Base *node) {
     if (node->IsA(DFE_KIND_BuiltinFunction)) {
         const dfe_Overload *row = static_cast<dfe_BuiltinFunction *>(node)->overload;
         if (row != nullptr && row->callback != nullptr) callback = row->callback;
+        else if (node->GetKind() == DFE_KIND_Cast && g_cast_conversion != nullptr) callback = g_cast_conversion;
         if (row == nullptr || (row->flags & DFE_OVERLOAD_NULL_ARGUMENTS) == 0) frame_flags |= FF_NULL_IN_NULL_OUT;
     } else {
         frame_flags |= FF_NULL_IN_NULL_OUT;

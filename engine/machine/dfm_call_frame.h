@@ -130,5 +130,12 @@ private:
 
 enum : uint16_t { HEAP_TAG_CALL_FRAME = 464 };
 
+// The conversion a compiled cast runs when it names no routine of its own
+// (a cast the builder added to bring an argument to a domain, or a CAST row
+// whose routine is not a callback): the built-ins install the value
+// conversion the builder folds constants with, so a cast run gives what the
+// same cast folded gives. Without one such a cast raises 106700.
+void dfm_set_cast_conversion(dfm_CallFrame::Callback callback);
+
 // The hook Rebind calls for every call site (dfm_machineHooks.clearCallFrame).
 void dfm_clearCallFrame(void *frame);

@@ -131,9 +131,9 @@ const int kXml = 33;
 TEST(XmlFactories, ConstructionsGiveTheirTexts) {
     Xml x;
     const std::string long_name(128, 'n');
-    // compiled: false for a tree that holds a conversion to a string, which
-    // the compiled program cannot call yet (internal error 106700); those
-    // are checked as the builder computes them.
+    // Every case is folded while building and also compiled and run; the
+    // ones converting an argument to a string show that a cast the builder
+    // added runs as it folds (such casts name no conversion routine).
     struct Case {
         std::string sql, expected;
         bool compiled = true;
@@ -145,19 +145,19 @@ TEST(XmlFactories, ConstructionsGiveTheirTexts) {
         {"xmlelement('a', NULL)", "<a></a>"},
         {"xmlelement('a', 'x', NULL, 'y')", "<a>xy</a>"},
         {"xmlelement('a', xmlattributes(1 AS b))", "<a b=\"1\"/>"},
-        {"xmlelement('a', xmlattributes(1 AS b, 'p&q' AS c), 'z')", "<a b=\"1\" c=\"p&amp;q\">z</a>", false},
+        {"xmlelement('a', xmlattributes(1 AS b, 'p&q' AS c), 'z')", "<a b=\"1\" c=\"p&amp;q\">z</a>"},
         {"xmlelement('a', xmlattributes(NULL AS b))", "<a/>"},
         {"xmlelement('a', xmlelement('b'), 'c')", "<a><b/>c</a>"},
         {"xmlelement('a b')", "<a_x0020_b/>"},
-        {"xmlelement('a', CAST('abc' AS VARBINARY(3)))", "<a>YWJj</a>", false},
-        {"xmlelement('a', 12, 3.5)", "<a>123.5</a>", false},
+        {"xmlelement('a', CAST('abc' AS VARBINARY(3)))", "<a>YWJj</a>"},
+        {"xmlelement('a', 12, 3.5)", "<a>123.5</a>"},
         {"xmlforest(1 AS a, NULL AS b, 3 AS c)", "<a>1</a><c>3</c>"},
         {"xmlforest('x>' AS a)", "<a>x&gt;</a>"},
         {"xmlforest(NULL AS a)", "NULL"},
         {"xmlforest(xmlelement('x') AS v)", "<v><x/></v>"},
         {"xmlforest(1 AS \"a b\", 2 AS \"xmlk\", 3 AS \"p:q\")", "<a_x0020_b>1</a_x0020_b><_x0078_mlk>2</_x0078_mlk><p_x003A_q>3</p_x003A_q>"},
         {"xmlforest(1 AS " + long_name + ")", "<" + long_name + ">1</" + long_name + ">"},
-        {"xmlelement('e', xmlattributes(xmlelement('x') AS v))", "<e v=\"&lt;x/&gt;\"/>", false},
+        {"xmlelement('e', xmlattributes(xmlelement('x') AS v))", "<e v=\"&lt;x/&gt;\"/>"},
         {"xmlconcat('a<')", "a&lt;"},
         {"xmlconcat(xmlelement('a'))", "<a/>"},
         {"xmlconcat(xmlelement('a'), 'b&', NULL, xmlelement('c'))", "<a/>b&amp;<c/>"},

@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "engine/builtins/function_registry.h"
+#include "engine/semantic/node_utils.h"
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/procedure_owner.h"
 #include "engine/parser/query_records.h"
@@ -300,17 +301,7 @@ pa_Node *make_string(AnnotationContext *c, const char *text, int line) {
 }
 
 // A call of the function named so, without arguments.
-pa_Call *make_call(AnnotationContext *c, const char *name, int line) {
-    pa_Call *call = static_cast<pa_Call *>(pa_node_new(c->heap, E_FUNC, line));
-    pa_ColumnRef *id = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, line));
-    id->name = sem_copy_name(c, name);
-    call->name = id;
-    if (const blt_FunctionInfo *info = builtin_describe(name)) {
-        call->function_id = info->number;
-        call->function_class = info->function_class;
-    }
-    return call;
-}
+pa_Call *make_call(AnnotationContext *c, const char *name, int line) { return MakeNamedCall(c, name, line); }
 
 // Inserts the annotated node after the list position; the new position.
 pa_List *insert_after(AnnotationContext *c, pa_List **head, pa_List *at, pa_Node *node) {

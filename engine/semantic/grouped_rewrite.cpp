@@ -38,14 +38,7 @@ bool grouping_marker(const pa_Node *n) { return n != nullptr && n->type >= E_CUB
 
 // A built-in call over the arguments, typed as its first argument.
 pa_Call *builtin_call(AnnotationContext *c, const char *name, pa_List *args, int line) {
-    pa_Call *call = static_cast<pa_Call *>(pa_node_new(c->heap, E_FUNC, line));
-    pa_ColumnRef *id = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, line));
-    id->name = sem_copy_name(c, name);
-    call->name = id;
-    if (const blt_FunctionInfo *info = builtin_describe(name)) {
-        call->function_id = info->number;
-        call->function_class = info->function_class;
-    }
+    pa_Call *call = MakeNamedCall(c, name, line);
     call->args = args;
     if (args != nullptr && args->item != nullptr) {
         const pa_Node *first = static_cast<const pa_Node *>(args->item);

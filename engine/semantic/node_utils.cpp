@@ -1,6 +1,7 @@
 // Looking through nodes and making alias references.
 #include "engine/semantic/node_utils.h"
 
+#include "engine/builtins/function_registry.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/semantic/tree_copy.h"
@@ -156,4 +157,16 @@ int TruthContext(pa_Node *node) {
         }
     }
     return (nots & 1) != 0 ? 1 : 2;
+}
+
+pa_Call *MakeNamedCall(AnnotationContext *c, const char *name, int line) {
+    pa_Call *call = static_cast<pa_Call *>(pa_node_new(c->heap, E_FUNC, line));
+    pa_ColumnRef *id = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, line));
+    id->name = sem_copy_name(c, name);
+    call->name = id;
+    if (const blt_FunctionInfo *info = builtin_describe(name)) {
+        call->function_id = info->number;
+        call->function_class = info->function_class;
+    }
+    return call;
 }

@@ -22,6 +22,9 @@ int IsConstantLeaf(pa_Node *node);
 // E_ALIAS_REF refers to), in front of the alias's reference chain, bit 4 of
 // its flags = keep. Any other node: internal error 107700 and null.
 pa_Node *MakeAliasRef(AnnotationContext *context, pa_Node *node, bool keep);
+// A call of the function named so, without arguments: the built-in's number
+// and class when the name is a built-in's, else neither.
+pa_Call *MakeNamedCall(AnnotationContext *context, const char *name, int line);
 // The node itself unless it is E_ESTIMATE or E_PAREN, else the first
 // enclosing node upwards that is neither; null when none.
 pa_Node *FirstNonWrapperUpward(pa_Node *node);

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "engine/builtins/function_registry.h"
+#include "engine/semantic/node_utils.h"
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
@@ -39,15 +40,9 @@ const char *const kNullTolerant[] = {"ifnull",    "nullif",         "coalesce", 
                                      "xmlelement", "xmlconcat",     "xmlattributes", "xmlforest", "xmlgen"};
 
 pa_Call *new_call(AnnotationContext *c, const char *name, int line) {
-    pa_Call *call = static_cast<pa_Call *>(pa_node_new(c->heap, E_FUNC, line));
-    pa_ColumnRef *id = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, line));
-    id->name = sem_copy_name(c, name);
-    call->name = id;
-    if (const blt_FunctionInfo *info = builtin_describe(name)) {
-        call->function_id = info->number;
-        call->function_class = info->function_class;
-        if ((info->flags & BLT_FN_ROWID) != 0) call->call_flags |= PA_CALL_CORRELATION_ARGS;
-    }
+    pa_Call *call = MakeNamedCall(c, name, line);
+    const blt_FunctionInfo *info = builtin_describe(name);
+    if (info != nullptr && (info->flags & BLT_FN_ROWID) != 0) call->call_flags |= PA_CALL_CORRELATION_ARGS;
     return call;
 }
 

@@ -386,3 +386,30 @@ TEST(XmlFactories, AggregateNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The casts the builder adds to bring an argument to the domain a built-in
+// takes name no conversion routine of their own: compiled and run (over
+// values known only then) they give what the same call of the value
+// folded gives.
+TEST(CompiledCasts, ArgumentCastsRunAsTheyFold) {
+    Xml x;
+    const struct {
+        const char *run, *folded;
+    } cases[] = {
+        {"upper(rand() * 0 + 12.5)", "upper(CAST(12.5 AS DOUBLE))"},
+        {"length(rand() * 0 + 3.25)", "length(CAST(3.25 AS DOUBLE))"},
+        {"left(CAST(rand() * 0 + 12345 AS INT), 2)", "left(12345, 2)"},
+        {"repeat(CAST(rand() * 0 + 7 AS INT), 3)", "repeat(7, 3)"},
+        {"length(upper(rand() * 0 + 1))", "length(upper(CAST(1 AS DOUBLE)))"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.run);
+        const std::string folded = x.Folded(k.folded);
+        ASSERT_NE("node", folded);
+        EXPECT_EQ(folded, x.Run(k.run));
+    }
+}
+
+}  // namespace

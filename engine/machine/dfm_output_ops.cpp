@@ -173,15 +173,9 @@ void pres_w_str_cs(dfm_RunState *s) {
             sent = dbstr_new_temp_from_bytes(out.data(), uint32_t(n), s->machine->baseHeap);
         }
         if (sent != nullptr) {
+            // The declared full length, moved by what the conversion added.
             const uint32_t converted = sent->length;
-            uint32_t full = converted;
-            if (d != 0 && (d & 0xFFFF0000u) == 0) {
-                full = converted + (d & 0xFFFFu) - str->length;
-            } else if (d != 0) {
-                const a_value_collations &k = val_current_collations();
-                const UTCollationImplementationBase *collation = (converter & 7) < 6 ? k.database : k.national;
-                full = (d & 0xFFFFu) + converted - dbstr_count_chars(str, collation, nullptr);
-            }
+            const uint32_t full = full_length(str, d, converter & 7) + converted - str->length;
             const uint32_t n = converted < limit ? converted : limit;
             dbstr_send_to_client(sent, 0, int(t), n, full, row_id_of(s), p);
             clear_row_id(s);

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -23,6 +25,12 @@ struct OnRequest {
     OnRequest &operator=(const OnRequest &) = delete;
     uint32_t entry() const { return req.error.entry; }
     void clear() { req_clear_error(&req.error); }
+    // The pending error as "E<entry>", cleared.
+    std::string take_failure() {
+        std::string t = "E" + std::to_string(entry());
+        clear();
+        return t;
+    }
 };
 
 // For its lifetime the current task has only `bytes` of stack, counted

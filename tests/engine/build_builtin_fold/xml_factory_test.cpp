@@ -86,19 +86,8 @@ public:
     }
 
 private:
-    std::string ConstantText(dfe_Base *n) {
-        a_value v;
-        val_init(v);
-        n->GetConstantValue(v);
-        std::string t = value_text(v);
-        val_release(v);
-        return t;
-    }
-    std::string Failure() {
-        std::string t = "E" + std::to_string(rq.entry());
-        rq.clear();
-        return t;
-    }
+    std::string ConstantText(dfe_Base *n) { return builtin_test::constant_text(n); }
+    std::string Failure() { return rq.take_failure(); }
     OnRequest rq;
 };
 

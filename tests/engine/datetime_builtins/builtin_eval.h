@@ -66,6 +66,16 @@ inline std::string value_text(const a_value &v) {
     }
 }
 
+// The value of a constant node, as value_text writes it.
+inline std::string constant_text(dfe_Base *n) {
+    a_value v;
+    val_init(v);
+    n->GetConstantValue(v);
+    std::string t = value_text(v);
+    val_release(v);
+    return t;
+}
+
 // A connection with a build heap; Eval answers an expression's value as
 // text, "E<entry>" when building or running it raised an error (the error
 // is cleared). Options set through Set apply to the expressions built

@@ -5,16 +5,23 @@
 // the dump tool reads the whole file: the log ends clean or at a torn page
 // (never damaged), every acknowledged commit is there, and every record
 // before the end decodes to exactly the row written, in order.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/log/log_opcodes_gen.h"
+#include "engine/log/log_reader.h"
 #include "engine/log/redo_log.h"
 #include "engine/request/connection.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/support/killed_child.h"
+#include "utils/unix/os_file.h"
 
 namespace {
 
@@ -85,6 +92,115 @@ TEST_F(LogCrashTest, KillDuringDurableFlushLosesNothingAcknowledged) {
         EXPECT_GE(commits, acks_wanted) << "every acknowledged commit survives the kill";
         EXPECT_GE(inserts, commits);
     }
+}
+
+// A kill before each write the log makes to its two files in turn, the
+// first write to the last: the child writes the same rows, flushes and
+// durable commits every time, and a write hook ends it with SIGKILL just
+// before write number K of the log or mirror file. Whatever K is, each
+// file read by the log's own reader holds the rows in order with nothing
+// damaged (at most a torn end), and every row told durable before the
+// kill. A random kill rarely lands between two particular writes; this
+// walks every place between two writes of a run in which rows cross
+// pages, full pages go out in blocks, partly filled pages are sealed and
+// the log file grows.
+int g_kill_before = 0;
+int g_writes = 0;
+
+bool is_log_file(const OSFile *f) {
+    if (!f || !f->name) return false;
+    const size_t n = strlen(f->name);
+    return n >= 6 && (strcmp(f->name + n - 6, "db.log") == 0 || strcmp(f->name + n - 6, "db.mlg") == 0);
+}
+
+int kill_before_write(int op, const OSFile *f, uint64_t, uint32_t) {
+    if (op != OSF_FAULT_WRITE || !is_log_file(f)) return 0;
+    if (++g_writes == g_kill_before) raise(SIGKILL);
+    return 0;
+}
+
+constexpr int32_t kScenarioRows = 170;
+
+std::string scenario_text(int32_t id) { return std::string(size_t(30 + (id * 613) % 1400), char('a' + id % 26)); }
+
+TEST_F(LogCrashTest, AKillBeforeAnyWriteOfTheLogOrItsMirrorLosesNothingTold) {
+    const std::string mirror_path = dir + "/db.mlg";
+    TestTable t;
+    t.id = 610;
+    t.name = "walk_t";
+    t.cols = {{0, 5, 4, false, "id"}, {1, 15, 2000, true, "v"}};
+    t.uniques = {{1, {0}}};
+    int kills = 0;
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed before write " << k);
+        unlink(log_path.c_str());
+        unlink(mirror_path.c_str());
+        PipedChild child;
+        ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+            Connection c;
+            c.number = 43;
+            c.user = "w";
+            auto log = create_log(mirror_path.c_str());
+            log->set_minute_clock(fixed_minute);
+            if (log->LogOp10() != LOG_WRITTEN || !log->FlushDurable()) _exit(2);
+            g_kill_before = k;
+            g_writes = 0;
+            osf_fault_hook = kill_before_write;
+            for (int32_t id = 0; id < kScenarioRows; ++id) {
+                TestRow r(2);
+                r.set_int(0, id);
+                r.set_text(1, scenario_text(id));
+                LogRowContext ctx;
+                ctx.table = &t;
+                ctx.new_row = &r;
+                if (log->LogOp1Row(&c, ctx) != LOG_WRITTEN) _exit(3);
+                if (id % 8 == 7) {
+                    if (log->LogCommit(&c, nullptr, 0, nullptr) != LOG_WRITTEN || !log->FlushDurable()) _exit(4);
+                    // Told durable: every row up to this one.
+                    if (write(fd, &id, sizeof id) != sizeof id) _exit(5);
+                } else if (id % 11 == 5) {
+                    if (!log->Flush()) _exit(6);
+                }
+            }
+            _exit(0);
+        }));
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        int32_t told = -1, id = 0;
+        while (read(child.from_child, &id, sizeof id) == sizeof id) told = id;
+        close_child_pipe(&child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            // The run has fewer writes than k. It grew the log past its
+            // first allocation (32 pages after the header).
+            struct stat sb;
+            ASSERT_EQ(stat(log_path.c_str(), &sb), 0);
+            EXPECT_GT(sb.st_size, off_t(33 * kPageSize));
+            break;
+        }
+        ASSERT_TRUE(ended_by_sigkill(status)) << status;
+        ++kills;
+        for (const std::string &path : {log_path, mirror_path}) {
+            SCOPED_TRACE(path);
+            auto in = open_log(path);
+            LogReader reader(in.get());
+            LogRecord rec;
+            LogReadResult got;
+            int32_t rows = 0;
+            while ((got = reader.Next(&rec)) == LOG_READ_RECORD) {
+                if (rec.opcode != LOG_OP_INSERT) continue;
+                ASSERT_TRUE(rec.row.set[0] && rec.row.set[1]);
+                ASSERT_EQ(int32_t(rec.row.values[0].v.word0), rows) << "rows come back in order";
+                TestRow want(2);
+                want.set_text(1, scenario_text(rows));
+                ASSERT_EQ(val_compare(rec.row.values[1].v, want.vals[1]), VAL_EQUAL) << "row " << rows;
+                ++rows;
+            }
+            ASSERT_EQ(got, LOG_READ_END) << reader.error();
+            EXPECT_GT(rows, told) << "every row told durable is there";
+        }
+    }
+    // The walk passed every kind of write: many more than the commits.
+    EXPECT_GT(kills, kScenarioRows / 8 * 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/values/row.h"
+#include "engine/values/row_buffer.h"
 #include "tests/engine/build/scope_support.h"
 
 using namespace scope_test;
@@ -337,6 +338,57 @@ TEST(BuildContext, RowsBindTheirColumnsAndTreesUnbind) {
     EXPECT_FALSE(sc->IsBound(a));
     EXPECT_FALSE(sc->IsBound(b));
     EXPECT_TRUE(sc->IsBound(c));
+}
+
+// A row buffer over the expressions: one column each, typed by it, also in
+// ring rows added later; each expression bound to its column, through the
+// single row's value record at capacity 1 and the buffer's column above.
+TEST(BuildContext, BufferRowsTypeTheirColumnsAndBindThem) {
+    Scopes s;
+    dfe_BuildHeap *heap = s.b.heap;
+    auto *a = column(heap, 1), *b = column(heap, 2);
+    dfe_domain_init(&b->domain, 15, 12, 0, 0);
+    auto *sum = plus(heap, a, a);
+    dfe_domain_init(&sum->domain, 7, 0, 0, 0);
+    for (uint32_t capacity : {1u, 4u}) {
+        dfe_LocationScope *sc = s.ctx.NewChildScope();
+        a_dfe_row *exprs = row_of(heap, {a, b, sum});
+        dfv_RowBuffer *buffer = s.ctx.MakeBufferRow(exprs, capacity);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(sc, s.ctx.CurrentScope());
+        buffer->FillToCapacity();
+        EXPECT_EQ(buffer->row_count, capacity);
+        ASSERT_EQ(buffer->ColumnCount(), 3u);
+        uint32_t i = 0;
+        for (dfe_Base *e : {static_cast<dfe_Base *>(a), static_cast<dfe_Base *>(b), static_cast<dfe_Base *>(sum)}) {
+            EXPECT_EQ(buffer->ColumnDomain(i), e->domain.domain()) << capacity << " " << i;
+            EXPECT_EQ(buffer->ColumnStorageClass(i), val_class_of_domain(e->domain.domain()));
+            // Every ring row is typed alike and starts NULL.
+            EXPECT_EQ(buffer->tail->ColumnDomain(i), e->domain.domain());
+            EXPECT_TRUE(buffer->tail->IsNull(i));
+            const dfe_ValueLocation &l = sc->Location(e);
+            if (capacity == 1) {
+                EXPECT_EQ(l.Kind(), DFE_LOC_VALUE);
+                EXPECT_EQ(l.object, buffer->head->ValuePtr(i));
+            } else {
+                EXPECT_EQ(l.Kind(), DFE_LOC_BUFFER_COLUMN);
+                EXPECT_EQ(l.object, buffer);
+                EXPECT_EQ(l.Index(), i);
+            }
+            EXPECT_FALSE(l.Used());
+            i++;
+        }
+        // Bound here, so nothing is left to compute in this scope.
+        EXPECT_FALSE(s.ctx.AnyNeedsCompute(sc, exprs));
+        delete buffer;
+    }
+    // The form with a scope binds there and nowhere else.
+    dfe_LocationScope *other = s.ctx.NewScope(nullptr);
+    dfe_LocationScope *current = s.ctx.NewChildScope();
+    dfv_RowBuffer *buffer = s.ctx.MakeBufferRow(other, row_of(heap, {b}), 2);
+    EXPECT_TRUE(same(other->Location(b), dfe_location(DFE_LOC_BUFFER_COLUMN, buffer, 0)));
+    EXPECT_FALSE(same(current->Location(b), other->Location(b)));
+    delete buffer;
 }
 
 TEST(BuildContext, CompilingWithoutACompilerFailsCleanly) {

@@ -16,6 +16,7 @@
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_subquery.h"
+#include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/plan/plan_text.h"
 #include "engine/request/connection.h"
@@ -214,7 +215,7 @@ dfe_Printer::dfe_Printer(UTBufferedOStream *o, const dfe_print_options *opts) : 
 
 void dfe_print(dfe_Base *node, UTBufferedOStream *out, const dfe_print_options *options) {
     dfe_Printer printer(out, options);
-    node->Accept(&printer);
+    dfe_resolve_use_for_name(node)->Accept(&printer);
 }
 
 void dfe_Printer::put(const char *text) {

@@ -155,5 +155,6 @@ private:
 };
 
 // Prints the tree (the node's Print): a printer over the stream with the
-// options (none: the defaults).
+// options (none: the defaults), over the expression the node's use-for-name
+// extras lead to (the node itself without one).
 void dfe_print(dfe_Base *node, UTBufferedOStream *out, const dfe_print_options *options);

@@ -16,6 +16,7 @@
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_assert.h"
+#include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_var_nodes.h"
 #include "engine/plan/plan_text.h"
 #include "engine/search/dfp_object.h"
@@ -246,6 +247,23 @@ TEST(PrinterOverBuiltNodes, GoldenTextsFromSqlAndDirectConstruction) {
     // The generic form of a node not yet adopted carries the largest number.
     dfe_Base *loose = dfe_FieldWrite::Create(f.heap, x, &temp);
     EXPECT_EQ(loose->nodeNumber, DFE_NO_NODE_NUMBER);
+}
+
+// A node that names itself by another expression prints that one (through
+// every use-for-name step); its children keep their own names.
+TEST(PrinterOverBuiltNodes, ANodeUsedForANamePrintsThatName) {
+    Fixture f;
+    dfe_Base *sum = f.sql("a + b", kExpression);
+    dfe_Base *product = f.sql("(a + b) * c", kExpression);
+    ASSERT_EQ(product->Child(0), sum);
+    dfe_Base *alias = dfe_Variable::Create(f.heap, "total", "total", 1, sum->domain);
+    dfe_Base *outer = dfe_Variable::Create(f.heap, "grand_total", "grand_total", 1, sum->domain);
+    EXPECT_EQ(printed(product), "(t.a + t.b) * t.c");
+    dfe_set_use_for_name(sum, alias);
+    EXPECT_EQ(printed(sum), "total");
+    dfe_set_use_for_name(alias, outer);
+    EXPECT_EQ(printed(sum), "grand_total");
+    EXPECT_EQ(printed(product), "(t.a + t.b) * t.c");
 }
 
 // Estimates by source flags and under a negation, as a table over one

@@ -13,6 +13,7 @@
 #include "engine/build/dfe_printer.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_assert.h"
@@ -245,8 +246,12 @@ TEST(PrinterOverBuiltNodes, GoldenTextsFromSqlAndDirectConstruction) {
     }
     EXPECT_FALSE(err_pending()) << error_text(f.rq);
     // The generic form of a node not yet adopted carries the largest number.
-    dfe_Base *loose = dfe_FieldWrite::Create(f.heap, x, &temp);
+    dfe_Base *loose = dfe_BuiltinNop::Wrap(f.heap, x);
     EXPECT_EQ(loose->nodeNumber, DFE_NO_NODE_NUMBER);
+    EXPECT_EQ(printed(loose), "expr2147483647[t.x]");
+    f.heap->Adopt(loose);
+    EXPECT_EQ(printed(loose), "expr" + number(loose) + "[t.x]");
+    EXPECT_NE(loose->nodeNumber, DFE_NO_NODE_NUMBER);
 }
 
 // A node that names itself by another expression prints that one (through

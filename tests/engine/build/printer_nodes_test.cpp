@@ -239,6 +239,12 @@ TEST(PrinterOverBuiltNodes, GoldenTextsFromSqlAndDirectConstruction) {
         {f.sql("x = 1 OR x = 2 OR x < 0"), "( (( (t.x = 1) OR (t.x = 2) )) OR (t.x < 0) )"},
         {b.BuildOr(f.row({f.sql("x = 1"), f.sql("x < 0")})), "( (t.x = 1) OR (t.x < 0) )"},
         {b.BuildPredConst(0), "FALSE"},
+        {f.sql("x IN (1, 2, 3)"), "t.x IN ( 1, 2, 3 ) "},
+        {f.sql("x NOT IN (1, 2)"), "t.x NOT IN ( 1, 2 ) "},
+        {f.sql("CAST(x AS VARCHAR(10))", kExpression), "CAST(t.x AS varchar(10))"},
+        {f.sql("'it''s'", kExpression), "'it's'"},
+        // An operand of two or more children and another kind is parenthesised.
+        {f.sql("x = 1 AND (a > 2 OR b < 3)"), "(t.x = 1) AND (( (t.a > 2) OR (t.b < 3) ))"},
     };
     for (const auto &r : rows) {
         ASSERT_NE(r.node, nullptr) << r.want;

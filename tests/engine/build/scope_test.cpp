@@ -182,8 +182,9 @@ TEST(LocationScopes, MergeCopyBindingsAndReplacements) {
 }
 
 // Random Bind, Unbind (in the newest scope, as operators unbind), new
-// scopes inheriting from a random older one and merges, against a map per
-// scope: every scope finds for every node what its map says.
+// scopes inheriting from a random older one, merges and pairwise copies,
+// against a map per scope: every scope finds for every node what its map
+// says.
 TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
     std::mt19937 rng(20261217);
     for (int round = 0; round < 40; round++) {
@@ -194,7 +195,7 @@ TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
         std::vector<dfe_LocationScope *> scopes{s.first()};
         std::vector<std::map<dfe_Base *, dfe_ValueLocation>> model(1);
         for (int step = 0; step < 120; step++) {
-            const int what = int(rng() % 10);
+            const int what = int(rng() % 11);
             const size_t si = rng() % scopes.size();
             dfe_Base *n = nodes[rng() % nodes.size()];
             if (what < 5) {
@@ -207,6 +208,28 @@ TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
             } else if (what < 9) {
                 scopes.push_back(s.ctx.NewScope(scopes[si]));
                 model.push_back(model[si]);
+            } else if (what == 10) {
+                // Pairwise copies in one scope, in order (a source unbound
+                // there unbinds its target there alone).
+                std::vector<dfe_Base *> targets, sources;
+                const size_t pairs = 1 + rng() % 3;
+                for (size_t k = 0; k < pairs; k++) {
+                    targets.push_back(nodes[rng() % nodes.size()]);
+                    sources.push_back(nodes[rng() % nodes.size()]);
+                }
+                a_dfe_row *t = a_dfe_row::create(s.b.heap, 0), *src = a_dfe_row::create(s.b.heap, 0);
+                for (dfe_Base *x : targets) t->append_ptr(x);
+                for (dfe_Base *x : sources) src->append_ptr(x);
+                scopes[si]->CopyBindings(t, src);
+                for (size_t k = 0; k < pairs; k++) {
+                    auto it = model[si].find(sources[k]);
+                    if (it == model[si].end())
+                        model[si].erase(targets[k]);
+                    else
+                        model[si][targets[k]] = it->second;
+                }
+                a_dfe_row::destroy(t);
+                a_dfe_row::destroy(src);
             } else {
                 const size_t sj = rng() % scopes.size();
                 dfe_LocationScope *m = s.ctx.NewScope(nullptr);

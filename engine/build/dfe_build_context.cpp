@@ -12,6 +12,9 @@
 #include "engine/expr/dfe_row.h"
 #include "engine/store/heap.h"
 #include "engine/values/row.h"
+#include "engine/values/row_buffer.h"
+#include "engine/values/row_view.h"
+#include "engine/values/value.h"
 #include "utils/messages/err_assertion.h"
 
 dfe_CompileHooks dfe_compileHooks = {nullptr};
@@ -48,6 +51,43 @@ dfv_Row *typed_row(const void *owner, const a_ptr_vector *expressions) {
         if (dfe_Base *e = entry(expressions, i)) row->SetNullTyped(i, e->domain.domain());
     row->Reset();
     return row;
+}
+
+// A row buffer shapes its ring rows through the row views' expression
+// interface, which expression nodes do not offer: one of these stands for
+// each node, in the build heap (so it outlives any buffer made there).
+class NodeShape final : public dfv_ViewExpr {
+public:
+    explicit NodeShape(dfe_Base *n) : node(n) {}
+    int ExprDomain() const override { return node->domain.domain(); }
+    int ExprStorageClass() const override { return val_class_of_domain(node->domain.domain()); }
+    void YieldValue(a_value &target) const override {
+        val_init(target);
+        if (node->HasCurrentValue()) node->GetCurrentValue(target);
+    }
+    bool YieldsNull() const override {
+        a_value v;
+        YieldValue(v);
+        const bool null = v.null;
+        val_release(v);
+        return null;
+    }
+    a_value *KeptValue() const override { return nullptr; }
+
+private:
+    dfe_Base *node;
+};
+
+// The shapes of the expressions, position by position (none for none).
+a_ptr_vector *shapes_of(dfe_BuildHeap *heap, const a_ptr_vector *expressions) {
+    const uint32_t n = expressions != nullptr ? expressions->get_count() : 0;
+    auto *shapes = ::new (heap_new(heap, HEAP_TAG_MISC, sizeof(a_ptr_vector))) a_ptr_vector(n);
+    for (uint32_t i = 0; i < n; i++) {
+        dfe_Base *e = entry(expressions, i);
+        shapes->vec_set_at(i, e != nullptr ? ::new (heap_new(heap, HEAP_TAG_MISC, sizeof(NodeShape))) NodeShape(e)
+                                           : nullptr);
+    }
+    return shapes;
 }
 
 void unbind_tree(dfe_LocationScope *scope, dfe_Base *node) {
@@ -161,6 +201,14 @@ dfv_Row *dfe_BuildContext::MakeValueRow(dfe_LocationScope *scope, const a_ptr_ve
     dfv_Row *row = typed_row(heap, expressions);
     scope->BindToRow(row, expressions, false);
     return row;
+}
+
+dfv_RowBuffer *dfe_BuildContext::MakeBufferRow(dfe_LocationScope *scope, const a_ptr_vector *expressions,
+                                               uint32_t capacity) {
+    dfe_BuildHeap *heap = Heap();
+    dfv_RowBuffer *buffer = dfv_RowBuffer::New(heap, capacity, shapes_of(heap, expressions));
+    scope->BindToRow(buffer, expressions, false);
+    return buffer;
 }
 
 dfv_Row *dfe_BuildContext::MakeResultRow(dfe_LocationScope *scope, const a_ptr_vector *expressions, bool markUsed) {

@@ -29,6 +29,7 @@ class dfe_ExprBuilder;
 class dfe_LocationScope;
 class dfm_ByteMachine;
 class dfv_Row;
+class dfv_RowBuffer;
 class a_dfe_row;
 class a_ptr_vector;
 class dfe_BuildContext;
@@ -102,6 +103,14 @@ public:
 
     // Rows of values typed from the expressions, bound to them.
     dfv_Row *MakeValueRow(dfe_LocationScope *scope, const a_ptr_vector *expressions);
+    // A row buffer in the heap, one column per expression typed by it, a
+    // ring of up to `capacity` rows; each expression is bound to its column
+    // (capacity 1: the single row's value record; more: the buffer's
+    // column, read from whichever row is current).
+    dfv_RowBuffer *MakeBufferRow(dfe_LocationScope *scope, const a_ptr_vector *expressions, uint32_t capacity);
+    dfv_RowBuffer *MakeBufferRow(const a_ptr_vector *expressions, uint32_t capacity) {
+        return MakeBufferRow(CurrentScope(), expressions, capacity);
+    }
     dfv_Row *MakeResultRow(dfe_LocationScope *scope, const a_ptr_vector *expressions, bool markUsed);
     dfv_Row *MakeResultRow(const a_ptr_vector *expressions) {
         return MakeResultRow(CurrentScope(), expressions, true);

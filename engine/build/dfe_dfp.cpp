@@ -65,20 +65,36 @@ int dfe_dfp_kind_for(dfe_Base *node) {
     return DFP_KIND_PLAIN;
 }
 
-dfp_Object *dfe_make_dfp(dfe_ExprBuilder *builder, dfe_Base *node) {
+namespace {
+
+// The node's optimizer predicate of the class code: the existing one, else
+// a new one attached.
+dfp_Object *make_of_kind(dfe_ExprBuilder *builder, dfe_Base *node, int kind) {
     if (dfp_Object *existing = dfp_of(node)) return existing;
     if (dfe_dfpHooks.create == nullptr) {
         if (!err_pending())
             err_assertion_request(DFE_ERR_NO_OPTIMIZER_PREDICATES, "No optimizer predicate for %s", node->ClassName());
         return nullptr;
     }
-    const int kind = dfe_dfp_kind_for(node);
     dfp_Object *p = dfe_dfpHooks.create(kind, builder, node);
     if (p == nullptr) return nullptr;
     p->expression = node;
     if (kind == DFP_KIND_NOT) builder->Manager()->NoteNotPredicate(p);
     node->AddExtra(p);
     return p;
+}
+
+}  // namespace
+
+dfp_Object *dfe_make_dfp(dfe_ExprBuilder *builder, dfe_Base *node) {
+    if (dfp_Object *existing = dfp_of(node)) return existing;
+    return make_of_kind(builder, node, dfe_dfp_kind_for(node));
+}
+
+dfp_Object *dfe_make_bloom_filter_dfp(dfe_ExprBuilder *builder, dfo_Base *filterOperator, a_dfe_row *keyRow) {
+    dfe_Base *node = builder->BuildBloomFilter(filterOperator, keyRow);
+    if (node == nullptr || err_pending() || !node->IsA(DFE_KIND_PredBloomFilter)) return nullptr;
+    return make_of_kind(builder, node, DFP_KIND_BLOOM_FILTER);
 }
 
 dfp_Object *dfe_dfp_for_tree(dfe_ExprBuilder *builder, dfe_Base *node) {
@@ -162,6 +178,20 @@ dfp_Object *dfe_dfp_between(dfe_ExprBuilder *builder, dfe_Base *tested, dfe_Base
 dfp_Object *dfe_dfp_like_prefix(dfe_ExprBuilder *builder, dfe_Base *column, dfe_Base *pattern,
                                 dfe_Base *likePattern) {
     return dfe_dfp_for_tree(builder, builder->BuildLikePrefix(column, pattern, likePattern));
+}
+
+dfp_Object *dfe_dfp_quantified(dfe_ExprBuilder *builder, bool isAny, dfe_Base *left, uint8_t comparison,
+                               dfe_Base *subqueryColumn, qog_Quantifier *quantifier, a_dfe_row *correlations) {
+    return dfe_dfp_for_tree(builder,
+                            builder->BuildAnyAll(isAny, left, comparison, subqueryColumn, quantifier, correlations));
+}
+
+dfp_Object *dfe_dfp_exists(dfe_ExprBuilder *builder, qog_Quantifier *quantifier, a_dfe_row *correlations) {
+    return dfe_dfp_for_tree(builder, builder->BuildExists(quantifier, correlations));
+}
+
+dfp_Object *dfe_dfp_assert(dfe_ExprBuilder *builder, dfe_Base *operand, int32_t violation) {
+    return dfe_dfp_for_tree(builder, builder->BuildPredAssert(operand, violation));
 }
 
 dfp_Object *dfe_dfp_compare(dfe_ExprBuilder *builder, dfe_Base *left, dfe_Base *right, uint8_t op) {

@@ -28,6 +28,8 @@ class dfe_ExprBuilder;
 class dfp_Object;
 class a_dfe_row;
 class a_ptr_vector;
+class dfo_Base;
+class qog_Quantifier;
 class volcano_vector_subset;
 struct pa_Node;
 struct pa_List;
@@ -49,6 +51,11 @@ dfp_Object *dfe_make_dfp(dfe_ExprBuilder *builder, dfe_Base *node);
 // parents its optimizer predicate; the root's, or none when the root is no
 // predicate.
 dfp_Object *dfe_dfp_for_tree(dfe_ExprBuilder *builder, dfe_Base *node);
+// A bloom-filter predicate over the filter operator and key row (the
+// builder's rule: an operator that is no bloom filter gives its input),
+// with its optimizer predicate of the bloom-filter class; none after a
+// failure.
+dfp_Object *dfe_make_bloom_filter_dfp(dfe_ExprBuilder *builder, dfo_Base *filterOperator, a_dfe_row *keyRow);
 dfp_Object *dfe_dfp_truth(dfe_ExprBuilder *builder, int truth);
 // dfe_BuildContext::BuildIsNullPredicate (dfe_build_context.h) makes IS
 // NULL of an expression, and with negate its NOT, each with its predicate.
@@ -61,6 +68,14 @@ dfp_Object *dfe_dfp_conjoin(dfe_ExprBuilder *builder, const a_ptr_vector *predic
 dfp_Object *dfe_dfp_and_row(dfe_ExprBuilder *builder, a_dfe_row *row);
 dfp_Object *dfe_dfp_between(dfe_ExprBuilder *builder, dfe_Base *tested, dfe_Base *low, dfe_Base *high,
                             bool lowExclusive, bool highExclusive);
+// ANY (isAny) or ALL: left, comparison code, the subquery's column, its
+// quantifier and correlation row (as dfe_ExprBuilder::BuildAnyAll).
+dfp_Object *dfe_dfp_quantified(dfe_ExprBuilder *builder, bool isAny, dfe_Base *left, uint8_t comparison,
+                               dfe_Base *subqueryColumn, qog_Quantifier *quantifier, a_dfe_row *correlations);
+dfp_Object *dfe_dfp_exists(dfe_ExprBuilder *builder, qog_Quantifier *quantifier, a_dfe_row *correlations);
+// The assertion over a predicate, raising the violation's error when it
+// fails (as dfe_ExprBuilder::BuildPredAssert).
+dfp_Object *dfe_dfp_assert(dfe_ExprBuilder *builder, dfe_Base *operand, int32_t violation);
 dfp_Object *dfe_dfp_compare(dfe_ExprBuilder *builder, dfe_Base *left, dfe_Base *right, uint8_t op);
 // The LIKE prefix of the column and pattern with its optimizer predicate;
 // none when the predicate cannot be built (its built-ins are missing).

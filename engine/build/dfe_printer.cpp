@@ -6,13 +6,17 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_leaves.h"
+#include "engine/expr/dfe_pred_assert.h"
+#include "engine/expr/dfe_var_nodes.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_subquery.h"
+#include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/plan/plan_text.h"
 #include "engine/request/connection.h"
@@ -32,6 +36,8 @@ const char *const dfe_print_keywords[DFE_KW_COUNT] = {
     "UNKNOWN", "FALSE", "TRUE", "NULL", "IS",  "IN", "ALL", "ANY",  "EXISTS",
     "LIKE_PREFIX", "LIKE", "BETWEEN", "NOT", "AND", "OR", "Plan", "SubQ",
 };
+
+dfe_PrintHooks dfe_printHooks = {nullptr};
 
 const dfe_print_options dfe_listing_print_options = {1, 1, 1, 0, 1, 1, nullptr};
 
@@ -209,7 +215,7 @@ dfe_Printer::dfe_Printer(UTBufferedOStream *o, const dfe_print_options *opts) : 
 
 void dfe_print(dfe_Base *node, UTBufferedOStream *out, const dfe_print_options *options) {
     dfe_Printer printer(out, options);
-    node->Accept(&printer);
+    dfe_resolve_use_for_name(node)->Accept(&printer);
 }
 
 void dfe_Printer::put(const char *text) {
@@ -347,6 +353,20 @@ int dfe_Printer::VisitConst(dfe_Base *node) {
     return 0;
 }
 
+void dfe_Printer::PrintList(const a_ptr_vector *nodes) {
+    const uint32_t n = nodes != nullptr ? nodes->get_count() : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (i > 0) put(", ");
+        child(static_cast<dfe_Base *>(nodes->get(i)));
+    }
+}
+
+int dfe_Printer::VisitVariable(dfe_Base *node) {
+    const char *name = static_cast<dfe_Variable *>(node)->varText;
+    if (name != nullptr) put(name);
+    return 0;
+}
+
 int dfe_Printer::VisitIdentity(dfe_Base *node) {
     const a_column_def *c = static_cast<dfe_Identity *>(node)->column;
     if (c != nullptr) put(c->name());
@@ -380,6 +400,21 @@ int dfe_Printer::VisitQuantifierRID(dfe_Base *node) {
     put("$rowid");
     return 0;
 }
+int dfe_Printer::VisitFieldWrite(dfe_Base *node) {
+    const a_column_def *c = static_cast<dfe_FieldWrite *>(node)->column;
+    const char *table = c != nullptr && c->table != nullptr ? c->table->NameText() : nullptr;
+    put(" write( ");
+    if (table != nullptr) {
+        put(table);
+        put(".");
+        put(c->name());
+    } else {
+        put("tmp");
+    }
+    put(" ) ");
+    return 0;
+}
+
 int dfe_Printer::VisitFieldRID(dfe_Base *node) { return VisitQuantifierRID(node); }
 int dfe_Printer::VisitFieldOrigRID(dfe_Base *node) { return VisitQuantifierRID(node); }
 
@@ -560,15 +595,35 @@ int dfe_Printer::VisitPredHostVarPresent(dfe_Base *node) {
 }
 
 int dfe_Printer::VisitPredQuantifiedSubquery(dfe_Base *node) {
+    const bool negated = TakeNegation();
     auto *q = static_cast<dfe_PredQuantifiedSubquery *>(node);
     child(q->GetQuantifiedLeft());
-    put(" ");
+    PrintNot(negated);
     if (!refused) plan_write_cmp_op(out, q->GetQuantifiedComparison());
     put(" ");
     keyword(node->IsA(DFE_KIND_PredAny) ? DFE_KW_ANY : DFE_KW_ALL);
     put("(");
     if (!refused) plan_print_short_plan(node->GetPlanLink(), out, 0);
     put(")");
+    PrintEstimate(node, negated);
+    return 0;
+}
+
+int dfe_Printer::VisitPredBloomFilter(dfe_Base *node) {
+    auto *b = static_cast<dfe_PredBloomFilter *>(node);
+    put("hash( ");
+    PrintList(b->GetBloomKeys());
+    put(" )");
+    // A NOT over the filter stays pending: nothing negates it here.
+    if (pendingNot != 0) {
+        put(" ");
+        keyword(DFE_KW_NOT);
+    }
+    put(" in ");
+    put("hashmap( ");
+    const dfo_Base *filter = b->GetBloomFilter();
+    if (filter != nullptr && dfe_printHooks.bloomBuildKeys != nullptr) PrintList(dfe_printHooks.bloomBuildKeys(filter));
+    put(" )");
     PrintEstimate(node, false);
     return 0;
 }

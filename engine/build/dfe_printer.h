@@ -79,6 +79,17 @@ void dfe_print_bit_literal(const dfe_print_options *o, UTBufferedOStream *out, a
 // value text writer for the rest.
 void dfe_print_value(const dfe_print_options *o, UTBufferedOStream *out, const a_value &v, int32_t budget);
 
+class a_ptr_vector;
+class dfo_Base;
+
+// What the printer asks of the operators: the key expressions a bloom-filter
+// operator builds its hash map over (none while the operators have not
+// installed it, or for an operator without keys).
+struct dfe_PrintHooks {
+    const a_ptr_vector *(*bloomBuildKeys)(const dfo_Base *filter);
+};
+extern dfe_PrintHooks dfe_printHooks;
+
 class dfe_Printer : public dfe_VisitorBase {
 public:
     dfe_Printer(UTBufferedOStream *out, const dfe_print_options *options);
@@ -90,12 +101,14 @@ public:
     int VisitDiv(dfe_Base *node) override;
     int VisitCast(dfe_Base *node) override;
     int VisitConst(dfe_Base *node) override;
+    int VisitVariable(dfe_Base *node) override;
     int VisitIdentity(dfe_Base *node) override;
     int VisitRowVarColumn(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitFieldRID(dfe_Base *node) override;
     int VisitFieldOrigRID(dfe_Base *node) override;
     int VisitQuantifierRID(dfe_Base *node) override;
+    int VisitFieldWrite(dfe_Base *node) override;
     int VisitBuiltin(dfe_Base *node) override;
     int VisitBuiltinNop(dfe_Base *node) override;
     int VisitSubselect(dfe_Base *node) override;
@@ -113,6 +126,7 @@ public:
     int VisitPredOr(dfe_Base *node) override;
     int VisitPredConst(dfe_Base *node) override;
     int VisitPredHostVarPresent(dfe_Base *node) override;
+    int VisitPredBloomFilter(dfe_Base *node) override;
     int VisitPredExists(dfe_Base *node) override;
     // ANY and ALL: left operand, comparison, the word, the subquery.
     int VisitPredQuantifiedSubquery(dfe_Base *node) override;
@@ -132,6 +146,8 @@ public:
 
 private:
     void put(const char *text);
+    // The nodes of a vector separated by ", ".
+    void PrintList(const a_ptr_vector *nodes);
     void child(dfe_Base *node);
     void keyword(int k) { put(dfe_print_keywords[k]); }
 
@@ -139,5 +155,6 @@ private:
 };
 
 // Prints the tree (the node's Print): a printer over the stream with the
-// options (none: the defaults).
+// options (none: the defaults), over the expression the node's use-for-name
+// extras lead to (the node itself without one).
 void dfe_print(dfe_Base *node, UTBufferedOStream *out, const dfe_print_options *options);

@@ -11,7 +11,14 @@
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_pred.h"
+#include "engine/expr/dfe_pred_assert.h"
 #include "engine/expr/dfe_pred_cmp.h"
+#include "engine/expr/dfe_pred_like.h"
+#include "engine/expr/dfe_pred_subquery.h"
+#include "engine/expr/dfe_value_set.h"
+#include "engine/search/qog_quantifier.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/search/dfp_object.h"
 #include "utils/containers/a_bit_vector.h"
@@ -250,6 +257,117 @@ TEST(OptimizerPredicates, AParseNodeThatIsNoPredicateStandsAsTrue) {
     a_dfe_row *row = dfe_dfp_from_parse_list(&f.builder, &first, nullptr);
     EXPECT_EQ(row->get_count(), 2u);
     EXPECT_EQ(dfe_dfp_from_parse_conjunction(&f.builder, nullptr), nullptr);
+}
+
+struct Quant final : qog_Quantifier {
+    int QuantifierKind() const override { return 3; }
+    qog_DTB *OwningBlock() const override { return nullptr; }
+};
+
+// Every predicate class the builder makes, each with the optimizer
+// predicate class of its kind; the direct forms (ANY, ALL, EXISTS, the
+// assertion, the bloom filter) answer theirs.
+TEST(OptimizerPredicates, EveryBuiltPredicateGetsTheClassOfItsKind) {
+    Fixture f;
+    dfe_ExprBuilder &b = f.builder;
+    Quant q;
+    dfe_Base *x = column(f.heap, 1);
+    dfe_set_nullable(x, 1);
+    a_value one, two;
+    val_init(one);
+    val_init(two);
+    val_set_int32(one, 5, 1);
+    val_set_int32(two, 5, 2);
+    dfe_Base *k1 = b.BuildConstant(one), *k2 = b.BuildConstant(two);
+    dfe_ValueSet *values = dfe_ValueSet::Open(f.heap, val_class_of_domain(5), 2);
+    values->Insert(one);
+    values->Insert(two);
+    dfe_Base *like = dfe_PredLike::Create(f.heap);
+    f.heap->Adopt(like);
+    const struct {
+        const char *what;
+        dfe_Base *node;
+        int nodeKind, dfpKind;
+    } rows[] = {
+        {"compare", b.BuildCompare(x, k1, 1), DFE_KIND_PredCmp, DFP_KIND_COMPARES},
+        {"between", b.BuildBetween(x, k1, k2, true, false), DFE_KIND_PredBetween, DFP_KIND_BETWEEN},
+        {"is null", b.BuildIsNull(x, nullptr), DFE_KIND_PredIsNull, DFP_KIND_IS_NULL},
+        {"in", b.BuildInListNode(row_of(f.heap, {x}), values, nullptr), DFE_KIND_PredInList, DFP_KIND_IN},
+        {"exists", b.BuildExists(&q, nullptr), DFE_KIND_PredExists, DFP_KIND_EXISTS},
+        {"any", b.BuildAnyAll(true, x, 2, column(f.heap, 2), &q, nullptr), DFE_KIND_PredAny, DFP_KIND_ANY},
+        {"all", b.BuildAnyAll(false, x, 4, column(f.heap, 2), &q, nullptr), DFE_KIND_PredAll, DFP_KIND_ALL},
+        {"not", b.BuildNot(f.p(9)), DFE_KIND_PredNot, DFP_KIND_NOT},
+        {"and", f.all({f.p(1), f.p(2)}), DFE_KIND_PredAnd, DFP_KIND_AND},
+        {"or", f.any({f.p(1), f.p(2)}), DFE_KIND_PredOr, DFP_KIND_OR},
+        {"like", like, DFE_KIND_PredLike, DFP_KIND_LIKE},
+        {"truth constant", b.BuildPredConst(-1), DFE_KIND_PredConst, DFP_KIND_TRUTH},
+        {"is true", f.truth_test(f.p(4), 91), DFE_KIND_PredIsTruth, DFP_KIND_IS_TRUE},
+        {"is false", f.truth_test(f.p(5), 92), DFE_KIND_PredIsTruth, DFP_KIND_IS_FALSE},
+        {"is unknown", f.truth_test(f.p(6), 93), DFE_KIND_PredIsTruth, DFP_KIND_IS_UNKNOWN},
+        {"host variable present", f.p(7), DFE_KIND_PredHostVarPresent, DFP_KIND_PLAIN},
+        {"assertion", b.BuildPredAssert(f.p(8), 1), DFE_KIND_PredAssert, DFP_KIND_PLAIN},
+        {"bloom filter by kind", b.BuildBloomFilter(nullptr, nullptr), DFE_KIND_PredBloomFilter, DFP_KIND_PLAIN},
+    };
+    for (const auto &r : rows) {
+        ASSERT_NE(r.node, nullptr) << r.what;
+        EXPECT_EQ(r.node->GetKind(), r.nodeKind) << r.what;
+        const size_t before = g_made.size();
+        dfp_Object *p = dfe_make_dfp(&f.builder, r.node);
+        ASSERT_NE(p, nullptr) << r.what;
+        EXPECT_EQ(p->DfpKind(), r.dfpKind) << r.what;
+        EXPECT_EQ(p->expression, r.node) << r.what;
+        EXPECT_EQ(g_made.size(), before + 1) << r.what;
+        EXPECT_EQ(dfe_make_dfp(&f.builder, r.node), p) << r.what;
+        EXPECT_EQ(g_made.size(), before + 1) << r.what;
+    }
+    EXPECT_FALSE(err_pending());
+    val_release(one);
+    val_release(two);
+}
+
+TEST(OptimizerPredicates, TheDirectFormsBuildTheirNodeWithItsPredicate) {
+    Fixture f;
+    Quant q;
+    dfe_Base *x = column(f.heap, 1), *y = column(f.heap, 2);
+    dfp_Object *any = dfe_dfp_quantified(&f.builder, true, x, 2, y, &q, nullptr);
+    ASSERT_NE(any, nullptr);
+    EXPECT_EQ(any->DfpKind(), DFP_KIND_ANY);
+    EXPECT_EQ(static_cast<dfe_PredQuantifiedSubquery *>(any->expression)->GetQuantifiedLeft(), x);
+    EXPECT_EQ(static_cast<dfe_PredQuantifiedSubquery *>(any->expression)->GetQuantifiedComparison(), 2);
+    dfp_Object *all = dfe_dfp_quantified(&f.builder, false, x, 3, y, &q, row_of(f.heap, {y}));
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(all->DfpKind(), DFP_KIND_ALL);
+    EXPECT_EQ(all->expression->GetQuantifier(), &q);
+    dfp_Object *exists = dfe_dfp_exists(&f.builder, &q, nullptr);
+    ASSERT_NE(exists, nullptr);
+    EXPECT_EQ(exists->DfpKind(), DFP_KIND_EXISTS);
+    EXPECT_EQ(exists->expression->GetQuantifier(), &q);
+    // The assertion has the plain class; the predicate it guards gets its
+    // own below it, through the predicate parent.
+    dfe_Base *guarded = f.all({f.p(1), f.p(2)});
+    dfp_Object *assertion = dfe_dfp_assert(&f.builder, guarded, 7);
+    ASSERT_NE(assertion, nullptr);
+    EXPECT_EQ(assertion->expression->GetKind(), DFE_KIND_PredAssert);
+    EXPECT_EQ(static_cast<dfe_PredAssert *>(assertion->expression)->violation, 7);
+    EXPECT_EQ(assertion->DfpKind(), DFP_KIND_PLAIN);
+    EXPECT_EQ(kind_of(guarded), DFP_KIND_AND);
+    EXPECT_EQ(kind_of(guarded->Child(0)), DFP_KIND_PLAIN);
+    // The bloom filter: its own class, made once, over the key row.
+    const size_t before = g_made.size();
+    dfp_Object *bloom = dfe_make_bloom_filter_dfp(&f.builder, nullptr, row_of(f.heap, {x, y}));
+    ASSERT_NE(bloom, nullptr);
+    EXPECT_EQ(g_made.size(), before + 1);
+    EXPECT_EQ(bloom->DfpKind(), DFP_KIND_BLOOM_FILTER);
+    EXPECT_EQ(bloom->expression->GetKind(), DFE_KIND_PredBloomFilter);
+    EXPECT_EQ(bloom->expression->ChildCount(), 2u);
+    EXPECT_EQ(bloom->expression->Child(1), y);
+    EXPECT_EQ(dfe_make_dfp(&f.builder, bloom->expression), bloom);
+    EXPECT_EQ(g_made.size(), before + 1);
+    EXPECT_FALSE(err_pending());
+    // Without an optimizer none of them is made.
+    dfe_dfpHooks.create = nullptr;
+    EXPECT_EQ(dfe_make_bloom_filter_dfp(&f.builder, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(err_pending());
 }
 
 TEST(OptimizerPredicates, WithoutAnOptimizerNoneIsMade) {

@@ -4,7 +4,10 @@
 // writers at their budgets and escapes, and the stack guard on a deep tree.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 #include "engine/build/dfe_printer.h"
 #include "engine/expr/dfe_pred.h"
@@ -14,6 +17,7 @@
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/build/scope_support.h"
+#include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
 
 using namespace scope_test;
@@ -278,6 +282,57 @@ TEST(ExpressionPrinter, LiteralWritersAtTheirBudgetsAndEscapes) {
     EXPECT_EQ(binary(4, 0), "0x...");
     EXPECT_EQ(binary(6, 13), "0x5A...");
     EXPECT_EQ(binary(5, 12), "0x5A5A5A5A5A");
+}
+
+// Bit strings: the stored count, then 32-bit words (run-compressed) whose
+// bytes come in the order read, each from its most significant bit; cut to n - 6 bits when the
+// count exceeds n - 3; nothing but "B'...'" at a budget of 6 or less.
+TEST(ExpressionPrinter, BitLiteralsAtTheirBudgets) {
+    OnRequest rq;
+    RequestHeap owner;
+    // The stored form: the count, then the words run-compressed.
+    auto bits = [&](uint32_t count, std::vector<uint8_t> bytes, int32_t budget) {
+        bytes.resize((count + 31) / 32 * 4, 0);
+        char stored[256];
+        UTBufOStream form(stored, sizeof stored);
+        form.Write(&count, 4);
+        BitRunWriter writer(&form);
+        for (size_t i = 0; i < bytes.size(); i += 4) {
+            uint32_t w;
+            memcpy(&w, &bytes[i], 4);
+            writer.PutWord(w);
+        }
+        writer.Flush();
+        a_value v;
+        val_init(v);
+        EXPECT_TRUE(val_set_string_bytes(v, owner.owner(), reinterpret_cast<const uint8_t *>(stored), form.Length(),
+                                         32));
+        char area[512];
+        UTBufOStream out(area, sizeof area);
+        dfe_print_value(&dfe_listing_print_options, &out, v, budget);
+        val_release(v);
+        return std::string(area, out.Length());
+    };
+    const std::vector<uint8_t> five = {0xA5, 0xF0, 0x0F, 0x3C, 0xFF};
+    const struct {
+        uint32_t count;
+        int32_t budget;
+        std::string want;
+    } rows[] = {
+        {12, 64, "B'101001011111'"},
+        {12, 6, "B'...'"},
+        {12, 0, "B'...'"},
+        {0, 64, "B''"},
+        {40, 64, "B'1010010111110000000011110011110011111111'"},
+        {40, 43, "B'1010010111110000000011110011110011111111'"},  // 40 = n - 3: whole
+        {40, 42, "B'101001011111000000001111001111001111...'"},   // 36 bits
+        {40, 20, "B'10100101111100...'"},
+        {40, 7, "B'1...'"},
+    };
+    for (const auto &r : rows) EXPECT_EQ(bits(r.count, five, r.budget), r.want) << r.count << " " << r.budget;
+    // Runs of all-ones and zero words between literals expand in place.
+    EXPECT_EQ(bits(72, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x80}, 128),
+              "B'" + std::string(32, '1') + std::string(32, '0') + "10000000'");
 }
 
 TEST(ExpressionPrinter, AKeywordTableSharedWithPlans) {

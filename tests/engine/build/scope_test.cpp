@@ -12,6 +12,7 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/values/row.h"
+#include "engine/values/row_buffer.h"
 #include "tests/engine/build/scope_support.h"
 
 using namespace scope_test;
@@ -181,8 +182,9 @@ TEST(LocationScopes, MergeCopyBindingsAndReplacements) {
 }
 
 // Random Bind, Unbind (in the newest scope, as operators unbind), new
-// scopes inheriting from a random older one and merges, against a map per
-// scope: every scope finds for every node what its map says.
+// scopes inheriting from a random older one, merges and pairwise copies,
+// against a map per scope: every scope finds for every node what its map
+// says.
 TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
     std::mt19937 rng(20261217);
     for (int round = 0; round < 40; round++) {
@@ -193,7 +195,7 @@ TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
         std::vector<dfe_LocationScope *> scopes{s.first()};
         std::vector<std::map<dfe_Base *, dfe_ValueLocation>> model(1);
         for (int step = 0; step < 120; step++) {
-            const int what = int(rng() % 10);
+            const int what = int(rng() % 11);
             const size_t si = rng() % scopes.size();
             dfe_Base *n = nodes[rng() % nodes.size()];
             if (what < 5) {
@@ -206,6 +208,28 @@ TEST(LocationScopes, RandomSequencesAgreeWithAMapPerScope) {
             } else if (what < 9) {
                 scopes.push_back(s.ctx.NewScope(scopes[si]));
                 model.push_back(model[si]);
+            } else if (what == 10) {
+                // Pairwise copies in one scope, in order (a source unbound
+                // there unbinds its target there alone).
+                std::vector<dfe_Base *> targets, sources;
+                const size_t pairs = 1 + rng() % 3;
+                for (size_t k = 0; k < pairs; k++) {
+                    targets.push_back(nodes[rng() % nodes.size()]);
+                    sources.push_back(nodes[rng() % nodes.size()]);
+                }
+                a_dfe_row *t = a_dfe_row::create(s.b.heap, 0), *src = a_dfe_row::create(s.b.heap, 0);
+                for (dfe_Base *x : targets) t->append_ptr(x);
+                for (dfe_Base *x : sources) src->append_ptr(x);
+                scopes[si]->CopyBindings(t, src);
+                for (size_t k = 0; k < pairs; k++) {
+                    auto it = model[si].find(sources[k]);
+                    if (it == model[si].end())
+                        model[si].erase(targets[k]);
+                    else
+                        model[si][targets[k]] = it->second;
+                }
+                a_dfe_row::destroy(t);
+                a_dfe_row::destroy(src);
             } else {
                 const size_t sj = rng() % scopes.size();
                 dfe_LocationScope *m = s.ctx.NewScope(nullptr);
@@ -337,6 +361,57 @@ TEST(BuildContext, RowsBindTheirColumnsAndTreesUnbind) {
     EXPECT_FALSE(sc->IsBound(a));
     EXPECT_FALSE(sc->IsBound(b));
     EXPECT_TRUE(sc->IsBound(c));
+}
+
+// A row buffer over the expressions: one column each, typed by it, also in
+// ring rows added later; each expression bound to its column, through the
+// single row's value record at capacity 1 and the buffer's column above.
+TEST(BuildContext, BufferRowsTypeTheirColumnsAndBindThem) {
+    Scopes s;
+    dfe_BuildHeap *heap = s.b.heap;
+    auto *a = column(heap, 1), *b = column(heap, 2);
+    dfe_domain_init(&b->domain, 15, 12, 0, 0);
+    auto *sum = plus(heap, a, a);
+    dfe_domain_init(&sum->domain, 7, 0, 0, 0);
+    for (uint32_t capacity : {1u, 4u}) {
+        dfe_LocationScope *sc = s.ctx.NewChildScope();
+        a_dfe_row *exprs = row_of(heap, {a, b, sum});
+        dfv_RowBuffer *buffer = s.ctx.MakeBufferRow(exprs, capacity);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(sc, s.ctx.CurrentScope());
+        buffer->FillToCapacity();
+        EXPECT_EQ(buffer->row_count, capacity);
+        ASSERT_EQ(buffer->ColumnCount(), 3u);
+        uint32_t i = 0;
+        for (dfe_Base *e : {static_cast<dfe_Base *>(a), static_cast<dfe_Base *>(b), static_cast<dfe_Base *>(sum)}) {
+            EXPECT_EQ(buffer->ColumnDomain(i), e->domain.domain()) << capacity << " " << i;
+            EXPECT_EQ(buffer->ColumnStorageClass(i), val_class_of_domain(e->domain.domain()));
+            // Every ring row is typed alike and starts NULL.
+            EXPECT_EQ(buffer->tail->ColumnDomain(i), e->domain.domain());
+            EXPECT_TRUE(buffer->tail->IsNull(i));
+            const dfe_ValueLocation &l = sc->Location(e);
+            if (capacity == 1) {
+                EXPECT_EQ(l.Kind(), DFE_LOC_VALUE);
+                EXPECT_EQ(l.object, buffer->head->ValuePtr(i));
+            } else {
+                EXPECT_EQ(l.Kind(), DFE_LOC_BUFFER_COLUMN);
+                EXPECT_EQ(l.object, buffer);
+                EXPECT_EQ(l.Index(), i);
+            }
+            EXPECT_FALSE(l.Used());
+            i++;
+        }
+        // Bound here, so nothing is left to compute in this scope.
+        EXPECT_FALSE(s.ctx.AnyNeedsCompute(sc, exprs));
+        delete buffer;
+    }
+    // The form with a scope binds there and nowhere else.
+    dfe_LocationScope *other = s.ctx.NewScope(nullptr);
+    dfe_LocationScope *current = s.ctx.NewChildScope();
+    dfv_RowBuffer *buffer = s.ctx.MakeBufferRow(other, row_of(heap, {b}), 2);
+    EXPECT_TRUE(same(other->Location(b), dfe_location(DFE_LOC_BUFFER_COLUMN, buffer, 0)));
+    EXPECT_FALSE(same(current->Location(b), other->Location(b)));
+    delete buffer;
 }
 
 TEST(BuildContext, CompilingWithoutACompilerFailsCleanly) {

@@ -240,7 +240,8 @@ public:
 };
 
 // AUTO: one element per table group, nested in the groups' order; a group
-// is opened again when one of its values changed.
+// is opened again when one of its values changed, and every group after it
+// with it.
 class ForXMLAuto final : public ForXML {
 public:
     using ForXML::ForXML;
@@ -262,8 +263,12 @@ public:
                 }
             }
         }
+        // A group opens when its values changed, and also when it is not
+        // open: on the first row, and after an enclosing group opened again
+        // (which closed it), so every row's values of every table appear
+        // under the elements they belong to.
         for (size_t g = 0; g < groups_.size(); ++g)
-            if (changed[g]) Open(frame, g, elements);
+            if (changed[g] || !open_[g]) Open(frame, g, elements);
         return !err_pending();
     }
 

@@ -218,7 +218,10 @@ TEST_F(ForXml, ModesGiveTheirTexts) {
         {"auto, three levels", false, AUTO, {"a", "x", "b", "y", "c", "z"},
          {{M(), T("1"), M(), T("1"), M(), T("1")}, {M(), T("1"), M(), T("2"), M(), T("2")},
           {M(), T("2"), M(), T("2"), M(), T("3")}},
-         Text("<a x=\"1\"><b y=\"1\"><c z=\"1\"/></b><b y=\"2\"><c z=\"2\"/></b></a><a x=\"2\"><c z=\"3\"/></a>")},
+         Text("<a x=\"1\"><b y=\"1\"><c z=\"1\"/></b><b y=\"2\"><c z=\"2\"/></b></a>"
+              "<a x=\"2\"><b y=\"2\"><c z=\"3\"/></b></a>")},
+        {"auto, a first parent of NULLs", false, AUTO, {"p", "id", "c", "x"}, {{M(), N(), M(), T("a")}},
+         Text("<p><c x=\"a\"/></p>")},
         {"explicit", false, EXPLICIT, custOrder, custRows,
          Text("<Customer id=\"7\"><Order id=\"70\"/><Order id=\"71\"/></Customer>")},
         {"explicit root", false, EXPLICIT | ROOT, custOrder, custRows,

@@ -137,4 +137,16 @@ int fcn_xmlgen(dfm_CallFrame *frame) {
 
 int fcn_forxml_sep(dfm_CallFrame *frame) { return blt_result_null(frame); }
 
-int fcn_forxml2xml(dfm_CallFrame *frame) { return blt_result_bytes(frame, nullptr, 0); }
+// The FOR XML aggregate's handle traded for its builder's text; no builder
+// (no row was added, or the handle names none) gives the empty text.
+int fcn_forxml2xml(dfm_CallFrame *frame) {
+    const a_value &h = *frame->GetArg(0);
+    IXmlTextService *xml = blt_xml_service();
+    const uint64_t handle = h.null ? 0 : uint64_t(h.word1) << 32 | uint32_t(h.word0);
+    a_string *text = xml != nullptr && handle != 0 ? xml->TakeForXmlText(handle, blt_heap(frame), blt_connection(frame))
+                                                   : nullptr;
+    if (text == nullptr) return blt_result_bytes(frame, nullptr, 0);
+    val_set_string(frame->result, text, frame->result_domain.domain());
+    frame->result.null = 0;
+    return 0;
+}

@@ -2,9 +2,9 @@
 // xml_quotename (the text as an XML name; empty raises SQLCODE -888),
 // xml_wellformed (bit), xmlgen (a template's {$name} placeholders filled
 // from name/value pairs, "{{" for a brace), forxml_sep (always NULL) and
-// forxml2xml (the FOR XML builder's text; empty while no builder exists).
-// The factories that build xmlelement, xmlforest, xmlattributes, xmlconcat,
-// xmlgen, xmlagg and forxml calls are not built.
+// forxml2xml (the FOR XML aggregate's handle traded for its builder's text,
+// through the XML layer's service; empty when the handle names no builder
+// of the call's connection). The factories are in xml_factories.h.
 #pragma once
 
 class dfm_CallFrame;

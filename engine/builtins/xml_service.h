@@ -9,6 +9,7 @@
 
 #include <string>
 
+class a_string;
 class UTBufferedIStream;
 class UTBufferedOStream;
 
@@ -23,6 +24,10 @@ public:
     virtual std::string EncodeName(const uint8_t *p, size_t n, bool from_expression) = 0;
     // True when the text parses as well-formed XML content.
     virtual bool IsWellFormed(const uint8_t *p, size_t n) = 0;
+    // The text of the FOR XML builder the handle names (a new temporary
+    // string on the heap of heap_anchor), the builder released; none when
+    // the handle names no builder of this connection.
+    virtual a_string *TakeForXmlText(uint64_t handle, const void *heap_anchor, void *connection) { return nullptr; }
 };
 
 void blt_set_xml_service(IXmlTextService *service);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/builtins/xml_service.h"
+#include "engine/xml/for_xml.h"
 #include "engine/request/request_error.h"
 #include "utils/streams/ut_stream.h"
 
@@ -232,6 +233,9 @@ public:
         return xml_encode_name(p, n, from_expression);
     }
     bool IsWellFormed(const uint8_t *p, size_t n) override { return xml_is_wellformed(p, n); }
+    a_string *TakeForXmlText(uint64_t handle, const void *heap_anchor, void *connection) override {
+        return forxml_take_text(handle, heap_anchor, connection);
+    }
 };
 
 }  // namespace
@@ -260,9 +264,14 @@ bool xml_escape_text(UTBufferedIStream *in, UTBufferedOStream *out) {
     return !out->Failed();
 }
 
-std::string xml_encode_name(const uint8_t *p, size_t n, bool /*from_expression*/) {
+namespace {
+
+// column_mode: ':' allowed after the first character and a leading "xml"
+// left as it is (the names FOR XML writes).
+std::string encode_name(const uint8_t *p, size_t n, bool column_mode) {
     std::string out;
-    const bool xml_prefix = n >= 3 && (p[0] | 0x20) == 'x' && (p[1] | 0x20) == 'm' && (p[2] | 0x20) == 'l';
+    const bool xml_prefix =
+        !column_mode && n >= 3 && (p[0] | 0x20) == 'x' && (p[1] | 0x20) == 'm' && (p[2] | 0x20) == 'l';
     size_t at = 0;
     while (at < n) {
         size_t len;
@@ -270,8 +279,8 @@ std::string xml_encode_name(const uint8_t *p, size_t n, bool /*from_expression*/
         const bool first = at == 0;
         if (c < 0) {
             append_escape(&out, p[at]);
-        } else if (c == ':' || (first && xml_prefix) || (c == '_' && at + 1 < n && p[at + 1] == 'x') ||
-                   !(first ? name_start(c) : name_char(c))) {
+        } else if ((c == ':' && (first || !column_mode)) || (first && xml_prefix) ||
+                   (c == '_' && at + 1 < n && p[at + 1] == 'x') || !(first ? name_start(c) : name_char(c))) {
             append_escape(&out, uint32_t(c));
         } else {
             out.append(reinterpret_cast<const char *>(p + at), len);
@@ -281,9 +290,16 @@ std::string xml_encode_name(const uint8_t *p, size_t n, bool /*from_expression*/
     return out;
 }
 
+}  // namespace
+
+std::string xml_encode_name(const uint8_t *p, size_t n, bool /*from_expression*/) { return encode_name(p, n, false); }
+
+std::string xml_encode_column_name(const uint8_t *p, size_t n) { return encode_name(p, n, true); }
+
 bool xml_is_wellformed(const uint8_t *p, size_t n) { return Checker(p, n).Content(); }
 
 void xml_install_builtin_services() {
     static XmlTextService service;
     blt_set_xml_service(&service);
+    xml_install_for_xml();
 }

@@ -32,6 +32,10 @@ enum : int { XML_ERR_CONTROL_CHARACTER = 224 };  // SQLCODE -911
 
 bool xml_escape_text(UTBufferedIStream *in, UTBufferedOStream *out);
 std::string xml_encode_name(const uint8_t *p, size_t n, bool from_expression);
+// The same in column-name mode (the names FOR XML writes): ':' is kept
+// after the first character and a leading "xml" is kept.
+std::string xml_encode_column_name(const uint8_t *p, size_t n);
 bool xml_is_wellformed(const uint8_t *p, size_t n);
-// Installs the service the XML built-ins read (engine start).
+// Installs the service the XML built-ins read and the FOR XML step
+// (engine start).
 void xml_install_builtin_services();

@@ -1,0 +1,188 @@
+// Scan predicate classification as a table of cases over a scanned table t
+// (c int NOT NULL, n int nullable, s tinyint, v varchar) and another table u
+// (x int nullable): what is stored (in its order), what goes outside, what
+// is postponed behind the stored ones and what is left to the filter, with
+// the marks, the generated IS NOT NULL guards, and StorePred off.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_scan_classify.h"
+#include "engine/build/dfe_scope.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/expr/dfe_leaves.h"
+#include "engine/expr/dfe_pred.h"
+#include "engine/expr/dfe_pred_cmp.h"
+#include "engine/expr/dfe_row.h"
+#include "engine/build/dfe_dfp.h"
+#include "engine/search/dfp_object.h"
+#include "engine/search/qog_quantifier.h"
+#include "engine/server/debug_flags.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/build/build_support.h"
+
+namespace {
+
+class TestDfp final : public dfp_Object {
+public:
+    void DropOptimizerReferences() override {}
+    int DfpKind() const override { return DFP_KIND_PLAIN; }
+};
+dfp_Object *make_test_dfp(int, dfe_ExprBuilder *builder, dfe_Base *) {
+    return new (builder->Heap(), HEAP_TAG_MISC) TestDfp();
+}
+
+struct Quant final : qog_Quantifier {
+    int QuantifierKind() const override { return 0; }
+    qog_DTB *OwningBlock() const override { return nullptr; }
+};
+
+struct Tables {
+    TableDef t{nullptr, 201}, u{nullptr, 202};
+    Quant qt, qu;
+    struct Col {
+        a_column_def *def;
+        qog_Quantifier *q;
+    };
+    std::map<std::string, Col> cols;
+    Tables() {
+        cols["c"] = {a_column_def::make_new(&t, 1, "c", false, nullptr, 5), &qt};
+        cols["n"] = {a_column_def::make_new(&t, 2, "n", true, nullptr, 5), &qt};
+        cols["s"] = {a_column_def::make_new(&t, 3, "s", false, nullptr, 2), &qt};
+        cols["x"] = {a_column_def::make_new(&u, 1, "x", true, nullptr, 5), &qu};
+        t.NumberColumns();
+        u.NumberColumns();
+    }
+};
+
+struct ColumnManager final : dfe_BuildManagerSimple {
+    Tables *tables;
+    ColumnManager(dfe_BuildHeap *h, Tables *t) : dfe_BuildManagerSimple(h), tables(t) {}
+    dfe_Base *ResolveColumn(dfe_ExprBuilder *builder, const pa_Node *column) override {
+        auto it = tables->cols.find(static_cast<const pa_ColumnRef *>(column)->name);
+        if (it == tables->cols.end()) return nullptr;
+        return builder->FinishNode(dfe_FieldRead::Create(builder->Heap(), it->second.def, it->second.q, nullptr));
+    }
+};
+
+dfe_Base *res(dfe_Base *n) {
+    if (n != nullptr && (n->stateFlags & DFE_STATE_REPLACED) && n->Replacement() != nullptr) return n->Replacement();
+    return n;
+}
+
+std::string text(dfe_Base *n) {
+    n = res(n);
+    if (n == nullptr) return "?";
+    if (a_column_def *c = n->GetColumn()) return c->name();
+    switch (n->GetKind()) {
+        case DFE_KIND_Cast: return "cast(" + text(n->Child(0)) + ")";
+        case DFE_KIND_Add: return text(n->Child(0)) + "+" + text(n->Child(1));
+        case DFE_KIND_PredNot: return "NOT " + text(static_cast<dfe_PredNot *>(n)->child);
+        case DFE_KIND_PredIsNull: return text(static_cast<dfe_PredIsNull *>(n)->operand) + " IS NULL";
+        case DFE_KIND_PredCmp: {
+            auto *c = static_cast<dfe_PredCmp *>(n);
+            const char *ops[] = {"", ">", "=", ">=", "<", "<>", "<="};
+            return text(c->leftOperand) + ops[c->op] + text(c->rightOperand);
+        }
+        case DFE_KIND_PredBetween: {
+            auto *b = static_cast<dfe_PredBetween *>(n);
+            return text(b->tested) + " BETWEEN " + text(b->low) + " AND " + text(b->high);
+        }
+        default: break;
+    }
+    a_value v;
+    val_init(v);
+    if (n->GetConstantValue(v) && !v.null) {
+        const std::string s = std::to_string(int64_t(val_to_estimate(v)));
+        val_release(v);
+        return s;
+    }
+    return n->ClassName();
+}
+
+std::string list(a_dfe_row *v) {
+    std::string s;
+    for (uint32_t i = 0; v != nullptr && i < v->get_count(); i++) s += (s.empty() ? "" : " ; ") + text(v->node(i));
+    return s;
+}
+
+TEST(ScanClassification, CasesAsATable) {
+    const struct {
+        const char *condition;  // conjuncts joined by AND
+        const char *stored;     // stored, then postponed behind them
+        const char *outside;
+        const char *filter;
+        bool storePred;
+    } cases[] = {
+        {"c = 5", "c=5", "5", "", true},
+        {"n = 5", "NOT n IS NULL ; n=5", "5", "", true},
+        {"c = x + 1", "c=x+1", "x+1 ; NOT x+1 IS NULL", "", true},
+        {"n IS NULL AND n > 0", "NOT n IS NULL ; n>0 ; n IS NULL", "0", "", true},
+        {"n IS NOT NULL AND n > 0", "NOT n IS NULL ; n>0", "0", "", true},
+        {"NOT (c = 5)", "NOT c=5", "", "", true},
+        {"s = 300", "s=300", "", "", true},
+        {"x = 1", "", "x=1", "", true},
+        {"c + 1 > 5", "5<c+1", "", "", true},
+        {"c = 5 AND n > 1 AND x = 2", "", "x=2", "c=5 ; n>1", false},
+    };
+    for (const auto &k : cases) {
+        OnRequest rq;
+        srv_reset_debug_flags();
+        dfe_dfpHooks.create = make_test_dfp;
+        if (!k.storePred) {
+            char bad[32];
+            ASSERT_EQ(srv_parse_debug_flags("-StorePred", bad, sizeof bad), 0);
+        }
+        Tables tables;
+        RequestHeap owner;
+        dfe_BuildHeap *heap = dfe_heap_for_statement(owner.owner(), &rq.conn, nullptr);
+        {
+            ColumnManager manager(heap, &tables);
+            dfe_ExprBuilder builder(&manager);
+            Parsed p(k.condition, kSearchCondition);
+            dfe_Base *root = builder.BuildExpr(p.node());
+            ASSERT_NE(root, nullptr) << k.condition;
+            ASSERT_FALSE(err_pending()) << k.condition << ": " << error_text(rq);
+            a_dfe_row *predicates = a_dfe_row::create(heap, 0);
+            std::vector<dfe_Base *> todo{res(root)};
+            while (!todo.empty()) {
+                dfe_Base *n = res(todo.front());
+                todo.erase(todo.begin());
+                if (n->GetKind() != DFE_KIND_PredAnd) {
+                    predicates->append_ptr(n);
+                    continue;
+                }
+                for (uint32_t i = n->ChildCount(); i-- > 0;) todo.insert(todo.begin(), n->Child(i));
+            }
+            a_dfe_row *stored = nullptr, *filter = nullptr, *outside = nullptr;
+            dfe_classify_scan_predicates(&manager, &tables.qt, nullptr, predicates, &stored, &filter, &outside);
+            EXPECT_FALSE(err_pending()) << k.condition << ": " << error_text(rq);
+            EXPECT_EQ(list(stored), k.stored) << k.condition;
+            EXPECT_EQ(list(outside), k.outside) << k.condition;
+            EXPECT_EQ(list(filter), k.filter) << k.condition;
+            for (uint32_t i = 0; stored != nullptr && i < stored->get_count(); i++)
+                EXPECT_NE(stored->node(i)->flags3 & (DFE_FLAG3_SCAN_STORED | DFE_FLAG3_SCAN_POSTPONED), 0)
+                    << k.condition << ": " << text(stored->node(i));
+            for (uint32_t i = 0; filter != nullptr && i < filter->get_count(); i++)
+                EXPECT_NE(filter->node(i)->flags3 & DFE_FLAG3_SCAN_FILTER, 0) << k.condition;
+            // A predicate on the other table only carries no mark.
+            for (uint32_t i = 0; outside != nullptr && i < outside->get_count(); i++) {
+                if (outside->node(i)->IsPredicate() && !(outside->node(i)->flags2 & DFE_FLAG2_SCAN_GUARD)) {
+                    EXPECT_EQ(outside->node(i)->flags3 &
+                                  (DFE_FLAG3_SCAN_STORED | DFE_FLAG3_SCAN_POSTPONED | DFE_FLAG3_SCAN_FILTER),
+                              0)
+                        << k.condition;
+                }
+            }
+        }
+        dfe_heap_destroy(heap);
+        dfe_dfpHooks.create = nullptr;
+        srv_reset_debug_flags();
+    }
+}
+
+}  // namespace

@@ -266,9 +266,12 @@ public:
     dfe_Base *NarrowStep(dfe_Base *node, int to_class, const pa_Node *parse);
     dfe_Base *StepToClass(dfe_Base *node, int to_class, const pa_Node *parse);
     // `adjust` false (cast mode 2) keeps the row's result type: the row's
-    // initializer then only marks the options it reads.
+    // initializer then only marks the options it reads. A `final` domain (a
+    // row whose result is already the target's class) of a string-like
+    // type becomes the result's domain, so the row's routine writes the
+    // target's length itself (an integer's last bytes, a date's text).
     dfe_Base *BuildStepCast(dfe_Base *arg, int to_class, uint32_t op, const dfe_CastOverloadInstance *row,
-                            const pa_Node *parse, bool adjust = true);
+                            const pa_Node *parse, bool adjust = true, const a_dfe_domain *final = nullptr);
     // Whether the expression may stand where the typed domain is expected,
     // replacing it by a cast where it does; *forced is 1 when the answer
     // rests on a lossy cast that `force` allowed. Never raises.

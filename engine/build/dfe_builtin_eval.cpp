@@ -30,11 +30,12 @@ const void *value_heap_of(const dfe_Builder *builder) {
 }  // namespace
 
 bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, const dfv_Row *values,
-                          const a_dfe_domain &domain) {
+                          const a_dfe_domain &domain, dfe_Base *owner) {
     if (row == nullptr || row->callback == nullptr || row->opcode != kCallOperation) return false;
     if (!dfe_stack_ok()) return false;
     dfm_CallFrame frame(domain, values);
     frame.callback = row->callback;
+    frame.owner = owner;
     if ((row->flags & DFE_OVERLOAD_NULL_ARGUMENTS) == 0) frame.frame_flags |= dfm_CallFrame::FF_NULL_IN_NULL_OUT;
     frame.SetResultNull();
     dfm_CallContext context;

@@ -38,9 +38,11 @@ void dfe_run_predicate_kernel(dfe_Builder *builder, uint32_t code, a_value &valu
 // through a built-in call frame of its own over the values, typed domain;
 // only a row with a callback and operation 290 runs (else false). A NULL
 // argument of a row not taking NULLs gives NULL without a call. False when
-// the callback left an error pending; the value is then left alone.
+// the callback left an error pending; the value is then left alone. The
+// frame's owner (none by default) is the node the call stands for, as the
+// machine's frame has it (a cast's strictness is its own).
 bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, const dfv_Row *values,
-                          const a_dfe_domain &domain);
+                          const a_dfe_domain &domain, dfe_Base *owner = nullptr);
 // The row's result domain (length unspecified), the values coerced to the
 // row's classes (none: no values), then the call.
 bool dfe_evaluate_overload_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, dfv_Row *values);

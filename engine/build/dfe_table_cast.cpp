@@ -24,7 +24,8 @@ void default_domain(a_dfe_domain *d, const a_option_snapshot *options, int cls) 
 }  // namespace
 
 dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t op,
-                                         const dfe_CastOverloadInstance *row, const pa_Node *parse, bool adjust) {
+                                         const dfe_CastOverloadInstance *row, const pa_Node *parse, bool adjust,
+                                         const a_dfe_domain *final) {
     if (arg == nullptr || err_pending()) return arg;
     a_value constant;
     val_init(constant);
@@ -43,6 +44,9 @@ dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t o
     default_domain(&cast->domain, Options(), to_class);
     if (row != nullptr && row->initializer != nullptr)
         row->initializer->Apply(cast->domain, known ? &constant : nullptr, Options(), adjust);
+    if (final != nullptr && row != nullptr && row->callback != nullptr && final->storage_class() == to_class &&
+        final->representation() == DTYPE_STRING && !dtype_is_long(final->domain()) && final->length != 0)
+        cast->domain = *final;
     val_release(constant);
     return FinishNode(cast);
 }
@@ -111,7 +115,8 @@ dfe_Base *dfe_ExprBuilder::BuildTableCast(dfe_Base *arg, const a_dfe_domain &tar
                 node = BuildTableCast(arg, d, parse, 0, errors);
             }
             if (node != nullptr && !err_pending())
-                node = BuildStepCast(node, result_class, op, row, parse, mode != 2);
+                node = BuildStepCast(node, result_class, op, row, parse, mode != 2,
+                                     result_class == to ? &target : nullptr);
             if (node != nullptr && !err_pending()) node = StepToClass(node, to, parse);
         }
     }

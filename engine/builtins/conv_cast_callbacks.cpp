@@ -11,6 +11,7 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
+#include "engine/builtins/conv_type_callbacks.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_base.h"
@@ -297,6 +298,6 @@ dfe_Callback conv_cast_callback(int routine) {
     case BLT_CONV_NUM_TO_STRING: return conv_numeric_to_text;
     case BLT_CONV_NUM_TO_DOUBLE: return conv_numeric_to_double;
     case BLT_CONV_DOUBLE_TO_NUM: return conv_double_to_numeric;
-    default: return nullptr;
+    default: return conv_type_callback(routine);
     }
 }

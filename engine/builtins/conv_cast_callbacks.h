@@ -15,8 +15,9 @@
 
 #include "engine/expr/dfe_meta.h"
 
-// The callback of routine `routine` (a BLT_CONV_ code), none for the
-// routines not built here (their calls answer 106700).
+// The callback of routine `routine` (a BLT_CONV_ code): these, those of
+// conv_type_callbacks.h, none for a routine neither builds (a cast of such
+// a row runs the value conversion instead).
 dfe_Callback conv_cast_callback(int routine);
 
 int conv_text_to_int(dfm_CallFrame *frame);

@@ -167,6 +167,13 @@ int dfe_Cast::ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv
         return 3;
     }
     const int to = domain.storage_class();
+    if (overload != nullptr && overload->callback != nullptr && overload->opcode == 290) {
+        // The row's own routine, as the compiled cast runs it.
+        val_release(v);
+        if (dfe_call_builtin_row(builder, value, overload, arguments, domain, this)) return 3;
+        null_of_domain(value, domain);
+        return err_pending() ? 0 : 3;
+    }
     const void *anchor = builder != nullptr ? static_cast<const void *>(builder->Heap()) : nullptr;
     bool ok = dtype_class_of(v.domain) == to || val_convert_to_type(v, to, anchor);
     if (!ok) {

@@ -26,7 +26,11 @@ struct Tables {
             k.canonical_domain = v.row.default_domain;
             k.field_access = &class_field_access(c);
             k.histogram = c == 0 ? nullptr : class_hist_maker(c);
-            k.conversion[0] = k.conversion[1] = nullptr;
+            // The first conversion entry is the class's memory and argument
+            // record; the second (its widening step record) stays none: the
+            // step records are built from this table, after it.
+            k.conversion[0] = &class_mem_arg(c);
+            k.conversion[1] = nullptr;
             k.representation = v.row.default_owner;
             k.numeric = c >= 1 && c <= 11;
             // The mask and the widest class follow the next-wider links

@@ -30,8 +30,9 @@ struct a_storage_class {
     int widest;
     int canonical_domain;
     // Entries owned by the built-ins: the class's field-access record
-    // (engine/builtins class_field_access) and histogram value maker; the
-    // conversion entries are none (the built-ins keep no such records).
+    // (engine/builtins class_field_access), histogram value maker and, as
+    // the first conversion entry, its memory and argument record
+    // (class_mem_arg); the second conversion entry is none.
     const void *field_access;
     const dom_Hist *histogram;
     const void *conversion[2];

@@ -129,6 +129,10 @@ int MirrorLink::Connect(const std::string &database, const std::string &authenti
         return opened == 1 ? 1 : opened == 3 ? 3 : 2;
     }
     flags_ &= ~uint32_t(F_RETRY_LATER);
+    // A peer that accepts and never answers must not hold the caller (the
+    // role decision, a commit's wait, the stop): every reply on this
+    // connection comes within the peer's reply time or the link fails.
+    ch->SetReceiveTimeout(params_.reply_timeout_s * 1000u);
     channel_ = ch;
     wire_ = new MirrorWire(ch);
     flags_ |= F_CONNECTED;

@@ -2,6 +2,7 @@
 #include "engine/log/mirror_options.h"
 
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -63,6 +64,8 @@ bool read_peer(const char *name, const std::string &value, MirrorPeerParams *out
     const char *eng = cfg_params_value(&p, CFG_ENG);
     const char *links = cfg_params_value(&p, CFG_LINKS);
     const char *enc = cfg_params_value(&p, CFG_ENC);
+    const char *lto = cfg_params_value(&p, CFG_LTO);
+    if (lto && atoi(lto) > 0) out->reply_timeout_s = uint32_t(atoi(lto));
     out->server = eng ? eng : "";
     out->links = links ? links : "";
     out->encryption = enc ? enc : "";

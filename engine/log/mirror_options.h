@@ -23,6 +23,9 @@ struct MirrorPeerParams {
     std::string links;        // CommLinks (LINKS), may be empty: TCP/IP
     std::string encryption;   // Encryption (ENC); empty: TLS
     bool encrypted = true;    // false only when ENC says none
+    // The longest wait for a reply on an outgoing connection (the
+    // connection's LivenessTimeout, LTO, when positive; else 120 s).
+    uint32_t reply_timeout_s = 120;
     bool given() const { return !text.empty(); }
 };
 

@@ -95,6 +95,12 @@ public:
     virtual bool Receive(void *data, size_t length) = 0;
     // Breaks the connection (a reader waiting in Receive returns false).
     virtual void Close() = 0;
+    // Bounds every later Receive: one that gets no byte for ms fails (0:
+    // no bound). False for a channel that cannot bound its reads.
+    virtual bool SetReceiveTimeout(uint32_t ms) {
+        (void)ms;
+        return false;
+    }
     // The peer's network address, for display.
     virtual std::string PeerAddress() const { return std::string(); }
 };

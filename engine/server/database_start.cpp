@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/machine/dfm_compile.h"
@@ -606,7 +607,7 @@ bool Database::CloseCleanly() {
 }
 
 namespace {
-MirrorManagerHooks mirror_hooks(Server *server);
+MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name);
 int start_round(Server *server, const std::string &db_name, const std::string &file, const DbStartSwitches &switches,
                 bool stop_when_unused, int run_kind, MirrorManager *mirror, Database **out, std::string *refusal);
 }  // namespace
@@ -664,7 +665,7 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
                                         : "the server takes no part in mirroring or has no connector for its partners";
             return DB_START_FAILED;
         }
-        mirror.reset(new MirrorManager(db_name, options, ms, switches.mirror_connector, mirror_hooks(server)));
+        mirror.reset(new MirrorManager(db_name, options, ms, switches.mirror_connector, mirror_hooks(server, db_name)));
     }
     for (;;) {
         std::string why;
@@ -686,10 +687,34 @@ namespace {
 // The hooks of a database's mirror manager in the server: its messages
 // printed, the server's shutdown seen (a decision or a mirror's following
 // ends then, and the start is refused).
-MirrorManagerHooks mirror_hooks(Server *server) {
+std::atomic<bool> g_mirror_starts_end{false};
+
+// The hooks of a database's mirror manager in the server: its messages
+// printed, the server's shutdown (or the end of the mirrored starts) seen
+// (a decision or a mirror's following ends then, and the start is
+// refused), the database's client connections counted (a yield needs
+// none) and its stop when the primary lost partner and arbiter. The stop
+// runs on a thread of its own: the manager asks for it from inside its
+// own work, and the stop deletes the manager after the log is closed.
+MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
     MirrorManagerHooks h;
     h.message = [](int, const std::string &text) { say(text.c_str()); };
-    h.shutting_down = [server] { return server->shutting_down.load() != 0; };
+    h.shutting_down = [server] { return server->shutting_down.load() != 0 || g_mirror_starts_end.load(); };
+    h.connection_count = [db_name]() -> uint32_t {
+        Database *db = dblist_find(db_name.c_str());
+        if (!db) return 0;
+        const uint32_t n = uint32_t(connlist_of_db(db, false).size());
+        db->Release();
+        return n;
+    };
+    h.stop_database = [db_name] {
+        std::thread([db_name] {
+            if (db_stop_by_name(db_name.c_str(), false)) {
+                const std::string line = "Database \"" + db_name + "\" stopped: its mirroring partner and arbiter are lost";
+                say(line.c_str());
+            }
+        }).detach();
+    };
     return h;
 }
 
@@ -740,6 +765,17 @@ int start_round(Server *server, const std::string &db_name, const std::string &f
 }
 
 }  // namespace
+
+void db_end_mirror_starts() { g_mirror_starts_end.store(true); }
+
+bool db_follows_as_mirror(const char *name) {
+    Database *db = dblist_find(name);
+    if (!db) return false;
+    const bool following =
+        db->mirror_manager && db->mirror_manager->Role() == LOG_MIRROR_MIRROR && db->State() != DB_STATE_RUNNING;
+    db->Release();
+    return following;
+}
 
 bool db_stop_by_name(const char *name, bool restart) {
     Database *db = dblist_find(name);

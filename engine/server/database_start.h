@@ -98,6 +98,15 @@ struct DbStartSwitches {
 int db_start(const char *name, const char *file_name, const DbStartSwitches &switches, const char *auto_stop,
              int run_kind, Database **out = nullptr, std::string *refusal = nullptr);
 
+// Ends the mirrored starts still running: a mirror's following and a
+// role decision give up, and their starts are refused (the server's stop
+// calls it before it stops its databases). For the rest of the process.
+void db_end_mirror_starts();
+
+// Whether the named database is listed and its start follows a primary
+// as its mirror (the start goes on while it follows).
+bool db_follows_as_mirror(const char *name);
+
 // Stops the named database (and starts it again under the same file and
 // switches when restart is set); false when no database has that name.
 bool db_stop_by_name(const char *name, bool restart);

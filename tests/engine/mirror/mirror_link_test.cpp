@@ -5,12 +5,16 @@
 // answered from the arbiter's state file and reports recorded in it, two
 // partners per database and a third refused, a freed slot taken again, two
 // databases sharing one state and trace file; a peer that answers with a
-// 31-byte status counts as not reached; 300 pages in one long data unit.
+// 31-byte status counts as not reached; 300 pages in one long data unit;
+// a peer that accepts and never answers fails the link within its reply
+// time, over the tests' connector and over the server's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "engine/log/mirror_arbiter.h"
+#include "engine/server/mirror_connector.h"
 #include "tests/engine/mirror/mirror_service.h"
 #include "tests/support/test_files.h"
 
@@ -272,6 +276,62 @@ TEST(MirrorWireTest, LongUnitOverTcp) {
     ch.Close();
     peer.join();
     close(lfd);
+}
+
+// A peer that accepts the connection and never answers: the CONNECT (or,
+// over the server's connector, the AppConnect before it) gets no reply.
+// The link gives up within the reply time of the peer's parameters (LTO,
+// here 1 s; the default is 120 s) and fails instead of holding the caller.
+TEST(MirrorLinkBound, APeerThatNeverAnswersFailsTheConnectInTime) {
+    TcpConnector plain;
+    ServerMirrorConnector server;
+    struct Case {
+        const char *what;
+        MirrorConnector *connector;
+    } cases[] = {{"mirroring units on a plain connection", &plain}, {"the server's stream link", &server}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        uint16_t port = 0;
+        const int lfd = tcp_listen(&port);
+        ASSERT_GE(lfd, 0);
+        // The peer holds the connection open and silent until the link
+        // closes it (bounded: a link that never gives up ends it after 60 s).
+        std::atomic<bool> closed_by_link{false};
+        std::thread peer([&] {
+            const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            for (;;) {
+                pollfd e{fd, POLLIN, 0};
+                if (poll(&e, 1, 60000) != 1) break;
+                char b[512];
+                if (recv(fd, b, sizeof b, 0) <= 0) {
+                    closed_by_link = true;
+                    break;
+                }
+            }
+            ::close(fd);
+        });
+        MirrorOptions o;
+        std::string error;
+        const std::string text = "AUTH=k;Partner=(ENG=silent;LINKS=tcpip(host=127.0.0.1;port=" + std::to_string(port) +
+                                 ");ENC=none;LTO=1)";
+        ASSERT_TRUE(mirror_options_parse(text.c_str(), &o, &error)) << error;
+        EXPECT_EQ(1u, o.partner.reply_timeout_s);
+        MirrorLink link(k.connector, o.partner, false, nullptr);
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(2, link.Connect("db", "k", "me"));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_LT(took, std::chrono::seconds(30)) << "the wait for the reply is bounded by the reply time";
+        EXPECT_FALSE(link.connected());
+        peer.join();
+        EXPECT_TRUE(closed_by_link.load()) << "the link closed its connection when it gave up";
+        ::close(lfd);
+    }
+    // Without LTO the reply time is the default.
+    MirrorOptions o;
+    std::string error;
+    ASSERT_TRUE(mirror_options_parse("AUTH=k;Partner=(ENG=b)", &o, &error)) << error;
+    EXPECT_EQ(120u, o.partner.reply_timeout_s);
 }
 
 }  // namespace

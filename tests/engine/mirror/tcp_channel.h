@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -37,6 +38,8 @@ public:
     bool Receive(void *data, size_t length) override {
         char *p = static_cast<char *>(data);
         while (length) {
+            pollfd e{fd_, POLLIN, 0};
+            if (::poll(&e, 1, timeout_ms_ ? int(timeout_ms_) : -1) != 1) return false;
             ssize_t n = ::recv(fd_, p, length, 0);
             if (n <= 0) return false;
             p += n;
@@ -45,10 +48,15 @@ public:
         return true;
     }
     void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+    bool SetReceiveTimeout(uint32_t ms) override {
+        timeout_ms_ = ms;
+        return true;
+    }
     int fd() const { return fd_; }
 
 private:
     int fd_;
+    uint32_t timeout_ms_ = 0;
 };
 
 // A listening socket on 127.0.0.1 and a free port (*port 0), or the port

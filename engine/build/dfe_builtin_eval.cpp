@@ -31,9 +31,15 @@ const void *value_heap_of(const dfe_Builder *builder) {
 
 bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, const dfv_Row *values,
                           const a_dfe_domain &domain) {
+    return dfe_call_node_row(builder, value, nullptr, row, values, domain);
+}
+
+bool dfe_call_node_row(dfe_Builder *builder, a_value &value, dfe_Base *node, const dfe_Overload *row,
+                       const dfv_Row *values, const a_dfe_domain &domain) {
     if (row == nullptr || row->callback == nullptr || row->opcode != kCallOperation) return false;
     if (!dfe_stack_ok()) return false;
     dfm_CallFrame frame(domain, values);
+    frame.owner = node;
     frame.callback = row->callback;
     if ((row->flags & DFE_OVERLOAD_NULL_ARGUMENTS) == 0) frame.frame_flags |= dfm_CallFrame::FF_NULL_IN_NULL_OUT;
     frame.SetResultNull();

@@ -4,19 +4,25 @@
 // machine does (checked int32 add and multiply, int32 divide, int64 add,
 // multiply and divide, double add, multiply and divide, 30-digit decimal
 // add, multiply and divide with a new result buffer per value, released).
+// The integer kernels run checked: ansi_integer_overflow is on, under
+// which the 64-bit codes check their result as the 32-bit checked codes do.
 // Peer: an in-memory SQLite table of the same 10^6 rows, `SELECT a op b
 // FROM t` stepped and its column read, minus the bare scan `SELECT b FROM
 // t` stepped and its column read (each the best of three interleaved
 // runs), so what is compared is reading the other operand and the
 // arithmetic. SQLite has no 30-digit decimal type: its peer for the
 // decimal cases is its REAL arithmetic on the same numbers. Both sides run
-// in memory with no durability.
+// in memory with no durability. After the runs the program prints each
+// operation's time per value on both sides and the ratio SQLite / ours
+// (above 1: ours is faster), each side's median over its repetitions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +79,7 @@ struct Values {
     Values() {
         heap_create(&heap, HEAP_KIND_PLAIN);
         snap.values[OPTSNAP_DIVIDE_BY_ZERO_ERROR] = 1;
+        snap.values[OPTSNAP_ANSI_INTEGER_OVERFLOW] = 1;
         snap.values[OPTSNAP_PRECISION] = 30;
         snap.values[OPTSNAP_SCALE] = 6;
         const Data &d = data();
@@ -232,12 +239,46 @@ void register_all() {
     }
 }
 
+// The console report, and each run's time per value kept by name for the
+// table of ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            // Milliseconds per iteration of 10^6 values: nanoseconds per value.
+            times[r.run_name.function_name].push_back(r.GetAdjustedRealTime() * 1e6 / kRows);
+        }
+    }
+    void PrintRatios() const {
+        printf("\n%-18s %14s %14s %8s\n", "per value", "ours ns", "sqlite ns", "ratio");
+        for (const auto &[name, ours] : times) {
+            const std::string::size_type slash = name.rfind("/ours");
+            if (slash == std::string::npos || slash + 5 != name.size()) continue;
+            const auto peer = times.find(name.substr(0, slash) + "/peer");
+            if (peer == times.end()) continue;
+            const double a = median(ours), b = median(peer->second);
+            printf("%-18s %14.2f %14.2f %8.2f\n", name.substr(0, slash).c_str(), a, b, a > 0 ? b / a : 0.0);
+        }
+    }
+
+private:
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> times;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
 }

@@ -349,6 +349,9 @@ void dfe_heap_release_from(dfe_BuildHeap *heap, bool all, int32_t from) {
     each_node(heap, [&](dfe_Base *n) {
         if (all || n->nodeNumber >= from) n->ReleaseRuntimeData();
     });
+    // The frames are judged by their nodes' numbers while those nodes still
+    // exist.
+    dfe_heap_release_call_frames(heap, all, from);
     pop_from(&heap->retired, from);
     pop_from(&heap->constants, from);
     if (all) {

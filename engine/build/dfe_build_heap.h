@@ -23,7 +23,9 @@
 //
 // Scopes (engine/build/dfe_scope.h) are pushed newest first on `scopes`;
 // a mark carries the next scope number and rollback destroys the scopes at
-// or above it. Builtin call frames belong to a later step.
+// or above it. Built-in call frames made for nodes of the heap
+// (`dfe_heap_new_call_frame`) are kept on `callFrames`, linked through the
+// frame's own next word; they go with the nodes they were made for.
 //
 // One task uses a heap at a time; nothing locks.
 #pragma once
@@ -34,6 +36,7 @@ class dfe_Base;
 class dfe_ExprBuilder;
 class dfe_LocationScope;
 class a_dfe;
+class dfm_CallFrame;
 class Connection;
 class a_hostvar_values;
 struct a_value;
@@ -82,6 +85,7 @@ public:
     a_dfe *retired = nullptr;
     dfe_LocationScope *currentScope = nullptr;
     dfe_LocationScope *scopes = nullptr;  // newest first
+    dfm_CallFrame *callFrames = nullptr;  // newest first
     a_option_snapshot *options = nullptr;
     a_hostvar_values *hostVarValues = nullptr;
     bool hostVarValuesOwned = false;
@@ -143,12 +147,27 @@ dfe_Base *dfe_heap_find_shared(dfe_BuildHeap *heap, dfe_Base *node);
 // noSharing.
 dfe_Base *dfe_heap_find_constant(dfe_BuildHeap *heap, const a_value &value, const a_dfe_domain *domain);
 dfe_Base *dfe_heap_find_by_number(dfe_BuildHeap *heap, int32_t number);
+// The adopted procedure-variable node for the variable named by its
+// interned name and declared at that level, with that flag; none. Each
+// variable has one node per heap and flag.
+dfe_Base *dfe_heap_find_variable(const dfe_BuildHeap *heap, const void *name, int32_t level, uint32_t flag);
 // Stores the replacement in the node's replaced-by extra (none: clears the
 // replaced flag, keeping the extra).
 void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
 void dfe_heap_retire(dfe_BuildHeap *heap);
 void dfe_heap_resolve_replacements(dfe_BuildHeap *heap);
 void dfe_heap_release_runtime_data(dfe_BuildHeap *heap);
+// A built-in call frame for the node (in the heap, tag of the frame), pushed
+// on `callFrames`; it stays until the node goes (release, rollback) or the
+// heap is destroyed.
+dfm_CallFrame *dfe_heap_new_call_frame(dfe_BuildHeap *heap, dfe_Base *node);
+// Between executions: every frame forgets its arguments and its result.
+void dfe_heap_reset_call_frames(dfe_BuildHeap *heap);
+// Releases and frees the frames with no node, or whose node is numbered
+// `from` or above (every frame when all is set); the others stay in order.
+// Release and rollback call it before the nodes go.
+void dfe_heap_release_call_frames(dfe_BuildHeap *heap, bool all, int32_t from);
+uint32_t dfe_heap_call_frame_count(const dfe_BuildHeap *heap);
 void dfe_heap_mark_shared(dfe_BuildHeap *heap);
 bool dfe_heap_any_marked(const dfe_BuildHeap *heap);
 // Node list length by list (for checks): 0 constants, 1 host variables,

@@ -57,6 +57,11 @@ bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overlo
     return true;
 }
 
+bool dfe_call_node_row(dfe_Builder *builder, a_value &value, dfe_Base *node, const dfe_Overload *row,
+                       const dfv_Row *values, const a_dfe_domain &domain) {
+    return dfe_call_builtin_row(builder, value, row, values, domain, node);
+}
+
 bool dfe_call_overload_callback(dfe_ExprBuilder *builder, a_value &value, const dfe_Overload *row,
                                 const dfv_Row *values, const a_dfe_domain &domain) {
     return dfe_call_builtin_row(builder, value, row, values, domain);

@@ -43,6 +43,12 @@ void dfe_run_predicate_kernel(dfe_Builder *builder, uint32_t code, a_value &valu
 // machine's frame has it (a cast's strictness is its own).
 bool dfe_call_builtin_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, const dfv_Row *values,
                           const a_dfe_domain &domain, dfe_Base *owner = nullptr);
+// The same for a node's own row, the node the frame's owner: a cast's
+// callback reads its strictness from it (a value that does not convert is
+// the conversion's error when the cast is strict, else NULL), as it does
+// when the compiled cast runs.
+bool dfe_call_node_row(dfe_Builder *builder, a_value &value, dfe_Base *node, const dfe_Overload *row,
+                       const dfv_Row *values, const a_dfe_domain &domain);
 // The row's result domain (length unspecified), the values coerced to the
 // row's classes (none: no values), then the call.
 bool dfe_evaluate_overload_row(dfe_Builder *builder, a_value &value, const dfe_Overload *row, dfv_Row *values);

@@ -5,6 +5,7 @@
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/build/dfe_evaluate.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/value_conversion.h"
@@ -108,6 +109,12 @@ dfe_Base *dfe_BuiltinFunction::CloneInto(dfe_BuildHeap *heap, int) {
 
 // ---- casts ----
 
+namespace {
+// The conversion kernels a cast step names (the string conversion has no
+// kernel yet).
+enum : uint32_t { kFirstConversionKernel = 53, kLastConversionKernel = 88, kStringKernel = 83 };
+}  // namespace
+
 const a_dfe_meta *dfe_Cast::Meta() {
     static const uint8_t args[8] = {0, 22, 22, 22, 0, 22, 22, 22};
     static const dfe_SimpleMeta meta("dfe_Cast", 0, args, 1, DFE_OPCODE_NONE, nullptr, 0, DFE_META_INTERNAL_ID);
@@ -166,14 +173,30 @@ int dfe_Cast::ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv
         null_of_domain(value, domain);
         return 3;
     }
-    const int to = domain.storage_class();
-    if (overload != nullptr && overload->callback != nullptr && overload->opcode == 290) {
-        // The row's own routine, as the compiled cast runs it.
+    if (GetOpcode() == 290 && overload != nullptr && overload->callback != nullptr) {
+        // A conversion routine of its row: the same callback the compiled
+        // cast calls, through a frame this cast owns.
         val_release(v);
-        if (dfe_call_builtin_row(builder, value, overload, arguments, domain, this)) return 3;
-        null_of_domain(value, domain);
-        return err_pending() ? 0 : 3;
+        if (dfe_call_node_row(builder, value, this, overload, arguments, domain)) return 3;
+        return err_pending() ? 0 : 1;
     }
+    const uint32_t code = GetOpcode();
+    if (code >= kFirstConversionKernel && code <= kLastConversionKernel && code != kStringKernel &&
+        dfe_kernel_exists(code)) {
+        // A conversion step: its kernel, with the target's length or
+        // precision and scale and the cast's conversion flags, as the
+        // compiled step runs it (out of range: 632 when the cast is strict,
+        // else NULL).
+        val_release(v);
+        uint32_t aux = dfe_cast_flags(this);
+        if (domain.representation() != DTYPE_INLINE) aux |= domain.length;
+        const uint16_t ps = domain.representation() == DTYPE_PACKED_DECIMAL ? domain.length : 0;
+        if (dfe_run_kernel(builder, code, domain.domain(), value, arguments, aux, nullptr, ps)) return 3;
+        if (err_pending()) return 0;
+        null_of_domain(value, domain);
+        return 3;
+    }
+    const int to = domain.storage_class();
     const void *anchor = builder != nullptr ? static_cast<const void *>(builder->Heap()) : nullptr;
     bool ok = dtype_class_of(v.domain) == to || val_convert_to_type(v, to, anchor);
     if (!ok) {

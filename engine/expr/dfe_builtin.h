@@ -96,9 +96,10 @@ public:
     int FoldLevel(int) override { return 3; }
     uint32_t ComputeHash() override;
     bool AcceptsNullArguments() const override { return true; }
-    // The operand's value converted to the node's domain: by the row's
-    // routine when the row names one (as the compiled cast runs it), else by
-    // the value conversion; a value that does not convert gives the
+    // The operand's value converted to the node's domain: through its CAST
+    // row's routine (operation 290 with a row that has one, as the compiled
+    // cast runs it), through the kernel of a conversion step (codes 53-88
+    // but 83), else by the value library's conversion. A value that does not convert gives the
     // conversion's error when the cast is strict, else NULL.
     int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;

@@ -470,6 +470,8 @@ int scan_hex(pa_Lexer *lx) {
         uint32_t kind = binary ? uint32_t(E_BINARY) : total <= 4 ? uint32_t(E_HEX_INTEGER) : uint32_t(E_STRING);
         if (chain != nullptr) {
             chain = pa_chain_append(c, chain, bytes, n, false);
+            // The pieces keep the literal binary.
+            if (binary) chain->text_flags |= PA_TEXT_BINARY;
             lx->value = chain->text;
         } else {
             lx->value = pa_constant_intern(c, kind, bytes, n, false);

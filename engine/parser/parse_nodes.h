@@ -218,6 +218,9 @@ enum : uint8_t {
     PA_TEXT_CHAINED = 0x01,
     PA_TEXT_NATIONAL = 0x02,
     PA_TEXT_NOT_SHARED = 0x04,
+    // On the head of a chain of pieces: the text of a binary literal
+    // (hexadecimal under the binary option) too long for one piece.
+    PA_TEXT_BINARY = 0x08,
 };
 
 // Text leaves (E_IDENT, E_HEX_INTEGER, E_BINARY, E_FLOAT, E_STRING and the

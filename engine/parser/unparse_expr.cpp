@@ -420,6 +420,18 @@ void print_text_pieces(pa_UnparseContext *u, const pa_Constant *c) {
         unp_put_string_literal(u, c->text, c->text_len);
         return;
     }
+    if (c->text_flags & PA_TEXT_BINARY) {
+        // A long binary literal: one hexadecimal text over all its pieces.
+        static const char digits[] = "0123456789ABCDEF";
+        unp_put_binary(u, reinterpret_cast<const uint8_t *>(c->text), c->text_len);
+        for (const pa_Constant *p = c->next_piece; p != nullptr; p = p->next_piece)
+            for (size_t i = 0; i < p->text_len; ++i) {
+                const uint8_t b = uint8_t(p->text[i]);
+                unp_put_char(u, digits[b >> 4]);
+                unp_put_char(u, digits[b & 15]);
+            }
+        return;
+    }
     // A chain of pieces: one pair of quotes around them all.
     if (u->flags & PA_UNP_PENDING_SPACE) unp_put_char(u, ' ');
     unp_put_char(u, '\'');

@@ -88,7 +88,7 @@ uint32_t mirrored(uint32_t type) {
 
 bool text_leaves_equal(const pa_Constant *a, const pa_Constant *b, bool chained) {
     for (; a != nullptr && b != nullptr; a = a->next_piece, b = b->next_piece) {
-        if (a->text_len != b->text_len || (a->text_flags & 0x06) != (b->text_flags & 0x06) ||
+        if (a->text_len != b->text_len || (a->text_flags & 0x0E) != (b->text_flags & 0x0E) ||
             memcmp(a->text, b->text, a->text_len) != 0)
             return false;
         if (!chained) return true;

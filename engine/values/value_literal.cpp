@@ -89,7 +89,7 @@ bool DbLookupString::equals_bytes(const uint8_t *bytes, uint32_t n) {
 
 int val_literal_domain(const pa_Constant *lit, uint32_t total) {
     const bool big = total >= 32768;
-    if (lit->type == E_BINARY) return big ? 23 : 21;
+    if (lit->type == E_BINARY || (lit->text_flags & PA_TEXT_BINARY) != 0) return big ? 23 : 21;
     if (lit->text_flags & PA_TEXT_NATIONAL) return big ? 20 : 18;
     return big ? 16 : 14;
 }

@@ -4,7 +4,13 @@
 // predicate of another kind.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "engine/build/dfe_dfp.h"
 #include "engine/build/dfe_dfp_access.h"
+#include "engine/request/conn_settings.h"
+#include "engine/store/heap.h"
 #include "engine/expr/dfe_extra.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/search/dfp_object.h"
@@ -90,6 +96,66 @@ TEST(OptimizerReads, BetweenAndInListFields) {
     ASSERT_EQ(dfp_in_values(&q), list->values);
     EXPECT_EQ(dfp_in_values(&q)->Count(), 3u);
     EXPECT_TRUE(dfp_in_fits_vector(&q));
+}
+
+}  // namespace
+
+namespace {
+
+// The optimizer's predicate objects as a test makes them.
+uint16_t g_source_before = 31;
+dfp_Object *make_dfp(int, dfe_ExprBuilder *builder, dfe_Base *node) {
+    Dfp *p = new (builder->Heap(), HEAP_TAG_MISC) Dfp(node);
+    p->estimate = dfp_Estimate{0.5, g_source_before};
+    return p;
+}
+
+struct WithOptimizerPredicates {
+    WithOptimizerPredicates() { dfe_dfpHooks.create = make_dfp; }
+    ~WithOptimizerPredicates() { dfe_dfpHooks.create = nullptr; }
+};
+
+// A user estimate sets the condition's estimate record by user_estimates:
+// 1 always, 3 while the record may still be replaced (source bit 0), else
+// never; an invalid one warns (733) and leaves the record as it was.
+TEST(OptimizerReads, UserEstimatesSetTheConditionsRecordByTheOption) {
+    WithOptimizerPredicates hooks;
+    const struct {
+        const char *text;
+        int option;
+        uint16_t source_before;
+        bool warned, set;
+    } cases[] = {
+        {"(i = 1, 25)", 1, 31, false, true},  {"(i = 1, 25)", 1, 2, false, true},
+        {"(i = 1, 25)", 3, 31, false, true},  {"(i = 1, 25)", 3, 2, false, false},
+        {"(i = 1, 25)", 0, 31, false, false}, {"(i = 1, 25)", 2, 31, false, false},
+        {"(i = 1, 150)", 1, 31, true, false}, {"(i = 1, 101)", 1, 31, true, false},
+        {"(i = 2, 0)", 1, 31, false, true},
+    };
+    for (const auto &c : cases) {
+        OnRequest rq;
+        auto settings = std::make_shared<a_conn_settings>();
+        settings->user_estimates = uint8_t(c.option);
+        rq.conn.settings = settings;
+        Branches b(rq);
+        g_source_before = c.source_before;
+        Parsed parsed(c.text, kSearchCondition);
+        dfe_Base *n = b.builder.BuildExpr(parsed.node());
+        ASSERT_EQ(n->GetKind(), DFE_KIND_PredCmp) << c.text;
+        EXPECT_EQ(rq.entry(), c.warned ? 733u : 715u) << c.text;
+        rq.clear();
+        // The condition's record, made now when the estimate made none.
+        dfp_Object *p = dfe_make_dfp(&b.builder, n);
+        ASSERT_NE(p, nullptr);
+        if (c.set) {
+            EXPECT_EQ(p->estimate.source, 32u) << c.text << " option " << c.option;
+            const double want = std::string(c.text).find(", 25") != std::string::npos ? 0.25 : 0.0;
+            EXPECT_DOUBLE_EQ(p->estimate.selectivity, want) << c.text;
+        } else {
+            EXPECT_EQ(p->estimate.source, c.source_before) << c.text << " option " << c.option;
+            EXPECT_DOUBLE_EQ(p->estimate.selectivity, 0.5) << c.text;
+        }
+    }
 }
 
 }  // namespace

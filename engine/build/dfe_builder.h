@@ -197,6 +197,10 @@ public:
     dfe_Base *BuildFieldOrigRID(qog_Quantifier *q, qog_ColumnEntry *info);
     a_dfe_row *BuildTableColumnReads(TableDef *table, bool row_id, bool original_row_id);
     a_dfe_row *BuildColumnReads(a_column_def *const *columns, uint32_t count);
+    // One dfe_FieldWrite per column of the table in column order, column i
+    // writing the value at position i of `locations` (dfe_field_writes.cpp);
+    // none when the row holds fewer values than the table has columns.
+    a_dfe_row *BuildFieldWrites(const a_dfe_row *locations, TableDef *table);
     // Placeholders, adopted: of a domain (copied exactly) and nullability; of
     // the record-id domain, nullable; a row of n int placeholders, not
     // nullable, each with the placeholder mark; one per expression, of its

@@ -126,7 +126,10 @@ dfe_Base *dfe_ExprBuilder::BuildVariableByName(const char *name, uint32_t flag) 
         const size_t n = strlen(name);
         ref->name = static_cast<char *>(heap_new(heap->allocationOwner, HEAP_TAG_MISC, n + 1));
         memcpy(ref->name, name, n + 1);
+        const uint32_t saved = variableFlag;
+        variableFlag = flag;
         node = BuildFromParseNode(ref);
+        variableFlag = saved;
         // Only a variable answers: a name nothing resolves (or that names
         // something else) is a missing variable.
         if (err_pending() && err_current_index() == kUnknownName) req_set_status(ERR_SUCCESS);
@@ -137,6 +140,5 @@ dfe_Base *dfe_ExprBuilder::BuildVariableByName(const char *name, uint32_t flag) 
         return BuildNull();
     }
     if (node == nullptr) return BuildNull();
-    (void)flag;  // the variable node's own flag: variable nodes are not built yet
     return node;
 }

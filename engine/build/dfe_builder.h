@@ -197,6 +197,10 @@ public:
     dfe_Base *BuildFieldOrigRID(qog_Quantifier *q, qog_ColumnEntry *info);
     a_dfe_row *BuildTableColumnReads(TableDef *table, bool row_id, bool original_row_id);
     a_dfe_row *BuildColumnReads(a_column_def *const *columns, uint32_t count);
+    // One dfe_FieldWrite per column of the table in column order, column i
+    // writing the value at position i of `locations` (dfe_field_writes.cpp);
+    // none when the row holds fewer values than the table has columns.
+    a_dfe_row *BuildFieldWrites(const a_dfe_row *locations, TableDef *table);
     // Placeholders, adopted: of a domain (copied exactly) and nullability; of
     // the record-id domain, nullable; a row of n int placeholders, not
     // nullable, each with the placeholder mark; one per expression, of its
@@ -282,6 +286,21 @@ public:
     // Elements first..end-1 cast to their common domain, which goes to out.
     bool CastRangeToCommonDomain(dfe_Base **elements, uint32_t first, uint32_t end, a_dfe_domain &out,
                                  const pa_Node *parse);
+    // Elements first..end-1 cast (mode 0) to the varying type of the first
+    // element's class (its canonical type when any element is long), with
+    // the first element's character-length flag; that domain goes to out.
+    bool CastRangeToFirstDomain(dfe_Base **elements, uint32_t first, uint32_t end, a_dfe_domain &out,
+                                const pa_Node *parse);
+    // Both cast to the canonical domain of their common class.
+    void CastPairToCommonClass(dfe_Base **a, dfe_Base **b);
+    // The placeholder standing for result column `index` of a UNION whose
+    // branches give the expressions of `branches` (each cast in place).
+    // With `check` the second branch must convert to the first's domain:
+    // a mismatch raises 192 (column index+1, the second's type, the first's
+    // type) and answers none. Without it the branches take their common
+    // domain and the placeholder is nullable by `rule`: 1 when all branches
+    // are, 2 when the first is, 0 when any is.
+    dfe_Base *BuildUnionPlaceHolder(uint32_t index, a_dfe_row *branches, bool check, int rule);
     bool ConversionErrorsStrict() const;
 
     // Column defaults, computed columns and inserted rows (dfe_defaults.cpp,
@@ -311,6 +330,15 @@ public:
     bool EvaluatePositiveIntegerArgument(struct a_dfe_statement_marks *statement, const pa_Node *node, int32_t *out,
                                          bool allowZero);
     dfe_Base *BuildVariableByName(const char *name, uint32_t flag);
+    // Procedure variables named by an identifier (dfe_variables.cpp): the
+    // variable of the current procedure scope (none outside a procedure,
+    // for a qualified name or a name never interned); its node (one per
+    // variable, level and flag in a heap), else the global variable of the
+    // name, else none; its current value and declared domain, else the
+    // global variable's.
+    struct dfm_Variable *FindVariable(const pa_Node *identifier);
+    dfe_Base *BuildVariableNode(const pa_Node *identifier, uint32_t flag);
+    bool EvaluateVariable(const pa_Node *identifier, a_value &value, a_dfe_domain &domain);
     void SetHostVariableSource(bool on) { hostVariableSource = on ? 1 : 0; }
 
     dfe_BuildManager *manager;

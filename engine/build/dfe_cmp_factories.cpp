@@ -182,7 +182,7 @@ dfe_Base *dfe_FactoryPredIn::Build(dfe_ExprBuilder *builder, const pa_Node *pars
     dfe_BuildHeap *heap = builder->Heap();
     dfe_Base *t = builder->BuildFromParseNode(in->operand);
     if (t == nullptr || err_pending()) return nullptr;
-    t = builder->FoldConstant(t);
+    t = builder->FoldConstant(dfe_strip_case_fold(builder, t));
     if (t->IsNullValue()) return builder->BuildPredConst(-1);
     uint32_t n = 1;
     for (const pa_List *l = in->values; l != nullptr; l = l->next) n++;
@@ -365,6 +365,7 @@ dfe_Base *dfe_ExprBuilder::BuildIsNull(dfe_Base *operand, const pa_Node *parse) 
 // none when one of the built-ins is not there to build.
 dfe_Base *dfe_ExprBuilder::BuildLikePrefix(dfe_Base *columnExpr, dfe_Base *patternExpr, dfe_Base *likePattern) {
     if (columnExpr == nullptr || patternExpr == nullptr) return nullptr;
+    columnExpr = dfe_strip_case_fold(this, columnExpr);
     const bool national = columnExpr->domain.storage_class() == 13 || patternExpr->domain.storage_class() == 13;
     a_dfe_domain d;
     dfe_domain_init_with_options(&d, Options(), national ? 20 : 16, -1, 0, national ? 1 : 0);

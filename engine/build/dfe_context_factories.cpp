@@ -13,12 +13,15 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_dfp.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/request/conn_settings.h"
 #include "engine/request/connection.h"
+#include "engine/search/dfp_object.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
@@ -35,6 +38,7 @@ enum : int {
     kBuiltinSqlstate = 245,
     kWarnBadEstimate = 733,  // SQLCODE +118
 };
+enum : uint16_t { kEstimateSourceUser = 32 };
 
 // ---- exact numeric literals ----
 
@@ -255,10 +259,25 @@ dfe_Base *build_mod(dfe_ExprBuilder *builder, const pa_Node *parse) {
 
 const pa_Binary *estimate(const pa_Node *parse) { return static_cast<const pa_Binary *>(parse); }
 
+// A valid estimate goes into the condition's optimizer estimate record by
+// the connection's user_estimates: 1 always, 3 only while the record (its
+// linked one when set) still has source bit 0, otherwise never. Without
+// the optimizer's predicates there is no record to set.
+void record_user_estimate(dfe_ExprBuilder *builder, dfe_Base *condition, double percent) {
+    if (dfe_dfpHooks.create == nullptr || condition == nullptr || !condition->IsA(DFE_KIND_Pred)) return;
+    const Connection *c = conn_current();
+    const int mode = c != nullptr && c->settings != nullptr ? c->settings->user_estimates : 3;
+    if (mode != 1 && mode != 3) return;
+    dfp_Object *p = dfe_make_dfp(builder, condition);
+    if (p == nullptr) return;
+    const dfp_Estimate &current = p->alternative != nullptr ? *p->alternative : p->estimate;
+    if (mode == 3 && (current.source & 1) == 0) return;
+    p->estimate.source = kEstimateSourceUser;
+    p->estimate.selectivity = percent / 100.0;
+}
+
 // The condition; an estimate that is not a known number from 0 to 100 is
-// warned about (733) and ignored. The optimizer's estimate record that a
-// valid estimate sets belongs to the optimizer's predicates, not built yet,
-// so a valid estimate is checked and not recorded.
+// warned about (733) and ignored.
 dfe_Base *build_estimate(dfe_ExprBuilder *builder, const pa_Node *parse) {
     dfe_Base *condition = builder->BuildFromParseNode(estimate(parse)->left);
     if (err_pending()) return condition;
@@ -274,15 +293,18 @@ dfe_Base *build_estimate(dfe_ExprBuilder *builder, const pa_Node *parse) {
         valid = builder->ConvertValue(d, dd, nullptr, v, 0) && !d.null;
         if (err_pending()) req_set_status(ERR_SUCCESS);
     }
+    double x = 0;
     if (valid) {
-        double x;
         const uint64_t bits = (uint64_t(d.word1) << 32) | uint32_t(d.word0);
         memcpy(&x, &bits, sizeof x);
         valid = x >= 0.0 && x <= 100.0;
     }
     val_release(v);
     val_release(d);
-    if (!valid) err_raise(kWarnBadEstimate);
+    if (!valid)
+        err_raise(kWarnBadEstimate);
+    else
+        record_user_estimate(builder, condition, x);
     return condition;
 }
 

@@ -60,6 +60,8 @@ void dfe_context_factories_register();
 void dfe_builtin_factories_register();
 void dfe_like_factory_register();
 void dfe_user_function_factory_register();
+void dfe_trigger_factories_register();
+void dfe_alias_factories_register();
 
 // The factories are made in this order on first use of the table (the
 // table itself is zero before any is made).
@@ -68,7 +70,8 @@ void dfe_factories_init() {
         (dfe_literal_factories_register(), dfe_node_factories_register(), dfe_pred_factories_register(),
          dfe_cmp_factories_register(), dfe_arith_factories_register(), dfe_cond_factories_register(),
          dfe_context_factories_register(), dfe_builtin_factories_register(), dfe_like_factory_register(),
-         dfe_user_function_factory_register(), true);
+         dfe_user_function_factory_register(), dfe_trigger_factories_register(), dfe_alias_factories_register(),
+         true);
     (void)made;
 }
 

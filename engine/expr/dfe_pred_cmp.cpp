@@ -229,6 +229,8 @@ dfe_PredCmp::dfe_PredCmp(const dfe_PredCmp &source, dfe_BuildHeap *heap)
 }
 
 void dfe_PredCmp::InitComparison(dfe_ExprBuilder *builder, dfe_BuildArgs &args, dfe_cmp_op cmp) {
+    args.children[0] = dfe_strip_case_fold(builder, args.children[0]);
+    args.children[1] = dfe_strip_case_fold(builder, args.children[1]);
     dfe_Base *l = args.children[0], *r = args.children[1];
     // The column read goes left, else the record id, else the lower hash.
     bool swap = false;

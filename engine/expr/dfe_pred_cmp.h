@@ -105,6 +105,14 @@ public:
 
 bool dfe_pred_is_known_false(dfe_Base *node);
 
+// The operand a comparison, an IN list's tested expression or a LIKE
+// prefix's column is taken as: a call of lcase, lower, ucase or upper over a
+// character or national string loses that call (one level, never more) when
+// the connection's collation for its class ignores case, since the call
+// then changes no comparison's answer; anything else stays as it is.
+enum : int { DFE_BUILTIN_LCASE = 101, DFE_BUILTIN_LOWER = 109, DFE_BUILTIN_UCASE = 213, DFE_BUILTIN_UPPER = 216 };
+dfe_Base *dfe_strip_case_fold(dfe_ExprBuilder *builder, dfe_Base *expr);
+
 class dfe_PredBetween final : public dfe_PredSargable {
     DFE_NODE_KIND(PredBetween)
 public:

@@ -1,0 +1,144 @@
+// Procedure variables named by identifiers: found in the current
+// procedure scope at its level, built as one variable node per variable and
+// flag, their value and declared domain while building; outside a
+// procedure, or for a name no variable bears, the identifier rule goes on
+// to 647 and the by-name form to 565.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/build/dfe_variables.h"
+#include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_variables.h"
+#include "engine/parser/parse_nodes.h"
+#include "engine/procs/proc_variables.h"
+#include "engine/values/value.h"
+#include "engine/values/value_convert.h"
+#include "tests/engine/build/build_support.h"
+
+namespace {
+
+// Interned names as the procedure layer would hand them out: one address
+// per text.
+const char kX[] = "x", kY[] = "y", kAmount[] = "amount";
+const void *identity(const char *text) {
+    static const std::map<std::string, const void *> names = {{"x", kX}, {"y", kY}, {"amount", kAmount}};
+    auto it = names.find(text);
+    return it != names.end() ? it->second : nullptr;
+}
+const dfe_VariableNames kNames = {identity};
+
+struct Names {
+    Names() {
+        dfe_set_variable_names(&kNames);
+        proc_install_variable_services();
+    }
+    ~Names() { dfe_set_variable_names(nullptr); }
+};
+
+struct Identifier {
+    pa_ColumnRef ref{};
+    explicit Identifier(const char *name, const char *qualifier = nullptr) {
+        ref.type = E_COLUMN;
+        ref.name = const_cast<char *>(name);
+        ref.qualifier = const_cast<char *>(qualifier);
+    }
+};
+
+TEST(Variables, FoundAtTheScopesLevelAndBuiltOncePerFlag) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    dfm_Variable *x2 = ctx.variables.Declare(kX, 2, 5);
+    ctx.variables.Declare(kX, 1, 3);
+    dfm_Variable *amount = ctx.variables.Declare(kAmount, 2, 9);
+    ctx.variables.currentLevel = 2;
+    ProcContextScope current(&rq.req, &ctx);
+    Build b(&rq.conn);
+    Identifier x("x"), qualified("x", "t"), y("y"), am("amount");
+    EXPECT_EQ(b.builder.FindVariable(&x.ref), x2);
+    EXPECT_EQ(b.builder.FindVariable(&qualified.ref), nullptr);
+    EXPECT_EQ(b.builder.FindVariable(&y.ref), nullptr);  // interned, never declared
+    // A parsed identifier builds the variable: its declared type, level and
+    // name, nullable, never folded.
+    Parsed p("x + 1");
+    dfe_Base *sum = b.builder.BuildExpr(p.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    ASSERT_NE(sum, nullptr);
+    dfe_Base *var = sum->Child(0)->GetKind() == DFE_KIND_Variable ? sum->Child(0) : sum->Child(1);
+    ASSERT_EQ(var->GetKind(), DFE_KIND_Variable);
+    auto *v = static_cast<dfe_Variable *>(var);
+    EXPECT_EQ(v->varName, kX);
+    EXPECT_STREQ(v->varText, "x");
+    EXPECT_EQ(v->varNumber, 2);
+    EXPECT_EQ(v->domain.domain(), 5);
+    EXPECT_TRUE(v->IsNullable());
+    // One node per variable and flag.
+    EXPECT_EQ(b.builder.BuildVariableNode(&x.ref, 0), var);
+    dfe_Base *flagged = b.builder.BuildVariableNode(&x.ref, 1);
+    ASSERT_NE(flagged, nullptr);
+    EXPECT_NE(flagged, var);
+    EXPECT_EQ(static_cast<dfe_Variable *>(flagged)->varFlag, 1u);
+    EXPECT_EQ(b.builder.BuildVariableByName("x", 1), flagged);
+    // Another level finds the other declaration.
+    ctx.variables.currentLevel = 1;
+    dfe_Base *outer = b.builder.BuildVariableNode(&x.ref, 0);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(static_cast<dfe_Variable *>(outer)->varNumber, 1);
+    EXPECT_EQ(outer->domain.domain(), 3);
+    EXPECT_NE(outer, var);
+    // The value while building: the current value, the declared domain, a
+    // numeric's precision word.
+    ctx.variables.currentLevel = 2;
+    val_set_int32(x2->value, 5, 41);
+    a_value value;
+    val_init(value);
+    a_dfe_domain d;
+    ASSERT_TRUE(b.builder.EvaluateVariable(&x.ref, value, d));
+    EXPECT_FALSE(value.null);
+    EXPECT_EQ(val_get_int64(value), 41);
+    EXPECT_EQ(d.domain(), 5);
+    amount->value.prec_scale = uint16_t(12 | 2 << 8);
+    ASSERT_TRUE(b.builder.EvaluateVariable(&am.ref, value, d));
+    EXPECT_TRUE(value.null);  // declared, never set
+    EXPECT_EQ(d.domain(), 9);
+    EXPECT_EQ(d.precision(), 12);
+    EXPECT_EQ(d.scale(), 2);
+    dfe_Base *an = b.builder.BuildVariableNode(&am.ref, 0);
+    ASSERT_NE(an, nullptr);
+    EXPECT_EQ(an->domain.precision(), 12);
+    EXPECT_EQ(an->domain.scale(), 2);
+    EXPECT_FALSE(b.builder.EvaluateVariable(&y.ref, value, d));
+    val_release(value);
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+TEST(Variables, NamesNoVariableBearsRaiseAsBefore) {
+    Names names;
+    const struct {
+        bool in_procedure;
+        const char *name;
+    } cases[] = {{false, "x"}, {true, "y"}, {true, "nobody"}};
+    for (const auto &c : cases) {
+        OnRequest rq;
+        proc_Context ctx;
+        ctx.variables.Declare(kX, 1, 5);
+        ctx.variables.currentLevel = 1;
+        std::unique_ptr<ProcContextScope> current;
+        if (c.in_procedure) current = std::make_unique<ProcContextScope>(&rq.req, &ctx);
+        Build b(&rq.conn);
+        Parsed p(std::string(c.name) + " + 1");
+        b.builder.BuildExpr(p.node());
+        EXPECT_EQ(error_text(rq), std::string("647 ") + c.name) << c.name;
+        rq.clear();
+        dfe_Base *n = b.builder.BuildVariableByName(c.name, 0);
+        EXPECT_EQ(error_text(rq), std::string("565 ") + c.name) << c.name;
+        ASSERT_NE(n, nullptr);
+        EXPECT_TRUE(n->IsConstant());
+        rq.clear();
+    }
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 
@@ -203,6 +204,25 @@ void mark_distinct(dfe_Base *node, bool distinct) {
         static_cast<dfe_Aggregate *>(node)->aggFlags |= DFE_AGG_DISTINCT;
 }
 
+bool is_ranking(int id) {
+    return id == kRowNumber || id == kRank || id == kDenseRank || id == kPercentRank || id == kCumeDist;
+}
+
+// A ranking function ranks the whole partition whatever frame is written:
+// the call handed on is a copy (on the build heap) whose window has the
+// default frame; the parse tree stays as written.
+const pa_Call *with_default_frame(dfe_ExprBuilder *builder, const pa_Call *call) {
+    const void *owner = builder->Heap()->allocationOwner;
+    auto *w = static_cast<pa_Window *>(heap_new(owner, HEAP_TAG_MISC, sizeof(pa_Window)));
+    auto *c = static_cast<pa_Call *>(heap_new(owner, HEAP_TAG_MISC, sizeof(pa_Call)));
+    if (w == nullptr || c == nullptr) return call;
+    *w = *call->window;
+    w->frame = nullptr;
+    *c = *call;
+    c->window = w;
+    return c;
+}
+
 // The OVER clause of a call whose node does not take the window itself:
 // false (the node discarded) when the function takes no window or the
 // build manager refuses it (a negative answer).
@@ -219,9 +239,12 @@ bool validate_window(dfe_ExprBuilder *builder, int id, const pa_Call *call, dfe_
         err_raise(kErrWindowNotSupported, kOlapExtension);
         return false;
     }
+    const pa_Node *attached = call;
+    if ((w->flags & PA_WINDOW_NAME_ONLY) == 0 && is_ranking(id) && w->frame != nullptr)
+        attached = with_default_frame(builder, call);
     a_dfe_row *row = a_dfe_row::create(builder->Heap(), 1);
     row->set_node(0, node);
-    const int answer = builder->Manager() != nullptr ? builder->Manager()->AttachWindow(call, row) : 0;
+    const int answer = builder->Manager() != nullptr ? builder->Manager()->AttachWindow(attached, row) : 0;
     a_dfe_row::destroy(row);
     return answer >= 0 && !err_pending();
 }

@@ -7,6 +7,7 @@
 #include "engine/ddl/options.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
+#include "engine/values/convert_styles_gen.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/messages/msg_catalog.h"
 #include "utils/messages/msg_output.h"
@@ -193,63 +194,27 @@ void dt_names_set_tables(a_date_names *names, const a_date_name_table *const *ta
     recompute_longest(names);
 }
 
+namespace {
+// The style's row of the generated table; none for a code not listed.
+const a_convert_style_row *style_row(int code) {
+    int lo = 0, hi = DT_CONVERT_STYLE_COUNT;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (kConvertStyleRows[mid].code < code) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < DT_CONVERT_STYLE_COUNT && kConvertStyleRows[lo].code == code ? &kConvertStyleRows[lo] : nullptr;
+}
+}  // namespace
+
 const char *dt_style_picture(int code) {
-    static const char *const kShort[] = {"Mmm dd yyyy hh:nnAA",
-                                         "mm/dd/yy",
-                                         "yy.mm.dd",
-                                         "dd/mm/yy",
-                                         "dd.mm.yy",
-                                         "dd-mm-yy",
-                                         "dd Mmm yy",
-                                         "Mmm dd, yy",
-                                         "hh:nn:ss",
-                                         "Mmm dd yyyy hh:nn:ss:sssAA",
-                                         "mm-dd-yy",
-                                         "yy/mm/dd",
-                                         "yymmdd",
-                                         "dd Mmm yyyy hh:nn:ss:sss",
-                                         "hh:nn:ss:sss"};
-    static const char *const kLong[] = {"Mmm dd yyyy hh:nnAA",
-                                        "mm/dd/yyyy",
-                                        "yyyy.mm.dd",
-                                        "dd/mm/yyyy",
-                                        "dd.mm.yyyy",
-                                        "dd-mm-yyyy",
-                                        "dd Mmm yyyy",
-                                        "Mmm dd, yyyy",
-                                        "hh:nn:ss",
-                                        "Mmm dd yyyy hh:nn:ss:sssAA",
-                                        "mm-dd-yyyy",
-                                        "yyyy/mm/dd",
-                                        "yyyymmdd",
-                                        "dd Mmm yyyy hh:nn:ss:sss",
-                                        "hh:nn:ss:sss"};
-    if (code >= 0 && code <= 14) return kShort[code];
-    if (code >= 100 && code <= 114) return kLong[code - 100];
-    if (code == 20 || code == 120) return "yyyy-mm-dd hh:nn:ss";
-    if (code == 21 || code == 121) return "yyyy-mm-dd hh:nn:ss.sss";
-    return nullptr;
+    const a_convert_style_row *row = style_row(code);
+    return row != nullptr ? row->picture : nullptr;
 }
 
 const char *dt_style_time_picture(int code) {
-    const int c = code >= 100 ? code - 100 : code;
-    if (dt_style_picture(code) == nullptr) return nullptr;
-    switch (c) {
-    case 0:
-        return "hh:nnAA";
-    case 8:
-    case 20:
-        return "hh:nn:ss";
-    case 9:
-        return "hh:nn:ss:sssAA";
-    case 13:
-    case 14:
-        return "hh:nn:ss:sss";
-    case 21:
-        return "hh:nn:ss.sss";
-    default:
-        return "";
-    }
+    const a_convert_style_row *row = style_row(code);
+    return row != nullptr ? row->time_picture : nullptr;
 }
 
 size_t a_datetime_parts::format(char *out, size_t size, const char *picture, const a_date_name_table *names,

@@ -31,6 +31,7 @@
 #include "engine/expr/dfe_cond.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_cmp.h"
+#include "engine/parser/query_records.h"
 #include "engine/search/qog_quantifier.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
@@ -99,8 +100,10 @@ struct ColumnManager final : dfe_BuildManagerSimple {
         if (it == table->columns.end()) return nullptr;
         return builder->FinishNode(dfe_FieldRead::Create(builder->Heap(), it->second, &table->q, nullptr));
     }
-    int AttachWindow(const pa_Node *, a_dfe_row *) override {
+    const pa_Call *last_call = nullptr;  // the call the last window came with
+    int AttachWindow(const pa_Node *call, a_dfe_row *) override {
         windows++;
+        last_call = static_cast<const pa_Call *>(call);
         return 0;
     }
 };
@@ -313,6 +316,39 @@ TEST(AggregateFactories, StartValuesVariantsAndDelimiters) {
 }
 
 // ---- DISTINCT and windows ----
+
+// The ranking functions rank the whole partition: the window handed to the
+// manager has the default frame, whatever frame was written, and the same
+// partition and order; other functions keep theirs. The parse tree is left
+// as written.
+TEST(AggregateFactories, RankingFunctionsHandOnTheirWindowWithTheDefaultFrame) {
+    AggBuild b;
+    const char *frame = " OVER (PARTITION BY j ORDER BY i ROWS BETWEEN 1 PRECEDING AND CURRENT ROW)";
+    const struct {
+        const char *call;
+        bool reset;
+    } cases[] = {
+        {"rank()", true},        {"dense_rank()", true}, {"percent_rank()", true}, {"cume_dist()", true},
+        {"row_number()", true},  {"sum(i)", false},      {"count(*)", false},      {"first_value(i)", false},
+        {"max(d)", false},
+    };
+    for (const auto &c : cases) {
+        const std::string sql = std::string(c.call) + frame;
+        b.manager.last_call = nullptr;
+        ASSERT_NE(b.build(sql), nullptr) << sql;
+        const pa_Call *seen = b.manager.last_call;
+        ASSERT_NE(seen, nullptr) << sql;
+        const auto *written = static_cast<const pa_Call *>(b.parses.back()->node());
+        ASSERT_NE(written->window, nullptr);
+        ASSERT_NE(written->window->frame, nullptr) << sql << ": the parse keeps its frame";
+        ASSERT_NE(seen->window, nullptr) << sql;
+        EXPECT_EQ(seen->window->frame == nullptr, c.reset) << sql;
+        EXPECT_EQ(seen->window->partition_by, written->window->partition_by) << sql;
+        EXPECT_EQ(seen->window->order_by, written->window->order_by) << sql;
+        EXPECT_EQ(seen->args, written->args) << sql;
+        EXPECT_EQ(seen->function_id, written->function_id) << sql;
+    }
+}
 
 TEST(AggregateFactories, DistinctAndWindowRules) {
     AggBuild b;

@@ -241,7 +241,13 @@ dfe_Base *dfe_heap_find_constant(dfe_BuildHeap *heap, const a_value &value, cons
             if (cur == nullptr || cur->domain != want) continue;
             if (cur->null != value.null) continue;
             if (value.null) return c;
-            if (val_identical(*cur, value) == 2) return c;
+            if (val_identical(*cur, value) != 2) continue;
+            // Equal floating values may differ in their bits (-0.0 and
+            // 0.0): only the same bits stand for the same constant.
+            const int cls = val_class_of_domain(value.domain);
+            if ((cls == 10 || cls == 11) && (cur->word0 != value.word0 || (cls == 11 && cur->word1 != value.word1)))
+                continue;
+            return c;
         }
     return nullptr;
 }

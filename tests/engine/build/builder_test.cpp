@@ -6,8 +6,10 @@
 // counter, a SET OPTION after the heap was made is not seen, and the stack
 // guard answers 244.
 #include <gtest/gtest.h>
+
 #include <string.h>
 
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -127,6 +129,19 @@ TEST(Literals, EqualLiteralsShareOneNodeUnlessSharingIsOff) {
         EXPECT_EQ(s, s2);
         EXPECT_NE(s, s3);  // 'x' and 'x ' are different values
         EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 3u);
+        // 0.0 and -0.0 compare equal but are different constants: a cast
+        // of one to its binary image must not give the other's.
+        Parsed z1("0e0"), z2("-0e0"), z3("0e0");
+        dfe_Base *z = b.builder.BuildExpr(z1.node()), *nz = b.builder.BuildExpr(z2.node());
+        EXPECT_EQ(b.builder.BuildExpr(z3.node()), z);
+        ASSERT_NE(nz, z);
+        for (dfe_Base *n : {z, nz}) {
+            a_value v;
+            val_init(v);
+            n->GetCurrentValue(v);
+            EXPECT_EQ(std::signbit(val_get_real(v)), n == nz);
+            val_release(v);
+        }
         // NULLs of one type are shared too.
         EXPECT_EQ(b.builder.BuildNull(), b.builder.BuildTypedNull(0));
         EXPECT_NE(b.builder.BuildTypedNull(5), b.builder.BuildNull());

@@ -4,6 +4,9 @@
 #include <initializer_list>
 #include <string.h>
 
+#include <string>
+
+#include "engine/build/dfe_user_functions.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
@@ -17,6 +20,7 @@
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_subquery.h"
 #include "engine/expr/dfe_tree_tests.h"
+#include "engine/expr/dfe_user_function.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/plan/plan_text.h"
 #include "engine/request/connection.h"
@@ -434,6 +438,25 @@ int dfe_Printer::VisitBuiltin(dfe_Base *node) {
 }
 
 int dfe_Printer::VisitBuiltinNop(dfe_Base *node) { return VisitBase(node); }
+
+// A user function's call: "owner"."name"(arguments) when its procedure's
+// compiled body is found, else nothing.
+int dfe_Printer::VisitUserFunction(dfe_Base *node) {
+    dfe_UserFunctionServices *services = dfe_user_function_services();
+    std::string owner, name;
+    if (services == nullptr || !services->FunctionName(static_cast<dfe_UserFunction *>(node)->procHandle, &owner, &name))
+        return 0;
+    if (!owner.empty()) {
+        put("\"");
+        put(owner.c_str());
+        put("\".");
+    }
+    put("\"");
+    put(name.c_str());
+    put("\"");
+    PrintChildList(node, true);
+    return 0;
+}
 
 int dfe_Printer::VisitSubselect(dfe_Base *node) {
     if (!refused) plan_print_short_plan(node->GetPlanLink(), out, 0);

@@ -130,6 +130,7 @@ public:
     int VisitPredExists(dfe_Base *node) override;
     // ANY and ALL: left operand, comparison, the word, the subquery.
     int VisitPredQuantifiedSubquery(dfe_Base *node) override;
+    int VisitUserFunction(dfe_Base *node) override;
 
     void PrintChildList(dfe_Base *node, bool parenthesised);
     void PrintInfix(dfe_Base *node, const char *op, bool parenthesiseAll);

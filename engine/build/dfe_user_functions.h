@@ -20,6 +20,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "engine/expr/dfe_domain.h"
 
 class dfe_ExprBuilder;
@@ -48,6 +50,15 @@ public:
     // error frame; false when it cannot be prepared. The value is the
     // caller's to release.
     virtual bool RunAtBuild(dfe_ExprBuilder *builder, const pa_Call *call, a_value &value) = 0;
+    // The owner (empty when it has none) and name of the function a
+    // binding's handle names, when its compiled body is found; false when
+    // it is not (the printer then prints nothing for the call).
+    virtual bool FunctionName(uint32_t handle, std::string *owner, std::string *name) {
+        (void)handle;
+        (void)owner;
+        (void)name;
+        return false;
+    }
 
 protected:
     ~dfe_UserFunctionServices() = default;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "engine/build/dfe_printer.h"
 #include "engine/build/dfe_user_functions.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_user_function.h"
@@ -16,6 +17,7 @@
 #include "engine/request/request_error.h"
 #include "engine/values/value.h"
 #include "tests/engine/build/build_support.h"
+#include "utils/streams/ut_stream.h"
 
 namespace {
 
@@ -48,7 +50,20 @@ struct Procedures final : dfe_UserFunctionServices {
         val_set_data(v, 42, 0, 5, false);
         return true;
     }
+    bool FunctionName(uint32_t handle, std::string *owner, std::string *name) override {
+        if (handle != 7) return false;  // g's compiled body is not found
+        *owner = "DBA";
+        *name = "f";
+        return true;
+    }
 };
+
+std::string printed(dfe_Base *node) {
+    static char area[4096];
+    UTBufOStream out(area, sizeof area);
+    dfe_print(node, &out, nullptr);
+    return std::string(area, out.Length());
+}
 
 struct Installed {
     Procedures p;
@@ -127,6 +142,20 @@ TEST(UserFunctions, WithExecuteTheCallBindsAndRunsOnlyWhenEvaluated) {
     EXPECT_TRUE(c->IsNonDeterministic());
     EXPECT_FALSE(c->Equivalent(c2, 0));
     EXPECT_NE(c, c2);
+}
+
+// A call prints as "owner"."name"(arguments) while its function's compiled
+// body is found, and as nothing when it is not.
+TEST(UserFunctions, ACallPrintsItsFunctionsNameWhileItsBodyIsFound) {
+    OnRequest rq;
+    Installed in;
+    in.p.executable = {"f", "g"};
+    Build b(&rq.conn);
+    Parsed p("f(1, 2)"), q("g(5)");
+    dfe_Base *f = b.builder.BuildExpr(p.node()), *g = b.builder.BuildExpr(q.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    EXPECT_EQ(printed(f), "\"DBA\".\"f\"(1,2)");
+    EXPECT_EQ(printed(g), "");
 }
 
 TEST(UserFunctions, WithoutAProcedureLayerEveryCallRaises642) {

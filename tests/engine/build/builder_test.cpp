@@ -131,7 +131,7 @@ TEST(Literals, EqualLiteralsShareOneNodeUnlessSharingIsOff) {
         EXPECT_EQ(dfe_heap_list_length(b.heap, 0), 3u);
         // 0.0 and -0.0 compare equal but are different constants: a cast
         // of one to its binary image must not give the other's.
-        Parsed z1("0e0"), z2("-0e0"), z3("0e0");
+        Parsed z1("CAST(0 AS DOUBLE)"), z2("-CAST(0 AS DOUBLE)"), z3("CAST(0 AS DOUBLE)");
         dfe_Base *z = b.builder.BuildExpr(z1.node()), *nz = b.builder.BuildExpr(z2.node());
         EXPECT_EQ(b.builder.BuildExpr(z3.node()), z);
         ASSERT_NE(nz, z);

@@ -100,6 +100,9 @@ bool dfp_in_fits_vector(const dfp_Object *p) {
     dfe_ValueSet *set = dfp_in_values(p);
     return set != nullptr && set->Count() < vec_max_count(4, set, 0);
 }
+void dfp_in_sort_values(const dfp_Object *p) {
+    if (dfe_PredInList *n = dfp_in_node(p)) n->SortValues();
+}
 
 dfe_PredLikePrefix *dfp_like_prefix_node(const dfp_Object *p) { return node_of<dfe_PredLikePrefix>(p); }
 dfe_Base *dfp_like_prefix_hash_expr(const dfp_Object *p) {

@@ -40,6 +40,8 @@ dfe_ValueSet *dfp_in_values(const dfp_Object *p);
 // The value count is below what a vector of 4-byte elements holds in the
 // heap of the set.
 bool dfp_in_fits_vector(const dfp_Object *p);
+// Puts the value set in ascending order (once; dfe_PredInList::SortValues).
+void dfp_in_sort_values(const dfp_Object *p);
 
 dfe_PredLikePrefix *dfp_like_prefix_node(const dfp_Object *p);
 dfe_Base *dfp_like_prefix_hash_expr(const dfp_Object *p);

@@ -656,6 +656,10 @@ void dfe_PredInList::ReleaseRuntimeData() {
     values = nullptr;
 }
 
+void dfe_PredInList::SortValues() {
+    if (values != nullptr) values->Sort();
+}
+
 void dfe_PredInList::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
     dfe_Pred::Init(builder, args);
     dfe_set_nullable(this, 0);

@@ -230,6 +230,9 @@ public:
     bool EqualShallow(dfe_Base *other, int equality_flags) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
     void ReleaseRuntimeData() override;
+    // The value set in ascending order from now on (once; the optimizer asks
+    // before it scans the values in order).
+    void SortValues();
 
     bool IsSargableAgainstConstants() override;
     uint32_t SargConstantKey() override { return SargKey(); }

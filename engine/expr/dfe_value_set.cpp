@@ -1,7 +1,9 @@
 // The IN list's value set (see dfe_value_set.h).
 #include "engine/expr/dfe_value_set.h"
 
+#include <algorithm>
 #include <new>
+#include <string.h>
 
 #include "engine/expr/dfe_row.h"
 
@@ -26,7 +28,23 @@ int dfe_ValueSet::compare(const a_value &a, const a_value &b) const {
     return c != 0 ? c : val_compare(a, b);
 }
 
+uint32_t dfe_ValueSet::lower_bound(const a_value &v) const {
+    uint32_t lo = 0, hi = count_;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compare(items_[mid], v) == 4)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 bool dfe_ValueSet::Contains(const a_value &v) const {
+    if (sorted_) {
+        const uint32_t at = lower_bound(v);
+        return at < count_ && compare(items_[at], v) == 2;
+    }
     for (uint32_t i = 0; i < count_; i++)
         if (compare(items_[i], v) == 2) return true;
     return false;
@@ -42,7 +60,10 @@ bool dfe_ValueSet::Insert(const a_value &v) {
         items_ = static_cast<a_value *>(grown);
         capacity_ = n;
     }
-    a_value &slot = items_[count_];
+    // A sorted set keeps its order: the value goes to its place.
+    const uint32_t at = sorted_ ? lower_bound(v) : count_;
+    if (at < count_) memmove(static_cast<void *>(&items_[at + 1]), &items_[at], (count_ - at) * sizeof(a_value));
+    a_value &slot = items_[at];
     val_init(slot);
     val_copy_to_heap(slot, v, this, false);
     count_++;
@@ -71,8 +92,16 @@ bool dfe_ValueSet::AllIn(const dfe_ValueSet &other) const {
     return true;
 }
 
+void dfe_ValueSet::Sort() {
+    if (sorted_) return;
+    // Values are moved as their words: a set's copies are its own.
+    std::sort(items_, items_ + count_, [this](const a_value &a, const a_value &b) { return compare(a, b) == 4; });
+    sorted_ = true;
+}
+
 dfe_ValueSet *dfe_ValueSet::Copy(const void *heap_anchor) const {
     dfe_ValueSet *s = Open(heap_anchor, class_, count_);
+    if (s != nullptr) s->sorted_ = sorted_;
     for (uint32_t i = 0; s != nullptr && i < count_; i++) s->Insert(items_[i]);
     return s;
 }

@@ -4,7 +4,12 @@
 // in-memory tables until they exist, and offers only what IN lists and
 // range implication ask: insert without duplicates, look up, count, every
 // value above or below a bound, every value in another set, the same
-// values as another set, a copy.
+// values as another set, a copy, and a sorted form for the optimizer's
+// scans over the values.
+//
+// A set starts in insertion order; Sort puts it in ascending order once
+// (the order of the tested expression's class) and it stays so: later
+// inserts go to their place and look-ups search by halves.
 //
 // The set owns its copies of the values (string references, counted
 // buffers) and gives them back when released.
@@ -37,13 +42,19 @@ public:
     // A new set in the anchor's heap holding the same values.
     dfe_ValueSet *Copy(const void *heap_anchor) const;
     int StorageClass() const { return class_; }
+    // Ascending order from now on; nothing changes when already sorted.
+    void Sort();
+    bool IsSorted() const { return sorted_; }
 
 private:
     dfe_ValueSet() = default;
     int compare(const a_value &a, const a_value &b) const;
+    // The first position whose value is not below v (sorted sets only).
+    uint32_t lower_bound(const a_value &v) const;
 
     a_value *items_ = nullptr;
     uint32_t count_ = 0;
     uint32_t capacity_ = 0;
     int class_ = 0;
+    bool sorted_ = false;
 };

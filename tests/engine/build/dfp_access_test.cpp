@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/build/dfe_dfp.h"
 #include "engine/build/dfe_dfp_access.h"
@@ -96,6 +99,63 @@ TEST(OptimizerReads, BetweenAndInListFields) {
     ASSERT_EQ(dfp_in_values(&q), list->values);
     EXPECT_EQ(dfp_in_values(&q)->Count(), 3u);
     EXPECT_TRUE(dfp_in_fits_vector(&q));
+}
+
+std::vector<int64_t> set_values(const dfe_ValueSet &s) {
+    std::vector<int64_t> out;
+    for (uint32_t i = 0; i < s.Count(); i++) out.push_back(val_get_int64(s.At(i)));
+    return out;
+}
+
+a_value int_value(int32_t x) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, uint32_t(x), 0, 5, false);
+    return v;
+}
+
+// Sorting an IN list's values keeps the set (the same object, the same
+// values) and orders it; later inserts keep the order and every look-up,
+// now by halves, finds what a model set holds.
+TEST(OptimizerReads, InListValuesSortedOnceStayOrderedAndFound) {
+    OnRequest rq;
+    Branches b(rq);
+    dfe_Base *in = b.build("i IN (40, -3, 17, 5, -3, 0, 2147483647, -2147483648)", kSearchCondition);
+    ASSERT_EQ(in->GetKind(), DFE_KIND_PredInList) << error_text(rq);
+    Dfp q(in);
+    dfe_ValueSet *set = dfp_in_values(&q);
+    ASSERT_NE(set, nullptr);
+    EXPECT_FALSE(set->IsSorted());
+    dfp_in_sort_values(&q);
+    ASSERT_EQ(dfp_in_values(&q), set);
+    EXPECT_TRUE(set->IsSorted());
+    EXPECT_EQ(set_values(*set), (std::vector<int64_t>{-2147483648LL, -3, 0, 5, 17, 40, 2147483647}));
+    dfp_in_sort_values(&q);  // a second time changes nothing
+    EXPECT_EQ(set_values(*set).size(), 7u);
+
+    std::mt19937 rng(4711);
+    for (int round = 0; round < 20; round++) {
+        dfe_ValueSet *s = dfe_ValueSet::Open(set, 5, 0);
+        ASSERT_NE(s, nullptr);
+        std::set<int64_t> model;
+        const int sort_at = int(rng() % 60);
+        for (int k = 0; k < 60; k++) {
+            if (k == sort_at) s->Sort();
+            const int32_t x = int32_t(rng() % 41) - 20;
+            a_value v = int_value(x);
+            EXPECT_EQ(s->Insert(v), model.insert(x).second);
+        }
+        EXPECT_TRUE(s->IsSorted());
+        EXPECT_EQ(set_values(*s), std::vector<int64_t>(model.begin(), model.end()));
+        for (int32_t x = -25; x <= 25; x++) EXPECT_EQ(s->Contains(int_value(x)), model.count(x) != 0) << x;
+        dfe_ValueSet *c = s->Copy(set);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(c->IsSorted());
+        EXPECT_TRUE(c->SameValues(*s));
+        EXPECT_EQ(set_values(*c), set_values(*s));
+        delete c;
+        delete s;
+    }
 }
 
 }  // namespace

@@ -270,28 +270,24 @@ int conv_binary_to_int(dfm_CallFrame *f) { return set_words(f, uint64_t(int64_t(
 int conv_binary_to_uint32(dfm_CallFrame *f) { return set_words(f, binary_number(f, 4)); }
 int conv_binary_to_bigint(dfm_CallFrame *f) { return set_words(f, binary_number(f, 8)); }
 int conv_binary_to_ubigint(dfm_CallFrame *f) { return set_words(f, binary_number(f, 8)); }
-int conv_binary_to_float(dfm_CallFrame *f) {
-    uint8_t b[4];
-    binary_prefix(f, b, 4);
-    float x;
-    memcpy(&x, b, 4);
+namespace {
+// A floating value from the first bytes of a binary image; a NaN or an
+// infinity is no value of the type.
+template <typename T>
+int real_from_image(dfm_CallFrame *f) {
+    uint8_t b[sizeof(T)];
+    binary_prefix(f, b, sizeof(T));
+    T x;
+    memcpy(&x, b, sizeof(T));
     if (!isfinite(x)) return failed_typed(f);
     val_release(f->result);
     val_init(f->result);
     if (!val_set_real(f->result, f->result_domain.domain(), double(x))) return failed_typed(f);
     return 0;
 }
-int conv_binary_to_double(dfm_CallFrame *f) {
-    uint8_t b[8];
-    binary_prefix(f, b, 8);
-    double x;
-    memcpy(&x, b, 8);
-    if (!isfinite(x)) return failed_typed(f);
-    val_release(f->result);
-    val_init(f->result);
-    if (!val_set_real(f->result, f->result_domain.domain(), x)) return failed_typed(f);
-    return 0;
-}
+}  // namespace
+int conv_binary_to_float(dfm_CallFrame *f) { return real_from_image<float>(f); }
+int conv_binary_to_double(dfm_CallFrame *f) { return real_from_image<double>(f); }
 
 // ---- record ids ----
 

@@ -226,15 +226,23 @@ dfe_Base *dfe_FactoryPredIn::Build(dfe_ExprBuilder *builder, const pa_Node *pars
         if (tc != 0 && node->HasCurrentValue() && !node->IsNullValue()) {
             // A value that converts to the tested type and back unchanged
             // joins the set; any other is compared as it is.
-            a_value v, w;
+            // The comparison converts both its operands, so it compares a
+            // copy: the set keeps the value in the tested class.
+            a_value v, w, back;
             val_init(v);
             val_init(w);
+            val_init(back);
             node->GetCurrentValue(v);
             val_copy(w, v);
-            const bool exact = to_class(builder, w, tc) && compare_across_types(builder, v, w) == 2;
+            bool exact = to_class(builder, w, tc);
+            if (exact) {
+                val_copy(back, w);
+                exact = compare_across_types(builder, v, back) == 2;
+            }
             if (exact) add_value(w);
             val_release(v);
             val_release(w);
+            val_release(back);
             if (exact) continue;
         }
         disjuncts->append_ptr(builder->BuildComparison(t, node, DFE_CMP_EQ, nullptr));

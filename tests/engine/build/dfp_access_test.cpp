@@ -16,6 +16,7 @@
 #include "engine/store/heap.h"
 #include "engine/expr/dfe_extra.h"
 #include "engine/expr/dfe_value_set.h"
+#include "engine/values/value_convert.h"
 #include "engine/search/dfp_object.h"
 #include "tests/engine/build/column_fixture.h"
 
@@ -114,24 +115,30 @@ a_value int_value(int32_t x) {
     return v;
 }
 
-// Sorting an IN list's values keeps the set (the same object, the same
-// values) and orders it; later inserts keep the order and every look-up,
-// now by halves, finds what a model set holds.
-TEST(OptimizerReads, InListValuesSortedOnceStayOrderedAndFound) {
+// An IN list keeps its values in the tested class (a numeric that converts
+// exactly joins as an int). Sorting them keeps the set (the same object, the
+// same values) and orders it; later inserts keep the order and every
+// look-up, now by halves, finds what a model set holds.
+TEST(OptimizerReads, InListValuesKeepTheTestedClassSortOnceAndStayFound) {
     OnRequest rq;
     Branches b(rq);
-    dfe_Base *in = b.build("i IN (40, -3, 17, 5, -3, 0, 2147483647, -2147483648)", kSearchCondition);
+    // -2147483648 and 6.0 are numerics that convert to int exactly: the
+    // set holds them as ints, like the others.
+    dfe_Base *in = b.build("i IN (40, -3, 17, 5, -3, 0, 2147483647, -2147483648, 6.0)", kSearchCondition);
     ASSERT_EQ(in->GetKind(), DFE_KIND_PredInList) << error_text(rq);
     Dfp q(in);
     dfe_ValueSet *set = dfp_in_values(&q);
     ASSERT_NE(set, nullptr);
     EXPECT_FALSE(set->IsSorted());
+    for (uint32_t k = 0; k < set->Count(); k++) EXPECT_EQ(set->At(k).domain, 5) << k;
+    for (int32_t x : {INT32_MIN, 6, 40})
+        EXPECT_TRUE(set->Contains(int_value(x))) << x;
     dfp_in_sort_values(&q);
     ASSERT_EQ(dfp_in_values(&q), set);
     EXPECT_TRUE(set->IsSorted());
-    EXPECT_EQ(set_values(*set), (std::vector<int64_t>{-2147483648LL, -3, 0, 5, 17, 40, 2147483647}));
+    EXPECT_EQ(set_values(*set), (std::vector<int64_t>{-2147483648LL, -3, 0, 5, 6, 17, 40, 2147483647}));
     dfp_in_sort_values(&q);  // a second time changes nothing
-    EXPECT_EQ(set_values(*set).size(), 7u);
+    EXPECT_EQ(set_values(*set).size(), 8u);
 
     std::mt19937 rng(4711);
     for (int round = 0; round < 20; round++) {

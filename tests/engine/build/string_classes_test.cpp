@@ -13,8 +13,12 @@
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_like.h"
 #include "engine/expr/dtype.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/value.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/build/column_fixture.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 namespace {
 
@@ -117,6 +121,65 @@ TEST(StringClasses, TheMarkIsSetOnAdoptionAndKeptBySharing) {
         if (c.shared) {
             EXPECT_EQ(again, first);
         }
+    }
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// The database's CHAR set windows-1252 and NCHAR set UTF-8 while it lives.
+struct Latin1AndUtf8 {
+    value_test::Coll latin1{"1252LATIN1", 'a'};
+    value_test::Coll utf8{"UTF8BIN", 'a'};
+    static inline a_value_collations current{};
+    static const a_value_collations *resolve() { return &current; }
+    Latin1AndUtf8() {
+        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
+        val_set_collation_resolver(resolve);
+    }
+    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
+    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
+    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
+};
+
+std::string bytes_of(dfe_Base *n) {
+    a_value v;
+    val_init(v);
+    std::string out = "none";
+    if (n->GetCurrentValue(v) && !v.null) {
+        a_string *s = val_string(v);
+        out.assign(s != nullptr ? s->length : 0, '\0');
+        if (!out.empty()) dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&out[0]), s->length);
+    }
+    val_release(v);
+    return out;
+}
+
+// The literal that changes class is converted into the other set, not
+// relabelled: windows-1252 e-acute (E9) is C3 A9 in NCHAR and back.
+TEST(StringClasses, AHarmonisedLiteralHoldsItsTextInTheNewSet) {
+    OnRequest rq;
+    Latin1AndUtf8 sets;
+    ASSERT_TRUE(sets.latin1.ok && sets.utf8.ok);
+    const struct {
+        const char *text;
+        uint32_t branch;
+        int result_class;
+        std::string bytes;
+    } cases[] = {
+        {"CASE WHEN i > 0 THEN 'caf\xe9' ELSE N'x' END", 1, 13, "caf\xc3\xa9"},
+        // Statement text is in the CHAR set: the national literal holds
+        // C3 A9 and comes back to E9.
+        {"CASE WHEN i > 0 THEN s ELSE N'caf\xe9' END", 2, 12, "caf\xe9"},
+        {"CASE WHEN i > 0 THEN ns ELSE '\x80' END", 2, 13, "\xe2\x82\xac"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Branches b(rq);
+        dfe_Base *n = b.build(c.text);
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(n->domain.storage_class(), c.result_class);
+        dfe_Base *literal = n->Child(c.branch);
+        ASSERT_TRUE(literal->HasCurrentValue()) << literal->ClassName();
+        EXPECT_EQ(bytes_of(literal), c.bytes);
     }
     EXPECT_FALSE(err_pending()) << error_text(rq);
 }

@@ -91,15 +91,38 @@ void release_snapshot(dfe_BuildHeap *heap) {
     heap->options = nullptr;
 }
 
+// The three lists a node joins. The builder's adoption (dfe_heap_adopt*)
+// first marks a string node column-free or not; a clone keeps the mark its
+// copy constructor took from the source, so a node made a non-column-free
+// one of its own (a rewritten literal, a view's column) stays one.
+void take_node(dfe_BuildHeap *heap, dfe_Base *node) {
+    push(&heap->nodes, node);
+    number(heap, node);
+    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
+    mark_children_conditional(node);
+}
+
+void take_constant(dfe_BuildHeap *heap, dfe_Base *node) {
+    push(&heap->constants, node);
+    number(heap, node);
+    dfe_heap_bind_everywhere(heap, node);
+}
+
+void take_hostvar(dfe_BuildHeap *heap, dfe_Base *node) {
+    push(&heap->hostVariables, node);
+    number(heap, node);
+    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
+}
+
 }  // namespace
 
 void dfe_BuildHeap::Adopt(dfe_Base *node) {
     if (node->IsConstant())
-        dfe_heap_adopt_constant(this, node);
+        take_constant(this, node);
     else if (node->IsHostVariable())
-        dfe_heap_adopt_hostvar(this, node);
+        take_hostvar(this, node);
     else
-        dfe_heap_adopt(this, node);
+        take_node(this, node);
 }
 
 dfe_BuildHeap *dfe_heap_create(const void *owner, Connection *connection) {
@@ -175,28 +198,28 @@ void dfe_heap_set_region(dfe_BuildHeap *heap, int32_t code) { heap->regionCode =
 void dfe_heap_reset_region(dfe_BuildHeap *heap) { heap->regionCode = DFE_REGION_NONE; }
 
 void dfe_heap_adopt(dfe_BuildHeap *heap, dfe_Base *node) {
-    push(&heap->nodes, node);
-    number(heap, node);
-    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
-    mark_children_conditional(node);
+    dfe_mark_string_expression(node);
+    take_node(heap, node);
 }
 
 void dfe_heap_adopt_constant(dfe_BuildHeap *heap, dfe_Base *node) {
-    push(&heap->constants, node);
-    number(heap, node);
-    dfe_heap_bind_everywhere(heap, node);
+    dfe_mark_string_expression(node);
+    take_constant(heap, node);
 }
 
 void dfe_heap_adopt_hostvar(dfe_BuildHeap *heap, dfe_Base *node) {
-    push(&heap->hostVariables, node);
-    number(heap, node);
-    if (node->HasCurrentValue()) dfe_heap_bind_everywhere(heap, node);
+    dfe_mark_string_expression(node);
+    take_hostvar(heap, node);
 }
 
 dfe_Base *dfe_heap_find_shared(dfe_BuildHeap *heap, dfe_Base *node) {
     for (a_dfe *n = heap->nodes; n != nullptr; n = n->nextInHeap) {
         dfe_Base *other = as_node(n);
         if ((other->stateFlags & DFE_STATE_CONDITIONAL) != 0) continue;
+        // A no-operation wrapper is a copy made to be a node of its own;
+        // equivalence looks through it, so it would stand in for a plain
+        // node here. The plain node it wraps is found on the list instead.
+        if (other->IsA(DFE_KIND_BuiltinNop)) continue;
         if (node->Equivalent(other, 0)) return other;
     }
     return nullptr;
@@ -214,6 +237,9 @@ dfe_Base *dfe_heap_finish(dfe_BuildHeap *heap, dfe_ExprBuilder *builder, dfe_Bas
         if (node->nodeNumber == DFE_NO_NODE_NUMBER) delete node;
         return folded;
     }
+    // The mark takes part in equivalence, so the fresh node has it before
+    // it is compared with adopted ones.
+    dfe_mark_string_expression(node);
     const bool share = !heap->noSharing && srv_debug_flag(DBG_EXPR_CSE) != 0 && !dfe_has_predicate(node) &&
                        (node->stateFlags & DFE_STATE_CONDITIONAL) == 0 && !dfe_has_nondeterministic(node);
     if (share) {

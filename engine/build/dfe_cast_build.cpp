@@ -10,6 +10,7 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
+#include "engine/builtins/cast_table.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_const.h"
@@ -28,6 +29,7 @@ enum : uint32_t {
     CAST_OP_UNTYPED_STRING = 90,
     CAST_OP_CONVERSION = 290,
 };
+enum : int { CLASS_CHAR = 12, CLASS_NCHAR = 13, CLASS_VARBIT = 20 };
 
 bool is_bounded_string_code(int code) { return code == 14 || code == 15 || code == 18 || code == 19; }
 
@@ -68,6 +70,7 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
     const int from = node->domain.storage_class(), to = target.storage_class();
     a_dfe_domain d = target;
     uint32_t opcode = CAST_OP_CONVERSION;
+    const dfe_CastOverloadInstance *row = nullptr;
     if (from == to) {
         // The same class: only the domain's details or the user type change.
         if (mode == 0) return node;
@@ -75,6 +78,16 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
         opcode = target.representation() == DTYPE_STRING           ? CAST_OP_STRING
                  : target.representation() == DTYPE_PACKED_DECIMAL ? CAST_OP_NUMERIC
                                                                     : CAST_OP_RETYPE;
+        // A bit string's length counts bits, not the bytes a string copy
+        // cuts: its own step row's routine shortens it.
+        if (to == CLASS_VARBIT) {
+            opcode = CAST_OP_CONVERSION;
+            row = cast_step_row(CAST_STEP_VARBIT_TO_VARBIT);
+        }
+    } else if ((from == CLASS_CHAR && to == CLASS_NCHAR) || (from == CLASS_NCHAR && to == CLASS_CHAR)) {
+        // Between the character sets: the step row of the character class.
+        const a_class_step_record &r = class_step_record(CLASS_CHAR);
+        row = from == CLASS_CHAR ? r.widen_row : r.narrow_row;
     } else if (from == 0) {
         // An untyped operand (typically NULL) takes the smallest form of the
         // target.
@@ -92,6 +105,7 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
     b.domain = code;
     b.char_length = to == 13 ? 1 : 0;
     b.opcode = opcode;
+    b.overload = row;
     b.meta = dfe_Cast::Meta();
     b.parse_node = parse;
     dfe_Cast *cast = dfe_Cast::Create(heap);

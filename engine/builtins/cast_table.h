@@ -98,7 +98,7 @@ public:
 // nstring-to-string, string-to-nstring); none outside.
 const dfe_CastOverloadInstance *cast_table_row(int i);
 const dfe_CastOverloadInstance *cast_step_row(int i);
-enum : int { CAST_STEP_BIGINT_TO_NUMERIC = 0, CAST_STEP_INT_TO_NUMERIC = 1 };
+enum : int { CAST_STEP_BIGINT_TO_NUMERIC = 0, CAST_STEP_INT_TO_NUMERIC = 1, CAST_STEP_VARBIT_TO_VARBIT = 2 };
 
 // The first row whose source head the source class reaches and whose
 // target base reaches the target class: its operation code, the row, the

@@ -542,6 +542,8 @@ dfe_Callback conv_type_callback(int routine) {
     case BLT_CONV_STRING_TO_VARBIT: return conv_text_to_varbit;
     case BLT_CONV_VARBIT_TO_STRING: return conv_varbit_to_text;
     case BLT_CONV_VARBIT_TO_VARBIT: return conv_varbit_to_varbit;
+    case BLT_CONV_STRING_TO_NSTRING: return conv_string_to_nstring;
+    case BLT_CONV_NSTRING_TO_STRING: return conv_nstring_to_string;
     default: return nullptr;
     }
 }

@@ -72,3 +72,10 @@ int conv_varbit_to_binary(dfm_CallFrame *frame);
 int conv_text_to_varbit(dfm_CallFrame *frame);
 int conv_varbit_to_text(dfm_CallFrame *frame);
 int conv_varbit_to_varbit(dfm_CallFrame *frame);
+// CHAR text to NCHAR and back (conv_charset_callbacks.cpp): the bytes
+// converted from the database's CHAR character set to its NCHAR one (or
+// back), then cut to the result's length as a string cast cuts. A
+// conversion the connection's setting refuses, or that cannot be made,
+// gives NULL.
+int conv_string_to_nstring(dfm_CallFrame *frame);
+int conv_nstring_to_string(dfm_CallFrame *frame);

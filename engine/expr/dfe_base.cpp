@@ -79,6 +79,7 @@ dfe_Base *dfe_Base::Duplicate(dfe_BuildHeap *heap) {
         return copy == this ? Clone(heap, 0) : copy;
     }
     dfe_Base *nop = dfe_BuiltinNop::Wrap(heap, this);
+    dfe_mark_string_expression(nop);
     heap->Adopt(nop);
     return nop;
 }

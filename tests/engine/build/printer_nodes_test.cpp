@@ -321,3 +321,42 @@ TEST(PrinterOverBuiltNodes, EstimatesNameTheirSources) {
 }
 
 }  // namespace
+
+namespace {
+
+// A LIKE hands its compile node a no-operation copy of the pattern; later
+// reads of the LIKE's operands are the plain column reads, never that copy
+// (equivalence looks through the wrapper, sharing must not hand it out).
+TEST(PrinterOverBuiltNodes, LaterReadsOfALikesOperandsAreThePlainColumns) {
+    Fixture f;
+    const struct {
+        const char *first, *second, *want;
+    } cases[] = {
+        {"s LIKE r", "s NOT LIKE r", "t.s NOT LIKE t.r"},
+        {"s LIKE r", "r LIKE s", "t.r LIKE t.s"},
+        {"s LIKE s", "s LIKE r", "t.s LIKE t.r"},
+        {"u LIKE w", "w LIKE u", "t.w LIKE t.u"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        dfe_Base *first = f.sql(c.first);
+        ASSERT_TRUE(first->IsA(DFE_KIND_PredLike)) << first->ClassName();
+        const bool predicate = std::string(c.second).find("LIKE") != std::string::npos;
+        dfe_Base *second = f.sql(c.second, predicate ? kSearchCondition : kExpression);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(printed(second), c.want);
+        // Every column read below the second is a plain read.
+        std::vector<dfe_Base *> todo = {second};
+        while (!todo.empty()) {
+            dfe_Base *n = todo.back();
+            todo.pop_back();
+            if (n == nullptr) continue;
+            if (n->IsA(DFE_KIND_RegexpCompile)) continue;  // holds its own copy
+            EXPECT_FALSE(n->IsA(DFE_KIND_BuiltinNop)) << printed(n);
+            for (uint32_t i = 0; i < n->ChildCount(); i++) todo.push_back(n->Child(i));
+        }
+    }
+    EXPECT_FALSE(err_pending()) << error_text(f.rq);
+}
+
+}  // namespace

@@ -21,7 +21,9 @@
 #include "engine/expr/dtype.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_machine.h"
+#include "engine/request/conn_charset.h"
 #include "engine/request/request_error.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -48,6 +50,11 @@ const TypeOf kTypes[] = {
     {"varbinary", 22, 64}, {"binary2", 22, 2},     {"binary1", 22, 1},     {"uuid", 24, 16},
     {"date", 26, 0},      {"time", 25, 0},         {"timestamp", 27, 0},   {"rid", 29, 0},
     {"varbit", 32, 0},    {"varbit4", 31, 4},
+    // Bit strings of n bits (0: no length given).
+    {"varbit0", 31, 0},   {"varbit1", 31, 1},      {"varbit3", 31, 3},     {"varbit7", 31, 7},
+    {"varbit8", 31, 8},   {"varbit9", 31, 9},      {"varbit16", 31, 16},   {"varbit17", 31, 17},
+    {"varbit33", 31, 33}, {"varbit64", 31, 64},
+    {"nvarchar", 19, 80}, {"nvarchar4", 19, 4},
 };
 
 const TypeOf &type_named(const std::string &name) {
@@ -374,6 +381,18 @@ def model(chain, x, rt):
         return 's:' + str(u)
     if path == 'varchar>uuid>varbinary':
         return hexbytes(uuid.UUID(x).bytes)
+    if path == 'varchar>varchar4':
+        # A string shortened in its class: blanks may go, anything else is
+        # a truncation.
+        if x[4:].strip(' ') and rt == '1': raise Fail(483)
+        return 's:' + x[:4]
+    if len(chain) == 3 and chain[:2] == ['varchar', 'varbit'] and chain[2][6:].isdigit():
+        # A bit string shortened to n bits (n = 0: as it is).
+        if any(c not in '01' for c in x): raise Fail(633)
+        n = int(chain[2][6:])
+        if n == 0 or len(x) <= n: return 'b:' + x
+        if '1' in x[n:] and rt == '1': raise Fail(483)
+        return 'b:' + x[:n]
     if path.startswith('varchar>varbit') or path.startswith('varchar4>varbit'):
         if any(c not in '01' for c in x): raise Fail(633)
         bits = x
@@ -481,6 +500,7 @@ TEST(CastRoutines, CompiledAndFoldedAgreeWithPython) {
         {"bigint>varbit", {"1", "-1", "81985529216486895"}},
         {"ubigint>varbit", {"18446744073709551615", "2"}},
         {"varbinary>varbit", {"", "00", "a5", "0102ff"}},
+        {"varchar>varchar4", {"", "abc", "abcd", "abcd  ", "abcde", "ab cd e", "    x"}},
     };
     std::vector<std::string> lines;
     for (const Case &c : cases) {
@@ -488,6 +508,245 @@ TEST(CastRoutines, CompiledAndFoldedAgreeWithPython) {
             for (uint32_t rt = 0; rt < 2; ++rt) run_case(c, mode, rt, &lines);
     }
     expect_oracle_agrees(kOracle, lines);
+}
+
+// A bit string cast to a shorter one within its class keeps its first n
+// bits (not bytes): random bit strings of 0-80 bits to every length of the
+// table, compiled over a column and folded over a constant, against the
+// python3 model.
+TEST(CastRoutines, BitStringsShortenToTheirFirstBits) {
+    const char *lengths[] = {"varbit0", "varbit1", "varbit3", "varbit7", "varbit8",
+                             "varbit9", "varbit16", "varbit17", "varbit33", "varbit64"};
+    uint32_t x = 20261218;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 16;
+    };
+    std::vector<std::string> bits = {"", "0", "1", "10000000", "100000001", std::string(64, '1'), std::string(65, '0')};
+    for (int i = 0; i < 24; ++i) {
+        std::string b(next() % 81, '0');
+        for (char &c : b) c = char('0' + (next() & 1));
+        bits.push_back(b);
+    }
+    std::vector<std::string> lines;
+    for (const char *n : lengths) {
+        const Case c{nullptr, bits};
+        const std::string chain = std::string("varchar>varbit>") + n;
+        const Case named{chain.c_str(), c.inputs};
+        for (uint32_t mode = 0; mode < 2; ++mode)
+            for (uint32_t rt = 0; rt < 2; ++rt) run_case(named, mode, rt, &lines);
+    }
+    expect_oracle_agrees(kOracle, lines);
+}
+
+// The database's CHAR set (windows-1252) and NCHAR set (UTF-8) while a
+// test runs.
+struct Latin1AndUtf8 {
+    value_test::Coll latin1{"1252LATIN1", 'a'};
+    value_test::Coll utf8{"UTF8BIN", 'a'};
+    static inline a_value_collations current{};
+    static const a_value_collations *resolve() { return &current; }
+    Latin1AndUtf8() {
+        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
+        val_set_collation_resolver(resolve);
+    }
+    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
+    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
+    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
+};
+
+std::string text_hex(const a_value &v) {
+    if (v.null) return "NULL";
+    const std::string b = string_bytes(v);
+    return b.empty() ? "-" : hex_of(b);
+}
+
+// One cast of a column from CHAR to NCHAR or back, by the plain cast and by
+// the type rules' steps, compiled and folded: lines "chain|path|rt|input
+// hex|answer".
+void run_charset_case(const char *chain_text, const std::vector<std::string> &inputs, uint32_t rt, bool table,
+                      std::vector<std::string> *lines) {
+    const std::vector<std::string> chain = split(chain_text, '>');
+    const TypeOf &source = type_named(chain[0]);
+    const TypeOf &to = type_named(chain[1]);
+    Fixture f(source);
+    f.SetOption(OPTSNAP_CONVERSION_ERROR, 1);
+    f.SetOption(OPTSNAP_STRING_RTRUNCATION, rt);
+    a_dfe_domain target;
+    dfe_domain_init(&target, to.domain, to.length, 0, dtype_class_of(to.domain) == 13 ? 1 : 0);
+    auto cast = [&](dfe_Base *node) {
+        return table ? f.b.builder.BuildTableCast(node, target, nullptr, 2) : f.b.builder.BuildCast(node, target, nullptr, 2);
+    };
+    f.b.heap->noFolding = true;
+    dfe_Base *c = cast(f.c0);
+    ASSERT_NE(c, nullptr) << chain_text;
+    ASSERT_FALSE(err_pending()) << chain_text << ": " << f.rq.entry();
+    a_dfe_row *targets = scope_test::row_of(f.b.heap, {c});
+    dfm_ByteMachine *m = f.context.CompileExprs(f.scope, targets);
+    ASSERT_NE(m, nullptr) << chain_text << ": " << f.rq.entry();
+    f.b.heap->noFolding = false;
+    for (const std::string &in : inputs) {
+        SCOPED_TRACE(std::string(chain_text) + " of " + hex_of(in) + (table ? " by steps" : " by cast"));
+        a_value v;
+        val_init(v);
+        val_set_string_bytes(v, f.strings.owner(), reinterpret_cast<const uint8_t *>(in.data()), in.size(),
+                             source.domain);
+        f.input->SetValue(0, v);
+        std::string run;
+        if (!m->Evaluate(nullptr) || err_pending()) run = f.Failure();
+        else run = text_hex(*m->resultRow->ValuePtr(0));
+        dfe_Base *k = f.b.builder.MakeConstant(v, &f.c0->domain, false);
+        val_release(v);
+        dfe_Base *folded = cast(k);
+        std::string fold;
+        if (err_pending() || folded == nullptr) {
+            fold = f.Failure();
+        } else {
+            a_value r;
+            val_init(r);
+            EXPECT_TRUE(folded->IsConstant());
+            fold = folded->GetCurrentValue(r) ? text_hex(r) : "none";
+            val_release(r);
+        }
+        EXPECT_EQ(run, fold);
+        lines->push_back(std::string(chain_text) + "|" + std::to_string(rt) + "|" + (in.empty() ? "-" : hex_of(in)) +
+                         "|" + run);
+    }
+    f.context.UnbindRow(f.scope, targets);
+    delete m;
+}
+
+const char *const kCharsetOracle = R"PY(
+import sys
+class Fail(Exception):
+    pass
+# The set's table (read once from the converter library) gives the five
+# bytes windows-1252 leaves open the C1 controls of the same number; a
+# character the set lacks becomes its substitute 0x1A.
+OPEN = (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+def to_nchar(b):
+    return ''.join(chr(c) if c in OPEN else bytes([c]).decode('cp1252') for c in b).encode('utf-8')
+def holds(ch):
+    try:
+        ch.encode('cp1252')
+        return True
+    except UnicodeEncodeError:
+        return False
+def to_char(b):
+    return b''.join(bytes([ord(ch)]) if ord(ch) in OPEN else ch.encode('cp1252') if holds(ch) else b'\x1a'
+                    for ch in b.decode('utf-8'))
+def cut(text, n, rt, chars):
+    # text: bytes; n: characters (UTF-8 result) or bytes
+    if chars:
+        s = text.decode('utf-8')
+        if len(s) <= n: return text
+        if s[n:].strip(' ') and rt == '1': raise Fail(483)
+        return s[:n].encode('utf-8')
+    if len(text) <= n: return text
+    if text[n:].strip(b' ') and rt == '1': raise Fail(483)
+    return text[:n]
+def model(chain, x, rt):
+    b = b'' if x == '-' else bytes.fromhex(x)
+    src, dst = chain.split('>')
+    if src == 'varchar':
+        out = to_nchar(b)
+        if dst == 'nvarchar4': out = cut(out, 4, rt, True)
+    else:
+        out = to_char(b)
+        if dst == 'varchar4': out = cut(out, 4, rt, False)
+    return out.hex() if out else '-'
+with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as out:
+    for line in f:
+        chain, rt, x, got = line.rstrip('\n').split('|')
+        try:
+            want = model(chain, x, rt)
+        except Fail as e:
+            want = 'E%d' % e.args[0]
+        out.write('ok\n' if want == got else 'want %s got %s for %s\n' % (want, got, line.strip()))
+)PY";
+
+// CHAR text in the database's set to NCHAR (UTF-8) and back, by the plain
+// cast and along the type rules' step, compiled and folded, against
+// python3's codecs: every byte of windows-1252 alone and in random texts,
+// characters windows-1252 lacks, and cuts to a shorter result (483 under
+// string_rtruncation for a non-blank cut part, in characters for NCHAR).
+TEST(CastRoutines, CharAndNcharConvertBetweenTheDatabaseSets) {
+    Latin1AndUtf8 sets;
+    ASSERT_TRUE(sets.latin1.ok && sets.utf8.ok);
+    std::vector<std::string> chars = {"", "abc", "abcd ", "abcde", "caf\xe9 cr\xe8me", "\x80\x9f\xff",
+                                      "ab\x81", "\x8d\x8f\x90\x9d"};
+    for (int b = 1; b < 256; ++b) chars.push_back(std::string(1, char(b)));
+    uint32_t x = 77;
+    auto next = [&x]() {
+        x = x * 1103515245u + 12345u;
+        return x >> 16;
+    };
+    for (int i = 0; i < 20; ++i) {
+        std::string t(next() % 12, '\0');
+        for (char &c : t) c = char(0x20 + next() % 0xE0);
+        chars.push_back(t);
+    }
+    // UTF-8 texts: Latin-1 letters, the euro sign and others windows-1252
+    // holds, Cyrillic and CJK it does not, blanks at the end.
+    const char *pieces[] = {"a", " ", "\xc3\xa9", "\xe2\x82\xac", "\xc5\x93", "\xd0\x96", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "Z"};
+    std::vector<std::string> nchars = {"", "abc", "abcd  ", "\xd0\x96\xd0\x96\xd0\x96\xd0\x96\xd0\x96",
+                                       "caf\xc3\xa9", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac "};
+    for (int i = 0; i < 30; ++i) {
+        std::string t;
+        for (uint32_t k = next() % 8; k > 0; --k) t += pieces[next() % (sizeof pieces / sizeof *pieces)];
+        nchars.push_back(t);
+    }
+    std::vector<std::string> lines;
+    for (uint32_t rt = 0; rt < 2; ++rt)
+        for (bool table : {false, true}) {
+            run_charset_case("varchar>nvarchar", chars, rt, table, &lines);
+            run_charset_case("varchar>nvarchar4", chars, rt, table, &lines);
+            run_charset_case("nvarchar>varchar", nchars, rt, table, &lines);
+            run_charset_case("nvarchar>varchar4", nchars, rt, table, &lines);
+        }
+    expect_oracle_agrees(kCharsetOracle, lines);
+}
+
+// What the connection's setting for failed conversions makes of a
+// character the CHAR set lacks: an error (249) refuses the value, a warning
+// (740) and no setting (the success row, 715) keep it with the substitute.
+TEST(CastRoutines, AnUnmappableCharacterFollowsTheConnectionsSetting) {
+    Latin1AndUtf8 sets;
+    const TypeOf &source = type_named("nvarchar");
+    a_dfe_domain target;
+    dfe_domain_init(&target, 15, 20, 0, 0);
+    const std::string cyrillic = "a\xd0\x96" "b";
+    const struct {
+        char setting;
+        std::string want;
+        uint32_t entry;
+    } cases[] = {{'e', "E249", 249}, {'w', "611a62", 740}, {'i', "611a62", 715}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(1, c.setting));
+        Fixture f(source);
+        a_conn_charset charset;
+        charset.on_conversion_failure = c.setting;
+        f.rq.conn.charset = &charset;
+        a_value v;
+        val_init(v);
+        val_set_string_bytes(v, f.strings.owner(), reinterpret_cast<const uint8_t *>(cyrillic.data()), cyrillic.size(),
+                             source.domain);
+        dfe_Base *k = f.b.builder.MakeConstant(v, &f.c0->domain, false);
+        val_release(v);
+        dfe_Base *folded = f.b.builder.BuildCast(k, target, nullptr, 2);
+        std::string got;
+        if (err_pending() || folded == nullptr) {
+            got = f.Failure();
+        } else {
+            a_value r;
+            val_init(r);
+            got = folded->GetCurrentValue(r) ? text_hex(r) : "none";
+            val_release(r);
+            EXPECT_EQ(f.rq.entry(), c.entry);
+        }
+        EXPECT_EQ(got, c.want);
+        f.rq.conn.charset = nullptr;
+    }
 }
 
 }  // namespace

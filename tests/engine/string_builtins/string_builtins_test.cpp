@@ -412,7 +412,9 @@ TEST(StringFactories, PatindexCompilesItsPatternOnceAsAHiddenArgument) {
     Evaluator e;
     EXPECT_EQ(blt_findByName("PATINDEX_COMP"), nullptr);
     EXPECT_EQ(a_dfe_meta::find_by_id(253), nullptr);
-    EXPECT_EQ(e.Eval("PATINDEX_COMP('%a%')"), "E634");
+    // No built-in answers to the name, so the call is a user function's:
+    // with no procedure layer here, 642.
+    EXPECT_EQ(e.Eval("PATINDEX_COMP('%a%')"), "E642");
     for (const char *sql : {"patindex('%b%', 'abc')", "patindex(N'%b%', 'abc')", "patindex('%1%', 215)"}) {
         Parsed p(sql);
         dfe_Base *n = e.b.builder.BuildExpr(p.node());

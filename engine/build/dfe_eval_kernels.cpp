@@ -472,6 +472,7 @@ W k_not(const a_value *, Ctx *c, uint32_t, const void *) {
 
 }  // namespace
 
+#include "engine/build/dfe_pattern_kernels.h"
 #include "engine/build/dfe_eval_kernels_gen.h"
 
 bool dfe_kernel_exists(uint32_t code) { return code < uint32_t(DFE_KERNEL_COUNT) && dfe_eval_kernels[code] != nullptr; }

@@ -17,8 +17,9 @@
 // answers 632.
 //
 // Codes without a kernel here (the string conversion 83, the assertion step
-// 95 and the LIKE steps 96-98 belong to the byte-code machine's string and
-// pattern services, not built yet) have an empty table entry.
+// 95 and the LIKE match 96 belong to the byte-code machine's string and
+// pattern services) have an empty table entry. The pattern compiles 97 and
+// 98 are the kernels of dfe_pattern_kernels.h.
 #pragma once
 
 #include <stdint.h>

@@ -12,6 +12,7 @@
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
 #include "engine/build/dfe_factory.h"
+#include "engine/build/dfe_regexp_factory.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_like.h"
@@ -80,8 +81,13 @@ public:
         }
         if (err_pending()) return builder->BuildNull();
         dfe_BuildHeap *heap = builder->Heap();
-        dfe_Base *compiled =
-            builder->FinishNode(dfe_RegexpCompile::Create(builder, ops[1]->Duplicate(heap), ops[2]));
+        // Finished, so a constant pattern (and escape) is compiled now; one
+        // the compiler refuses is compiled, and refused, when the statement
+        // runs.
+        dfe_Base *escape = ops[2];
+        dfe_Base *compiled = dfe_build_pattern_compile(builder, dfe_like_comp_meta(), ops[1]->Duplicate(heap), escape);
+        if (err_pending()) return builder->BuildNull();
+        if (compiled == nullptr) return builder->BuildPredConst(-1);
         dfe_PredLike *like = dfe_PredLike::Create(heap);
         dfe_BuildArgs b{};
         b.count = 3;
@@ -94,7 +100,7 @@ public:
         b.parse_node = parse;
         like->Init(builder, b);
         like->collation = dtype_collation(dtype_class(cls));
-        return Rewrite(builder, like, uncast);
+        return Rewrite(builder, like, escape, uncast);
     }
 
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
@@ -129,10 +135,10 @@ public:
     }
 
 private:
-    dfe_Base *Rewrite(dfe_ExprBuilder *builder, dfe_PredLike *like, dfe_Base *uncast) {
+    dfe_Base *Rewrite(dfe_ExprBuilder *builder, dfe_PredLike *like, dfe_Base *escape, dfe_Base *uncast) {
         dfe_Base *finished = builder->FinishNode(like);
         if (finished != like) return finished;
-        dfe_Base *s = follow(like->string), *p = follow(like->pattern), *e = follow(like->Escape());
+        dfe_Base *s = follow(like->string), *p = follow(like->pattern), *e = follow(escape);
         if (!p->HasCurrentValue() || (e != nullptr && !e->HasCurrentValue())) return like;
         a_value pv, ev, prefix;
         val_init(pv);

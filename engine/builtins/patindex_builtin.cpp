@@ -2,14 +2,17 @@
 // first match of a LIKE pattern starts, 0 for none. Its factory brings the
 // two arguments to one collation and appends a hidden third argument, the
 // pattern compiled once per call node by the internal PATINDEX_COMP
-// descriptor (a pattern-compile node of operation 98, the search form of
-// the LIKE compiler: a leading run of '%' is dropped and the rest is tried
-// at every character position). The callback runs the compiled program
-// over the string under the collation of the pattern's class.
+// descriptor (a pattern-compile node of operation 98 made by the
+// pattern-compile factory, the search form of the LIKE compiler: a leading
+// run of '%' is dropped and the rest is tried at every character position;
+// a constant pattern is compiled while building). The callback runs the
+// compiled program over the string under the collation of the pattern's
+// class.
 #include <string>
 
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
+#include "engine/build/dfe_regexp_factory.h"
 #include "engine/builtins/builtin_value_io.h"
 #include "engine/builtins/string_builtins.h"
 #include "engine/expr/dfe_base.h"
@@ -60,7 +63,8 @@ const a_dfe_meta *blt_patindex_comp_meta() {
         dfe_Overload(nullptr, 21, kSearchCompile, 1, 0, {13, 22, 22, 22, 13, 22, 22, 22}),
         dfe_Overload(nullptr, 21, kSearchCompile, 1, 0, {12, 22, 22, 22, 12, 22, 22, 22}),
     };
-    static const dfe_OverloadedMeta meta("PATINDEX_COMP", nullptr, kPatindexCompId, false, rows, 3);
+    static const dfe_OverloadedMeta meta("PATINDEX_COMP", dfe_regexp_compile_factory(), kPatindexCompId, false,
+                                         rows, 3);
     return &meta;
 }
 
@@ -115,10 +119,9 @@ public:
             for (int i = 0; i < 2; ++i) own[i] = dfe_coerce_argument(this, builder, own[i], kNstring, parse);
             if (err_pending() || own[0] == nullptr || own[1] == nullptr) return nullptr;
         }
-        dfe_RegexpCompile *compile = dfe_RegexpCompile::Create(builder, own[0]->Duplicate(builder->Heap()), nullptr);
-        compile->meta = blt_patindex_comp_meta();
-        compile->opcode = kSearchCompile;
-        own[2] = builder->FinishNode(compile);
+        own[2] = dfe_build_pattern_compile(builder, blt_patindex_comp_meta(), own[0]->Duplicate(builder->Heap()),
+                                           nullptr);
+        if (err_pending() || own[2] == nullptr) return nullptr;
         dfe_Base *node = dfe_FactoryBuiltin::BuildFromArgs(builder, meta, nullptr, own);
         if (node != nullptr) node->flags = uint8_t(node->flags & ~DFE_FLAG_NULLABLE);
         return node;

@@ -1,4 +1,4 @@
-// LIKE and the pattern-compile node (see dfe_pred_like.h).
+// LIKE (see dfe_pred_like.h).
 #include "engine/expr/dfe_pred_like.h"
 
 #include <new>
@@ -7,6 +7,7 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
+#include "engine/build/dfe_pattern_kernels.h"
 #include "engine/expr/dtype.h"
 #include "engine/request/request_error.h"
 #include "engine/values/value.h"
@@ -17,7 +18,6 @@
 namespace {
 
 const uint8_t kLikeArgs[8] = {12, 12, 21, 22, 12, 12, 21, 22};
-const uint8_t kCompileArgs[8] = {12, 12, 22, 22, 12, 12, 22, 22};
 
 // The bytes of a string value (read into the holder when not contiguous).
 const uint8_t *bytes_of(const a_value &v, std::string &holder, size_t &length) {
@@ -49,75 +49,11 @@ dfe_Base *follow(dfe_Base *n) {
 int dfe_like_truth(const UTCollationImplementationBase *collation, const a_value &string, const a_value &pattern,
                    const a_value *escape) {
     if (string.null || pattern.null || (escape != nullptr && escape->null)) return -1;
-    int esc = -1;
-    if (escape != nullptr) {
-        std::string eh;
-        size_t elen = 0;
-        const uint8_t *e = bytes_of(*escape, eh, elen);
-        if (elen != 1) {
-            err_raise(DFE_ERR_LIKE_ESCAPE);
-            return -2;
-        }
-        esc = e[0];
-    }
-    std::string ph, sh;
-    size_t plen = 0, slen = 0;
-    const uint8_t *p = bytes_of(pattern, ph, plen);
-    const uint8_t *s = bytes_of(string, sh, slen);
-    uint8_t program[kLikeProgramMax];
+    uint8_t compiled[kLikeProgramMax];
     size_t length = 0;
-    int simple = 0;
-    if (!like_compile(collation, p, plen, esc, program, sizeof program, false, &length, &simple))
+    if (!dfe_compile_pattern(collation, pattern, escape, false, compiled, sizeof compiled, &length))
         return err_pending() ? -2 : 0;
-    UTBufIStream in(s, unsigned(slen));
-    const int match = like_match(collation, &in, program, length, false);
-    if (err_pending()) return -2;
-    return match != 0 ? 1 : 0;
-}
-
-// ---- the compile node ----
-
-uint32_t dfe_regexp_pattern_bytes(const a_dfe_domain &pattern) {
-    if (dtype_is_long(pattern.domain())) return 254;
-    const uint32_t n = pattern.length;
-    return n < 127 ? 2 * n + 2 : 254;
-}
-
-dfe_RegexpCompile *dfe_RegexpCompile::Create(dfe_Builder *builder, dfe_Base *pattern, dfe_Base *escape) {
-    dfe_BuildHeap *heap = builder->Heap();
-    auto *node = ::new (alloc_node(heap, kKind, sizeof(dfe_RegexpCompile))) dfe_RegexpCompile();
-    dfe_BuildArgs b{};
-    b.count = escape != nullptr ? 2 : 1;
-    b.children[0] = pattern;
-    b.children[1] = escape;
-    b.domain = 21;
-    b.opcode = DFE_OP_LIKE_COMPILE;
-    b.meta = Meta();
-    node->Init(builder, b);
-    return node;
-}
-
-dfe_RegexpCompile::dfe_RegexpCompile(const dfe_RegexpCompile &source, dfe_BuildHeap *heap)
-    : dfe_Builtin(source, heap), patternBytes(source.patternBytes), collation(source.collation) {}
-
-void dfe_RegexpCompile::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
-    dfe_Builtin::Init(builder, args);
-    flags |= DFE_FLAG_NULLABLE;
-    dfe_Base *p = Pattern();
-    if (p != nullptr) {
-        collation = dtype_collation(dtype_class(dtype_class_of(p->domain.domain())));
-        patternBytes = dfe_regexp_pattern_bytes(p->domain);
-    }
-}
-
-dfe_Base *dfe_RegexpCompile::CloneInto(dfe_BuildHeap *heap, int) {
-    return ::new (alloc_node(heap, kKind, sizeof(dfe_RegexpCompile))) dfe_RegexpCompile(*this, heap);
-}
-
-const a_dfe_meta *dfe_RegexpCompile::Meta() {
-    static const dfe_SimpleMeta meta("LIKE_COMP", 21, kCompileArgs, 2, DFE_OP_LIKE_COMPILE, nullptr, 0,
-                                     DFE_META_INTERNAL_ID);
-    return &meta;
+    return dfe_match_compiled(collation, string, pattern, compiled, length);
 }
 
 // ---- LIKE ----
@@ -152,21 +88,47 @@ dfe_Base *dfe_PredLike::Escape() const {
 }
 
 int dfe_PredLike::EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &value) {
-    dfe_Base *s = follow(string), *p = follow(pattern), *e = follow(Escape());
+    dfe_Base *s = follow(string), *p = follow(pattern), *c = follow(compiledPattern);
     if ((s != nullptr && s->IsNullValue()) || (p != nullptr && p->IsNullValue())) {
         dfe_set_truth_value(value, -1);
         return DFE_EVAL_EXACT;
     }
-    if (s == nullptr || p == nullptr) return DFE_EVAL_NOT_NOW;
-    a_value sv, pv, ev;
+    if (s == nullptr || p == nullptr || c == nullptr) return DFE_EVAL_NOT_NOW;
+    a_value sv, pv, cv, ev;
     val_init(sv);
     val_init(pv);
+    val_init(cv);
     val_init(ev);
     int code = dfe_evaluate_node(s, builder, flags, sv);
     if (code == DFE_EVAL_EXACT) code = dfe_evaluate_node(p, builder, flags, pv);
-    if (code == DFE_EVAL_EXACT && e != nullptr) code = dfe_evaluate_node(e, builder, flags, ev);
+    // The compiled pattern; a constant pattern the fold could not compile
+    // is compiled again here, so a LIKE of constants raises the compiler's
+    // error while building.
+    bool compiled = false;
     if (code == DFE_EVAL_EXACT) {
+        code = dfe_evaluate_node(c, builder, flags, cv);
+        compiled = code == DFE_EVAL_EXACT;
+        if (code == DFE_EVAL_NOT_NOW && c->IsA(DFE_KIND_RegexpCompile)) {
+            dfe_Base *e = follow(static_cast<dfe_RegexpCompile *>(c)->Escape());
+            code = e != nullptr ? dfe_evaluate_node(e, builder, flags, ev) : DFE_EVAL_EXACT;
+        }
+    }
+    if (code == DFE_EVAL_EXACT && !compiled) {
+        const dfe_Base *e = follow(static_cast<dfe_RegexpCompile *>(c)->Escape());
         const int truth = dfe_like_truth(collation, sv, pv, e != nullptr ? &ev : nullptr);
+        if (truth == -2) {
+            code = DFE_EVAL_FAILED;
+        } else {
+            dfe_set_truth_value(value, truth);
+        }
+    } else if (code == DFE_EVAL_EXACT) {
+        int truth = -1;
+        if (!sv.null && !pv.null && !cv.null) {
+            std::string holder;
+            size_t length = 0;
+            const uint8_t *program = bytes_of(cv, holder, length);
+            truth = dfe_match_compiled(collation, sv, pv, program, length);
+        }
         if (truth == -2) {
             code = DFE_EVAL_FAILED;
         } else {
@@ -177,6 +139,7 @@ int dfe_PredLike::EvaluateAtBuildTime(dfe_Builder *builder, int flags, a_value &
     }
     val_release(sv);
     val_release(pv);
+    val_release(cv);
     val_release(ev);
     return code;
 }

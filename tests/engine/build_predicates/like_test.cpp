@@ -218,17 +218,25 @@ TEST(LikeRewrite, KnownPatternsBecomeCheaperPredicates) {
     ASSERT_EQ(n->GetKind(), DFE_KIND_PredCmp);
     EXPECT_TRUE(static_cast<dfe_PredCmp *>(n)->GetLeftOperand()->IsFieldRead());
     // The LIKE kept beside a prefix is the three-child node with the
-    // compiled pattern; no ESCAPE means no escape child.
+    // compiled pattern, compiled while building for a constant pattern.
     dfe_Base *kept = b.build("s LIKE '_ab'");
     ASSERT_EQ(kept->GetKind(), DFE_KIND_PredLike);
     auto *like = static_cast<dfe_PredLike *>(kept);
     EXPECT_EQ(like->ChildCount(), 3u);
     ASSERT_NE(like->compiledPattern, nullptr);
-    EXPECT_TRUE(like->compiledPattern->IsA(DFE_KIND_RegexpCompile));
-    EXPECT_EQ(like->Escape(), nullptr);
-    EXPECT_NE(like->compiledPattern->Child(0), like->pattern) << "the compile node has a pattern of its own";
-    EXPECT_EQ(static_cast<dfe_RegexpCompile *>(like->compiledPattern)->patternBytes, 8u);
+    EXPECT_TRUE(like->compiledPattern->IsConstant());
+    EXPECT_EQ(like->compiledPattern->domain.domain(), 21);
     EXPECT_TRUE(like->IsNullable());
+    // A pattern known only while running keeps its compile node; no ESCAPE
+    // means no escape child.
+    {
+        auto *run = static_cast<dfe_PredLike *>(b.build("s LIKE s"));
+        ASSERT_EQ(run->GetKind(), DFE_KIND_PredLike);
+        ASSERT_TRUE(run->compiledPattern->IsA(DFE_KIND_RegexpCompile));
+        EXPECT_EQ(run->Escape(), nullptr);
+        EXPECT_NE(run->compiledPattern->Child(0), run->pattern) << "the compile node has a pattern of its own";
+        EXPECT_EQ(static_cast<dfe_RegexpCompile *>(run->compiledPattern)->patternBytes, 42u);
+    }
     dfe_Base *copy = like->Clone(b.heap, 1);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(static_cast<dfe_PredLike *>(copy)->collation, like->collation);

@@ -12,6 +12,8 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_scan_classify.h"
 #include "engine/build/dfe_scope.h"
+#include "engine/build/dfe_value_location.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/expr/dfe_leaves.h"
@@ -177,6 +179,103 @@ TEST(ScanClassification, CasesAsATable) {
                               0)
                         << k.condition;
                 }
+            }
+        }
+        dfe_heap_destroy(heap);
+        dfe_dfpHooks.create = nullptr;
+        srv_reset_debug_flags();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The first node of the kind in the tree (pre-order); none.
+dfe_Base *find_kind(dfe_Base *n, int kind) {
+    n = res(n);
+    if (n == nullptr) return nullptr;
+    if (n->GetKind() == kind) return n;
+    for (uint32_t i = 0; i < n->ChildCount(); i++)
+        if (dfe_Base *f = find_kind(n->Child(i), kind)) return f;
+    return nullptr;
+}
+
+// Where classification puts one predicate on t that is neither stored nor
+// of another table: behind the stored ones (postponed) or in the filter.
+// Built-in calls pass the postponement test only when their property word
+// has bit 31 (the scan-safe functions); a node evaluated in no scope (the
+// negation) fails it until the current scope holds its value.
+TEST(ScanClassification, PostponementByBuiltinPropertyAndScope) {
+    blt_registry_start();
+    ASSERT_NE(blt_builtin_property_word(0) & BLT_PROP_STORE_PRED_OK, 0u) << "abs";
+    ASSERT_NE(blt_builtin_property_word(115) & BLT_PROP_STORE_PRED_OK, 0u) << "mod";
+    ASSERT_NE(blt_builtin_property_word(20) & BLT_PROP_STORE_PRED_OK, 0u) << "char_length";
+    ASSERT_NE(blt_builtin_property_word(216) & BLT_PROP_STORE_PRED_OK, 0u) << "upper";
+    ASSERT_EQ(blt_builtin_property_word(59) & BLT_PROP_STORE_PRED_OK, 0u) << "errormsg";
+    ASSERT_EQ(blt_builtin_property_word(99) & BLT_PROP_STORE_PRED_OK, 0u) << "lang_message";
+    ASSERT_EQ(blt_builtin_property_word(120) & BLT_PROP_STORE_PRED_OK, 0u) << "newid";
+    const struct {
+        const char *condition;
+        bool postponed;
+    } cases[] = {
+        {"c > 1 OR abs(n) > 2", true},
+        {"c > 1 OR mod(n, 3) = 1", true},
+        {"c > 1 OR abs(mod(n, 3)) = 1", true},
+        {"c > 1 OR errormsg(n) = 'x'", false},
+        {"c > 1 OR lang_message(n) = 'x'", false},
+        {"c > 1 OR newid() IS NULL", false},
+        {"c > 1 OR abs(char_length(errormsg(n))) = 2", false},  // a call without the bit below two with it
+        {"c > 1 OR upper(c) = 'X'", false},  // with the bit, over the long varchar c becomes
+        {"c > 1 OR -n > 2", false},                    // the negation: no value in the scope
+        {"c > 1 OR n + 1 > 2", true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.condition);
+        OnRequest rq;
+        srv_reset_debug_flags();
+        dfe_dfpHooks.create = make_test_dfp;
+        Tables tables;
+        RequestHeap owner;
+        dfe_BuildHeap *heap = dfe_heap_for_statement(owner.owner(), &rq.conn, nullptr);
+        {
+            ColumnManager manager(heap, &tables);
+            dfe_ExprBuilder builder(&manager);
+            Parsed p(k.condition, kSearchCondition);
+            dfe_Base *root = res(builder.BuildExpr(p.node()));
+            ASSERT_NE(root, nullptr);
+            ASSERT_FALSE(err_pending()) << error_text(rq);
+            ASSERT_EQ(root->GetKind(), DFE_KIND_PredOr);
+            auto classify = [&](bool *postponed) {
+                a_dfe_row *predicates = a_dfe_row::create(heap, 0);
+                predicates->append_ptr(root);
+                a_dfe_row *stored = nullptr, *filter = nullptr, *outside = nullptr;
+                root->flags3 &= uint8_t(~(DFE_FLAG3_SCAN_STORED | DFE_FLAG3_SCAN_POSTPONED | DFE_FLAG3_SCAN_FILTER));
+                dfe_classify_scan_predicates(&manager, &tables.qt, nullptr, predicates, &stored, &filter, &outside);
+                ASSERT_FALSE(err_pending()) << error_text(rq);
+                EXPECT_EQ(outside, nullptr);
+                const bool inStored = stored != nullptr && stored->get_count() == 1 && stored->node(0) == root;
+                const bool inFilter = filter != nullptr && filter->get_count() == 1 && filter->node(0) == root;
+                ASSERT_NE(inStored, inFilter);
+                EXPECT_EQ((root->flags3 & DFE_FLAG3_SCAN_POSTPONED) != 0, inStored);
+                EXPECT_EQ((root->flags3 & DFE_FLAG3_SCAN_FILTER) != 0, inFilter);
+                dfe_ScanPredClassifier c;
+                c.context.Init(&manager);
+                EXPECT_EQ(dfe_is_postponable(&c, root), inStored);
+                *postponed = inStored;
+            };
+            bool postponed = false;
+            classify(&postponed);
+            EXPECT_EQ(postponed, k.postponed);
+            // Once the current scope holds the negation's value, nothing in
+            // the predicate is missing any more.
+            if (std::string(k.condition).find("-n") != std::string::npos) {
+                dfe_Base *neg = find_kind(root, DFE_KIND_Neg);
+                ASSERT_NE(neg, nullptr);
+                static a_value held;
+                dfe_heap_current_scope(heap)->Bind(neg, dfe_location(DFE_LOC_VALUE, &held, 0));
+                classify(&postponed);
+                EXPECT_TRUE(postponed);
             }
         }
         dfe_heap_destroy(heap);

@@ -415,6 +415,9 @@ TEST(StringFactories, PatindexCompilesItsPatternOnceAsAHiddenArgument) {
     // No built-in answers to the name, so the call is a user function's:
     // with no procedure layer here, 642.
     EXPECT_EQ(e.Eval("PATINDEX_COMP('%a%')"), "E642");
+    // The call's shape with nothing folded (folded, a call of constants is
+    // its value).
+    e.b.heap->noFolding = true;
     for (const char *sql : {"patindex('%b%', 'abc')", "patindex(N'%b%', 'abc')", "patindex('%1%', 215)"}) {
         Parsed p(sql);
         dfe_Base *n = e.b.builder.BuildExpr(p.node());
@@ -434,6 +437,12 @@ TEST(StringFactories, PatindexCompilesItsPatternOnceAsAHiddenArgument) {
             EXPECT_EQ(c0, 13) << sql;
         }
     }
+    e.b.heap->noFolding = false;
+    Parsed folded("patindex('%b%', 'abc')");
+    dfe_Base *n = e.b.builder.BuildExpr(folded.node());
+    ASSERT_NE(n, nullptr);
+    ASSERT_TRUE(n->IsConstant()) << n->ClassName();
+    EXPECT_EQ(builtin_test::constant_text(n), "2");
 }
 
 // locate, charindex, replace and patindex on random text of one-, two-,

@@ -12,13 +12,18 @@
 //   under comma, inner and outer joins, with the placement check walk.
 #include <gtest/gtest.h>
 #include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/diag/statement_trace.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/parser/parser.h"
+#include "engine/request/connection.h"
 #include "engine/semantic/parse_visitor.h"
 #include "tests/engine/annotation/annotate_fixture.h"
 #include "tests/engine/semantic/oracle/factory_check.h"
@@ -316,6 +321,205 @@ TEST_F(DerivedPushdownOracle, ShapesTheTreeKeeps) {
             EXPECT_EQ(o.tree_after.find(c.has_not), std::string::npos) << c.sql << "\n  tree: " << o.tree_after;
         }
     }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// Random queries over one or two derived tables (DISTINCT, grouped, with
+// HAVING, UNION, UNION ALL, INTERSECT, EXCEPT, arithmetic items, nested)
+// and a base table, under comma, inner, LEFT, RIGHT and FULL joins, with
+// WHERE conjuncts on the derived columns (comparisons, IS NULL, OR, IN,
+// arithmetic, COALESCE) and join conditions between the inputs.
+class DerivedMaker {
+public:
+    explicit DerivedMaker(uint32_t seed) : rng_(seed) {}
+    std::string query() {
+        const int derived = 1 + int(rng_() % 2);
+        std::vector<std::string> names;
+        std::string from;
+        chain_ = 0;
+        for (int i = 0; i < derived; i++) {
+            const std::string name = "d" + std::to_string(i);
+            const std::string item = "(" + body() + ") " + name;
+            if (i == 0) from = item;
+            else from += join(names, name, item);
+            names.push_back(name);
+        }
+        if (rng_() % 2 == 0) {
+            from += join(names, "b", "pe b");
+            names.push_back("b");
+        }
+        std::vector<std::string> where;
+        const unsigned n = 1 + rng_() % 3;
+        candidates = 0;
+        for (unsigned i = 0; i < n; i++) where.push_back(condition(names));
+        std::string text = "SELECT " + column_of(names[0]) + ", " + column_of(names.back()) + " FROM " + from;
+        for (size_t i = 0; i < where.size(); i++) text += (i == 0 ? " WHERE " : " AND ") + where[i];
+        return text;
+    }
+
+private:
+    // Each body has the output columns a and b.
+    std::string body() {
+        switch (rng_() % 9) {
+        case 0: return "SELECT DISTINCT pd.g AS a, pd.v AS b FROM pd";
+        case 1: return "SELECT pd.g AS a, count(*) AS b FROM pd GROUP BY pd.g";
+        case 2: return "SELECT pd.g AS a, max(pd.v) AS b FROM pd WHERE pd.id > 1 GROUP BY pd.g HAVING count(*) > 1";
+        case 3: return "SELECT pd.g AS a, pd.v AS b FROM pd UNION SELECT pe.g, pe.w FROM pe";
+        case 4: return "SELECT pd.g AS a, pd.v AS b FROM pd UNION ALL SELECT pe.w, pe.g FROM pe";
+        case 5: return "SELECT pd.g AS a, pd.v AS b FROM pd INTERSECT SELECT pe.g, pe.w FROM pe";
+        case 6: return "SELECT pd.g AS a, pd.v AS b FROM pd EXCEPT SELECT pe.g, pe.w FROM pe";
+        case 7: return "SELECT DISTINCT pd.g + 1 AS a, pd.v * 2 AS b FROM pd WHERE pd.s IS NOT NULL";
+        default: return "SELECT DISTINCT e.a, e.b - 1 AS b FROM (SELECT pd.v AS a, pd.g AS b FROM pd UNION SELECT pe.g, "
+                        "pe.id FROM pe) e";
+        }
+    }
+    std::string column_of(const std::string &name) {
+        if (name == "b") return rng_() % 2 == 0 ? "b.g" : "b.w";
+        return name + (rng_() % 2 == 0 ? ".a" : ".b");
+    }
+    // An ON condition names only tables of its own join (the comma binds
+    // loosest).
+    std::string join(const std::vector<std::string> &names, const std::string &me, const std::string &item) {
+        const std::string other = names[chain_ + rng_() % (names.size() - chain_)];
+        const std::string on = " ON " + column_of(other) + " = " + column_of(me);
+        switch (rng_() % 5) {
+        case 0: chain_ = names.size(); return ", " + item;
+        case 1: return " JOIN " + item + on;
+        case 2: return " LEFT OUTER JOIN " + item + on;
+        case 3: return " RIGHT OUTER JOIN " + item + on;
+        default: return " FULL OUTER JOIN " + item + on;
+        }
+    }
+    std::string condition(const std::vector<std::string> &names) {
+        const std::string r = names[rng_() % names.size()];
+        const std::string c = column_of(r);
+        const std::string k = std::to_string(rng_() % 4);
+        const unsigned kind = rng_() % 9;
+        if (r != "b" && kind != 8) candidates++;
+        switch (kind) {
+        case 0: return c + " = " + k;
+        case 1: return c + " > " + k;
+        case 2: return c + " IS NULL";
+        case 3: return c + " IS NOT NULL";
+        case 4: return "(" + c + " = " + k + " OR " + column_of(r) + " IS NULL)";
+        case 5: return c + " IN (1, " + k + ")";
+        case 6: return c + " + " + column_of(r) + " > " + k;
+        case 7: return "COALESCE(" + c + ", 0) = " + k;
+        default: return c + " = " + column_of(names[rng_() % names.size()]);
+        }
+    }
+    std::mt19937 rng_;
+    size_t chain_ = 0;
+
+public:
+    // Conditions of the last query on one derived table alone.
+    int candidates = 0;
+};
+
+}  // namespace
+
+// The generated queries keep their rows, pass the placement check walk,
+// and a good part of their conditions go into the bodies.
+TEST_F(DerivedPushdownOracle, GeneratedQueriesKeepTheirRows) {
+    DerivedMaker maker(20261218);
+    const int count = getenv("ORV_LONG_RUN") != nullptr ? 3000 : 200;
+    int candidates = 0, left = 0;
+    for (int i = 0; i < count; i++) {
+        const std::string text = maker.query();
+        const Rewritten w = same_rows(text);
+        candidates += maker.candidates;
+        left += w.left;
+        if (HasFailure()) break;
+    }
+    printf("conditions on one derived table: %d, left outside: %d\n", candidates, left);
+    EXPECT_LT(left, candidates / 2);
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Conditions pushed in are folded where they land, and one copied into a
+// body before the join rewrites and moved there after them is there once.
+TEST_F(DerivedPushdownOracle, PushedConditionsAreFoldedAndKeptOnce) {
+    struct Case {
+        const char *sql;
+        const char *has;
+        const char *has_not;
+        const char *once;  // appears exactly once (null: nothing)
+    };
+    const Case cases[] = {
+        {"SELECT d.g, d.n FROM (SELECT pd.g, 1 AS k, count(*) AS n FROM pd GROUP BY pd.g) d WHERE d.k = 1",
+         "frompdgroupby", "1=1", nullptr},
+        {"SELECT d.g, d.n FROM (SELECT pd.g, 1 AS k, count(*) AS n FROM pd GROUP BY pd.g) d WHERE d.k = 2",
+         "frompdwhere1=0groupby", "1=2", nullptr},
+        {"SELECT pv_d.g, pe.id FROM pv_d, pe WHERE pv_d.g = 1 AND pe.g = pv_d.g", "frompdwhere", nullptr,
+         "pd.g=1"},
+        {"SELECT pv_u.g, pe.id FROM pv_u JOIN pe ON pe.g = pv_u.g WHERE pv_u.g = 2", "frompewherepe.g=2", nullptr,
+         "pd.g=2"},
+    };
+    for (const Case &c : cases) {
+        const Rewritten w = same_rows(c.sql);
+        const std::string s = squeeze(w.sql);
+        EXPECT_NE(s.find(c.has), std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+        if (c.has_not != nullptr) {
+            EXPECT_EQ(s.find(c.has_not), std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+        }
+        if (c.once != nullptr) {
+            const size_t first = s.find(c.once);
+            EXPECT_NE(first, std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+            if (first != std::string::npos) {
+                EXPECT_EQ(s.find(c.once, first + 1), std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+            }
+        }
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// Before the join rewrites (the first record of trace stage 1): an
+// equality on a derived table is copied into its body and stays outside
+// for the rewrites, anything else is moved in.
+TEST_F(DerivedPushdownOracle, EqualitiesAreCopiedBeforeTheJoinRewrites) {
+    const char *sql = "SELECT pv_d.g, pe.id FROM pv_d, pe WHERE pv_d.g = 1 AND pv_d.v > 0 AND pe.g = pv_d.g";
+    std::vector<DiagTraceRecord> records;
+    in_session(db, [&](Session &s) {
+        DiagStatementTracer tracer;
+        tracer.SetEventLevel(TRACE_EVENT_REWRITTEN_STATEMENT, true);
+        tracer.SetRewriteCapture(1);
+        s.c->statement_tracer = &tracer;
+        pa_ParseStatus status;
+        a_parsed_statement *p = ps_parse_statement_ex(conn_current(), sql, strlen(sql), 0, nullptr, PS_DIALECT_ANY, 0,
+                                                      &status);
+        ASSERT_NE(p, nullptr);
+        a_statement_tables *tables = nullptr;
+        EXPECT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables)) << err_current_index();
+        records = tracer.Records();
+        s.c->statement_tracer = nullptr;
+        err_clear();
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+    const DiagTraceRecord *first = nullptr;
+    for (const DiagTraceRecord &r : records)
+        if (r.stage == 1 && first == nullptr) first = &r;
+    ASSERT_NE(first, nullptr);
+    const std::string text = squeeze(first->text);
+    const size_t body_end = text.find(")aspv_d");
+    ASSERT_NE(body_end, std::string::npos) << first->text;
+    const std::string body = text.substr(0, body_end), outside = text.substr(body_end);
+    EXPECT_NE(body.find("pd.g=1"), std::string::npos) << first->text;
+    EXPECT_NE(body.find("pd.v>0"), std::string::npos) << first->text;
+    EXPECT_NE(outside.find("pv_d.g=1"), std::string::npos) << first->text;
+    EXPECT_EQ(outside.find("pv_d.v>0"), std::string::npos) << first->text;
+    same_rows(sql);
 }
 
 }  // namespace annotation_test

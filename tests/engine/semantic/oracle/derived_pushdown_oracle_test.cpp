@@ -257,6 +257,12 @@ TEST_F(DerivedPushdownOracle, PushedConditionsKeepTheirRows) {
         {"SELECT pe.id FROM pe WHERE EXISTS (SELECT 1 FROM pv_d WHERE pv_d.g = pe.g AND pv_d.v = 1)", 0,
          "frompdwherepd.v=1"},
         {"SELECT pe.id FROM pe WHERE pe.w IN (SELECT pv_u.v FROM pv_u WHERE pv_u.g = 1)", 0, "wherepe.g=1"},
+        // DISTINCT over the key goes in the join rewrites and the body
+        // merges, taking what was pushed into it along.
+        {"SELECT d.id FROM (SELECT DISTINCT pd.id, pd.g FROM pd) d WHERE d.g = 1 AND d.id > 2", 0, nullptr},
+        // A set operation that orders its rows keeps the condition outside.
+        {"SELECT d.g FROM (SELECT pd.g FROM pd UNION SELECT pe.g FROM pe ORDER BY 1) d WHERE d.g = 2", 1,
+         nullptr},
         // What must stay outside: an aggregate, a subquery item, a
         // concatenation (not mapped), a plain column with the derived one.
         {"SELECT pv_g.g FROM pv_g WHERE pv_g.n > 2", 1, nullptr},

@@ -75,6 +75,18 @@ void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *abov
 int HasOuterJoinOrDerived(pa_Node *from);
 // 1 when the table reference lies in the node's FROM tree.
 int IsInFromSubtree(pa_Node *reference, pa_Node *node);
+// 1 when the query orders or limits its rows or has a WINDOW list (in any
+// arm of a set operation): no conjunct from outside may go into it.
+int IsNotPushableQuery(pa_Node *query);
+// Conjuncts of *list (owned by owner) that read the derived table's output
+// columns and nothing else of their FROM tree go into the derived table's
+// body: rewritten over the select-list items of every SELECT block (arms
+// of set operations), appended to its WHERE (HAVING when grouped). Move
+// mode takes each pushed conjunct off the list; copy mode leaves
+// equalities there, marked (mark bit 0) so they are not copied again.
+// Answers the number pushed.
+int PushIntoDerivedTable(AnnotationContext *context, pa_TableName *ref, pa_List **list, pa_Node *owner,
+                         bool copyMode);
 // Moves every conjunct of WHERE, HAVING and ON lists to the lowest node of
 // the FROM tree that can evaluate it, with the outer-join simplification
 // run to its fixpoint. Answers the node.

@@ -30,6 +30,7 @@
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/placement.h"
+#include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
 
 namespace {
@@ -211,11 +212,25 @@ void fixpoint(AnnotationContext *c, pa_Node *root) {
 
 // ---- push down ----
 
+// Truth folding, then the last of equivalent conjuncts kept.
+pa_List *normalise_list(AnnotationContext *c, pa_List *list, pa_Node *owner) {
+    CondNormalizer fold;
+    fold.context = c;
+    list = cond_fold_list(&fold, list, owner);
+    if (err_pending()) return list;
+    return DropDuplicateConjuncts(c, list, owner);
+}
+
 void push_down(AnnotationContext *c, pa_Node *root, pa_Node *node) {
     if (node == nullptr || err_pending() || stack_short()) return;
+    // A derived table's conjuncts go into its body where they can.
+    if (pa_TableName *ref = record_of(node); ref != nullptr && ref->derived_query != nullptr) {
+        PushIntoDerivedTable(c, ref, placed(node), node, false);
+        return;
+    }
     if (!is_join(node)) return;
     pa_Join *j = static_cast<pa_Join *>(node);
-    j->on_list = DropDuplicateConjuncts(c, j->on_list, node);
+    j->on_list = normalise_list(c, j->on_list, node);
     pa_Node *l = left_of(node), *r = right_of(node);
     std::vector<pa_Node *> targets;
     if (is_inner(node->type)) targets = {l, r};
@@ -243,13 +258,27 @@ void push_down(AnnotationContext *c, pa_Node *root, pa_Node *node) {
 // ---- blocks ----
 
 // A derived table's query cannot take conjuncts moved onto it.
-bool not_pushable(pa_Node *q) {
-    if (q == nullptr) return false;
-    const pa_Block *b = static_cast<pa_Block *>(q);
-    if (b->order_by != nullptr) return true;
-    if (q->type != E_SELECT) return false;
-    const pa_Select *s = static_cast<const pa_Select *>(q);
-    return s->window_list != nullptr || (s->row_limit != nullptr && s->row_limit->kind != 0);
+bool not_pushable(pa_Node *q) { return IsNotPushableQuery(q) != 0; }
+
+// After the fixpoint: conjuncts above a derived table (on the way up
+// through comma and inner joins and the preserved inputs of LEFT and
+// RIGHT joins) that read only its columns go into its body; equalities
+// are copied and stay where they are for the join rewrites.
+void copy_into_derived(AnnotationContext *c, pa_Node *node, std::vector<pa_Node *> *holders) {
+    if (node == nullptr || err_pending() || stack_short()) return;
+    if (pa_TableName *ref = record_of(node); ref != nullptr && ref->derived_query != nullptr) {
+        for (pa_Node *h : *holders) PushIntoDerivedTable(c, ref, placed(h), h, true);
+        PushIntoDerivedTable(c, ref, placed(node), node, true);
+        return;
+    }
+    if (!is_join(node)) return;
+    std::vector<pa_Node *> inputs;
+    if (is_inner(node->type)) inputs = {left_of(node), right_of(node)};
+    else if (node->type == E_LEFT_JOIN) inputs = {left_of(node)};
+    else if (node->type == E_RIGHT_JOIN) inputs = {right_of(node)};
+    holders->push_back(node);
+    for (pa_Node *in : inputs) copy_into_derived(c, in, holders);
+    holders->pop_back();
 }
 
 // The WHERE conjuncts of owner that CanPlaceAt root move onto root.
@@ -281,8 +310,6 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         root = static_cast<pa_Block *>(root)->input;
     }
     if (is_from_node(root)) {
-        derived_tables(c, root, final);
-        if (err_pending()) return;
         // A derived table that is the whole FROM and keeps its own order
         // or row limit takes nothing.
         bool blocked = false;
@@ -298,12 +325,17 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         if (err_pending()) return;
         fixpoint(c, root);
         if (err_pending()) return;
+        if (!final) {
+            std::vector<pa_Node *> holders;
+            copy_into_derived(c, root, &holders);
+            if (err_pending()) return;
+        }
         if (final) {
             // Pushed down, the conjuncts may reject NULLs of joins below
             // them: simplified once more, and gathered and pushed again
             // after a change.
             for (int round = 0; round < 64 && !err_pending(); round++) {
-                *placed(root) = DropDuplicateConjuncts(c, *placed(root), root);
+                *placed(root) = normalise_list(c, *placed(root), root);
                 push_down(c, root, root);
                 if (err_pending() || !HasOuterJoin(root)) break;
                 Simplifier simplify{c};
@@ -313,6 +345,10 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
                 fixpoint(c, root);
             }
         }
+        // The bodies of derived tables last: they hold what was pushed
+        // into them.
+        derived_tables(c, root, final);
+        if (err_pending()) return;
     }
     if (!err_pending()) place_list(c, s->subqueries, final);
 }

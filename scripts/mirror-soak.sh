@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the mirroring failover cycles (MirrorFailoverTest and, over a whole
-# database started as the server starts it, MirrorDatabaseTest in
-# engine_mirror_test: the primary a child process SIGKILLed at random
+# database started as the server starts it, MirrorDatabaseTest, and over
+# real server programs, MirrorServerProgram, in engine_mirror_test: the primary a child process SIGKILLed at random
 # points, the mirror taking over, the old primary back as mirror) again and
 # again with new seeds for a while, more cycles per run than CI, and prints
 # the runs, the failed ones with the seed that repeats each, and where
@@ -18,6 +18,8 @@ if [[ ! -x "$program" ]]; then
     exit 2
 fi
 export ORV_SOURCE_DIR="$here"
+# The server programs the server-program cycles start.
+export ORV_BINARY_DIR="${ORV_BINARY_DIR:-$build}"
 export ORV_MIRROR_SOAK_CYCLES="$cycles"
 logs="$(mktemp -d "${TMPDIR:-/tmp}/mirror-soak.XXXXXX")"
 end=$(( $(date +%s) + minutes * 60 ))
@@ -28,7 +30,7 @@ while (( $(date +%s) < end )); do
     seed=$(( (seed * 48271 + 11) % 2147483647 ))
     runs=$((runs + 1))
     out="$logs/run-$runs-seed-$seed.txt"
-    if ORV_MIRROR_SEED="$seed" "$program" --gtest_color=no --gtest_filter='MirrorFailoverTest.*:MirrorDatabaseTest.*' >"$out" 2>&1; then
+    if ORV_MIRROR_SEED="$seed" "$program" --gtest_color=no --gtest_filter='MirrorFailoverTest.*:MirrorDatabaseTest.*:MirrorServerProgram.*' >"$out" 2>&1; then
         rm -f "$out"
     else
         failed=$((failed + 1))

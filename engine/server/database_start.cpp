@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -144,13 +145,36 @@ void say(const char *text) {
     if (!srv_messages_suppressed()) msg_print(text);
 }
 
-// The text of the last start refused on this thread (db_start hands it to
-// its caller).
-thread_local std::string t_refusal;
+// Why a start failed, by database, for the start's caller (start_round):
+// kept from the refusal until the caller takes it. Not kept on the thread:
+// in fiber mode the start's worker is a fiber that each wait may resume on
+// another soak thread, so a thread-local text written before a wait is not
+// the one read after it; and the compiler keeps a thread-local's address
+// in a register across the call that waited, so its first use on the new
+// thread built the text in the old thread's storage and left the new
+// thread's marked built but empty (the next start there wrote through a
+// null pointer).
+std::mutex g_refusals_lock;
+std::map<const Database *, std::string> g_refusals;
 
-// Fails the start: the status with its text (682 takes "file: reason").
-int refuse(int status, const std::string &text) {
-    t_refusal = text;
+void refusal_keep(const Database *db, const std::string &text) {
+    std::lock_guard<std::mutex> hold(g_refusals_lock);
+    g_refusals[db] = text;
+}
+
+// The refusal kept for db (empty when none), no longer kept.
+std::string refusal_take(const Database *db) {
+    std::lock_guard<std::mutex> hold(g_refusals_lock);
+    auto it = g_refusals.find(db);
+    if (it == g_refusals.end()) return std::string();
+    std::string text = std::move(it->second);
+    g_refusals.erase(it);
+    return text;
+}
+
+// Fails db's start: the status with its text (682 takes "file: reason").
+int refuse(const Database *db, int status, const std::string &text) {
+    refusal_keep(db, text);
     if (status == DB_START_FILE_UNUSABLE)
         req_set_error_str(status, text.c_str(), nullptr);
     else
@@ -162,8 +186,8 @@ int refuse(int status, const std::string &text) {
 
 // The start of a file whose log holds changes after the file's last
 // checkpoint while the file says it was stopped cleanly.
-int refuse_older_than_log(const std::string &log_name) {
-    return refuse(DB_START_FILE_UNUSABLE, log_name +
+int refuse_older_than_log(const Database *db, const std::string &log_name) {
+    return refuse(db, DB_START_FILE_UNUSABLE, log_name +
                                               ": the transaction log holds changes after the last checkpoint of the "
                                               "database file, which was stopped cleanly: the log does not belong "
                                               "to the file as it is");
@@ -191,13 +215,13 @@ int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
     OSStatus st = osf_open(&f, O_RDONLY | O_NONBLOCK, OSF_SHARE_WRITE, 0, 0, OSF_OPT_WRITEBACK, nullptr);
     if (osf_failed(st)) {
         osf_free(&f);
-        return refuse(DB_START_FILE_UNUSABLE, open_refusal(FileName(), st));
+        return refuse(this, DB_START_FILE_UNUSABLE, open_refusal(FileName(), st));
     }
     OSFileStat kind;
     if (os_fstat(f.fd, &kind) != 0 || (kind.mode & S_IFMT) != S_IFREG) {
         osf_close(&f);
         osf_free(&f);
-        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": not a regular file");
+        return refuse(this, DB_START_FILE_UNUSABLE, std::string(FileName()) + ": not a regular file");
     }
     DbFileHeader h;
     uint32_t done = 0;
@@ -205,12 +229,12 @@ int Database::ReadHeader(const DbStartSwitches &sw, bool creating) {
     osf_close(&f);
     osf_free(&f);
     if (osf_failed(st) || done < HDR_SIZE)
-        return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": too short for a database file header");
+        return refuse(this, DB_START_FILE_UNUSABLE, std::string(FileName()) + ": too short for a database file header");
     hdr_clear_settings(&header_settings);
     int rc = hdr_check_file(nullptr, &h, 0, creating);
     if (rc == 0) rc = hdr_open(&header_settings, &h, sw.key.empty() ? nullptr : sw.key.c_str());
     if (rc != 0)
-        return refuse(DB_START_FILE_UNUSABLE,
+        return refuse(this, DB_START_FILE_UNUSABLE,
                       std::string(FileName()) + (rc == HDR_ERR_WRONG_KEY || rc == HDR_ERR_NO_KEY
                                                      ? ": the encryption key is missing or wrong"
                                                      : ": not a database file, or its header is damaged"));
@@ -261,14 +285,14 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // the same on the log it opens.)
     const bool with_log = !sw.log_name.empty() && !sw.read_only;
     if (mirror_manager && !with_log)
-        return refuse(DB_START_FAILED, "a mirrored database needs its transaction log, writable");
+        return refuse(this, DB_START_FAILED, "a mirrored database needs its transaction log, writable");
     bool recovery_needed = !clean_shutdown || (with_log && log_marked_in_use);
     if (with_log && !creating_file && !recovery_needed &&
         recovery_log_holds_changes(this, sw.log_name.c_str(), directory_of(FileName()).c_str(), header_log_page,
                                    header_log_offset)) {
         // A mirrored database's log holds the pages its primary sent after
         // the file's last checkpoint: they are replayed, not refused.
-        if (!mirror_manager) return refuse_older_than_log(sw.log_name);
+        if (!mirror_manager) return refuse_older_than_log(this, sw.log_name);
         recovery_needed = true;
     }
 
@@ -276,7 +300,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     OSStatus st = fileset_open_main(this, FileName());
     if (osf_failed(st)) {
         const int e = os_status_to_errno(st.kind, st.code);
-        return refuse(DB_START_FILE_UNUSABLE, e > 0 ? open_refusal(FileName(), st)
+        return refuse(this, DB_START_FILE_UNUSABLE, e > 0 ? open_refusal(FileName(), st)
                                                     : std::string(FileName()) + ": damaged, or its checkpoint log is");
     }
     files_open = true;
@@ -285,9 +309,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
         wrk_begin_exclusive(w, 0);
         checkpoint_log->FinishRecovery();
         wrk_end_exclusive(w);
-        if (failed) return refuse(DB_START_FILE_UNUSABLE, std::string(FileName()) + ": its recovery failed");
+        if (failed) return refuse(this, DB_START_FILE_UNUSABLE, std::string(FileName()) + ": its recovery failed");
     }
-    if (!BindStore(0, 0)) return refuse(DB_START_FAILED, "the page store refused the database");
+    if (!BindStore(0, 0)) return refuse(this, DB_START_FAILED, "the page store refused the database");
 
     // 3. Geometry, heaps, the capability words and the clear-new-pages flag.
     SetPageSize(header_settings.page_size, header_settings.checksums_on != 0);
@@ -306,12 +330,12 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     SetUpTransactions();
     vm_set_running(version_manager);
     vm_snapshots_on(version_manager);
-    if (!wrk_attach_database(this, 1u << DB_STATE_STARTING)) return refuse(DB_START_FAILED, "no worker for the start");
+    if (!wrk_attach_database(this, 1u << DB_STATE_STARTING)) return refuse(this, DB_START_FAILED, "no worker for the start");
     attached = true;
 
     // 5. The catalog start.
     cat_set_seams(this, g_seams.load());
-    if (!utility && !StartCatalog()) return refuse(DB_START_FAILED, "the catalog could not be started");
+    if (!utility && !StartCatalog()) return refuse(this, DB_START_FAILED, "the catalog could not be started");
     // The catalog services, and the database's key for the remote passwords
     // its catalog keeps sealed (a database without encryption has none).
     if (header_settings.encryption_kind != HDR_ENCRYPT_NONE && !sw.key.empty())
@@ -338,7 +362,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
         char text[MSG_TEXT_SIZE];
         snprintf(text, sizeof text, "Database \"%s\" was not stopped cleanly: recovering it", Name());
         say(text);
-        if (!UndoLog::AttachAfterCrash(this)) return refuse(DB_START_FAILED, "its rollback logs could not be read");
+        if (!UndoLog::AttachAfterCrash(this)) return refuse(this, DB_START_FAILED, "its rollback logs could not be read");
     }
 
     // 7. The transaction log.
@@ -352,7 +376,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
         const char *mirror = sw.mirror_name.empty() ? nullptr : sw.mirror_name.c_str();
         st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR | O_CREAT, true, dir.c_str());
         if (osf_failed(st))
-            return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
+            return refuse(this, DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
         if (!creating_file) {
             // After an unclean stop every change logged after the last
             // checkpoint is redone, the log's torn end is cut off and the
@@ -366,9 +390,9 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
                 case RECOVERY_REPLAYED:
                     break;
                 case RECOVERY_LOG_NOT_CHECKED:
-                    return refuse_older_than_log(sw.log_name);
+                    return refuse_older_than_log(this, sw.log_name);
                 case RECOVERY_FAILED:
-                    return refuse(DB_START_FAILED,
+                    return refuse(this, DB_START_FAILED,
                                   sw.log_name + ": the transaction log could not be replayed: " + why);
             }
             // A log that held nothing to stay open for was closed by the
@@ -376,7 +400,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
             if (!redo->is_open()) {
                 st = redo->Open(sw.log_name.c_str(), mirror, O_RDWR, false, dir.c_str());
                 if (osf_failed(st))
-                    return refuse(DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
+                    return refuse(this, DB_START_FILE_UNUSABLE, sw.log_name + ": the transaction log cannot be opened");
             }
         }
         SetFlags(DB_FLAG_LOG_APPENDING, 0);
@@ -388,12 +412,12 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     // 8. Connections that recovery made go; their changes are rolled back.
     DisconnectOthers(nullptr);
     if (!connlist_of_db(this, false).empty())
-        return refuse(DB_START_FAILED, "the changes of transactions open at the crash could not be rolled back");
+        return refuse(this, DB_START_FAILED, "the changes of transactions open at the crash could not be rolled back");
     recovering.Clear();
 
     // 9. The history entry and the checkpoint before users.
     Connection *c = conn_create_internal(2);
-    if (!c) return refuse(DB_START_FAILED, "no connection for the start");
+    if (!c) return refuse(this, DB_START_FAILED, "no connection for the start");
     WorkerContext *w = wrk_current();
     Connection *previous = wrk_bind_connection(w, c);
     if (creating_file && store) store->MarkDatabaseComplete(this);
@@ -405,7 +429,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
             locks_end_transaction(&c->lock_state);
             wrk_bind_connection(w, previous);
             Connection::Drop(c);
-            return refuse(DB_START_FAILED, "the rows of the new catalog could not be written");
+            return refuse(this, DB_START_FAILED, "the rows of the new catalog could not be written");
         }
         if (creating_file) cat_add_history(HIST_INIT, -1, nullptr);
         history_written = cat_add_history(HIST_START, -1, nullptr) == 1;
@@ -416,7 +440,7 @@ int Database::StartSteps(const DbStartSwitches &sw, bool creating_file) {
     int ck = db_checkpoint(1, 0, 0, 1);
     wrk_bind_connection(w, previous);
     Connection::Drop(c);
-    if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(DB_START_FAILED, "the first checkpoint failed");
+    if (ck != CKPT_DONE || !last_checkpoint_ok) return refuse(this, DB_START_FAILED, "the first checkpoint failed");
 
     // 10. Open to users, with automatic checkpoints from now on. A database
     // whose DBA still has the default password says so.
@@ -449,14 +473,14 @@ int Database::DecideMirrorRole(RedoLog *redo) {
     if (m->Role() == LOG_MIRROR_PRIMARY) return DB_START_OK;
     const int role = m->DecideRole(0, 0);
     if (role == LOG_MIRROR_PRIMARY) return DB_START_OK;
-    if (role != LOG_MIRROR_MIRROR) return refuse(DB_START_FAILED, "mirroring gave up deciding its role");
+    if (role != LOG_MIRROR_MIRROR) return refuse(this, DB_START_FAILED, "mirroring gave up deciding its role");
     // As the mirror: the primary's pages are stored until this server takes
     // over or stops following.
     const int end = m->Follow();
     redo->set_mirror(nullptr, nullptr);
     m->AttachLog(nullptr);
     if (end == 0) return DB_START_TOOK_OVER;
-    return refuse(DB_START_FAILED, "as the mirror it stopped following its primary");
+    return refuse(this, DB_START_FAILED, "as the mirror it stopped following its primary");
 }
 
 void Database::Abandon() {
@@ -745,10 +769,10 @@ int start_round(Server *server, const std::string &db_name, const std::string &f
     backup_scratch_sweep_beside(file.c_str());
     std::string why;
     int status = run_on_worker([db, &switches, run_kind, &why]() -> int {
-        t_refusal.clear();
+        refusal_take(db);
         int st = db->Start(switches, run_kind == DB_RUN_CREATE);
         if (st != DB_START_OK) {
-            why = t_refusal;
+            why = refusal_take(db);
             db->Abandon();
         }
         return st;

@@ -21,8 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/log/mirror_arbiter.h"
@@ -32,6 +36,7 @@
 #include "engine/server/client_links.h"
 #include "engine/server/database_start.h"
 #include "engine/server/db_queries.h"
+#include "engine/server/mirror_connector.h"
 #include "engine/server/server.h"
 #include "engine/server/server_object.h"
 #include "engine/server/server_startup.h"
@@ -372,8 +377,18 @@ void start_console_handler() {
 // The databases named on the command line, started in order; false when
 // one cannot be started (those started before it are stopped again).
 std::vector<std::string> g_started_databases;
+// Mirrored databases start once the client links are up (a partner's
+// pages and status come over them), each on a thread of its own: a
+// mirror's start lasts as long as it follows its primary.
+std::mutex g_started_lock;
+std::vector<std::thread> g_mirrored_starts;
 
 void stop_started_databases() {
+    // Mirrored starts still running (mirrors following) end first.
+    db_end_mirror_starts();
+    for (std::thread &t : g_mirrored_starts) t.join();
+    g_mirrored_starts.clear();
+    std::lock_guard<std::mutex> hold(g_started_lock);
     while (!g_started_databases.empty()) {
         std::string name = g_started_databases.back();
         g_started_databases.pop_back();
@@ -424,26 +439,10 @@ bool start_named_databases(const SrvSettings &s) {
         const SrvDatabaseArg &arg = s.databases[i];
         DbStartSwitches sw;
         sw.read_only = arg.read_only != 0;
+        // A mirrored database starts after the client links (below).
+        if (arg.mirror_options[0]) continue;
         const std::string name = database_name(arg);
         say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), arg.file);
-        if (arg.mirror_options[0]) {
-            // Checked with the switches: it parses.
-            MirrorOptions mirror;
-            std::string ignored;
-            if (mirror_options_parse(arg.mirror_options, &mirror, &ignored) && mirror.force)
-                say_error(MSG_MIRROR_FORCED,
-                          "Warning: database \"%1!s!\" is started with Force=yes: it may become primary while its "
-                          "partner is primary too",
-                          name.c_str());
-            // The database's mirror manager (its role decision at start,
-            // log shipping, the partner link) is not part of the database
-            // start yet: a database given -xp is refused rather than run
-            // unmirrored while its switches say it is mirrored.
-            say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", arg.file,
-                      "this server does not run mirrored databases yet (-xp)");
-            stop_started_databases();
-            return false;
-        }
         std::string refusal;
         int status = db_start(name.c_str(), arg.file, sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
         if (status != DB_START_OK) {
@@ -461,7 +460,85 @@ bool start_named_databases(const SrvSettings &s) {
             return false;
         }
         say(MSG_DATABASE_STARTED, "Database \"%1!s!\" started", name.c_str());
+        std::lock_guard<std::mutex> hold(g_started_lock);
         g_started_databases.push_back(name);
+    }
+    return true;
+}
+
+// The transaction log of a mirrored database started by this program:
+// beside the database file, named after it with ".log" for its extension.
+std::string mirrored_log_name(const char *file) {
+    std::string log = file;
+    const size_t slash = log.rfind('/');
+    const size_t dot = log.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) log.erase(dot);
+    return log + ".log";
+}
+
+// Starts every mirrored database of the command line, each on a thread
+// of its own, in order: each is waited for until it runs (a primary, or a
+// mirror that took over at once), follows a primary as its mirror (its
+// start goes on: it lasts while it follows, and its database runs once it
+// takes over) or is refused. A refusal is said with its reason, the
+// databases started before it are stopped and false is answered.
+bool start_mirrored_databases(const SrvSettings &s) {
+    static ServerMirrorConnector connector;
+    for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
+        const SrvDatabaseArg &arg = s.databases[i];
+        if (!arg.mirror_options[0]) continue;
+        const std::string name = database_name(arg);
+        say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), arg.file);
+        // Checked with the switches: it parses.
+        MirrorOptions mirror;
+        std::string ignored;
+        if (mirror_options_parse(arg.mirror_options, &mirror, &ignored) && mirror.force)
+            say_error(MSG_MIRROR_FORCED,
+                      "Warning: database \"%1!s!\" is started with Force=yes: it may become primary while its "
+                      "partner is primary too",
+                      name.c_str());
+        DbStartSwitches sw;
+        sw.read_only = arg.read_only != 0;
+        sw.log_name = mirrored_log_name(arg.file);
+        sw.mirror_options = arg.mirror_options;
+        sw.mirror_connector = &connector;
+        struct Outcome {
+            std::mutex lock;
+            std::condition_variable done_cv;
+            bool done = false;
+            int status = DB_START_FAILED;
+        };
+        std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+        const std::string file = arg.file;
+        g_mirrored_starts.emplace_back([name, file, sw, outcome] {
+            std::string refusal;
+            const int status = db_start(name.c_str(), file.c_str(), sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
+            if (status != DB_START_OK) {
+                const std::string prefix = file + ": ";
+                if (refusal.compare(0, prefix.size(), prefix) == 0) refusal.erase(0, prefix.size());
+                say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", file.c_str(),
+                          refusal.empty() ? "its start failed" : refusal.c_str());
+            } else {
+                say(MSG_DATABASE_STARTED, "Database \"%1!s!\" started", name.c_str());
+                std::lock_guard<std::mutex> hold(g_started_lock);
+                g_started_databases.push_back(name);
+            }
+            std::lock_guard<std::mutex> g(outcome->lock);
+            outcome->done = true;
+            outcome->status = status;
+            outcome->done_cv.notify_all();
+        });
+        // Until it ran, was refused, or follows (looked at between waits).
+        std::unique_lock<std::mutex> g(outcome->lock);
+        while (!outcome->done) {
+            if (outcome->done_cv.wait_for(g, std::chrono::milliseconds(100), [&] { return outcome->done; })) break;
+            if (db_follows_as_mirror(name.c_str())) break;
+        }
+        if (outcome->done && outcome->status != DB_START_OK) {
+            g.unlock();
+            stop_started_databases();
+            return false;
+        }
     }
     return true;
 }
@@ -551,6 +628,13 @@ void server_routine(uintptr_t argument) {
     links.kerberos_library = s.kerberos_library;
     links.kerberos_service = s.kerberos_service;
     if (!srv_start_links(links)) {
+        stop_started_databases();
+        stop_server(server);
+        fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    if (!start_mirrored_databases(s)) {
+        srv_stop_links();
         stop_started_databases();
         stop_server(server);
         fail_start(run, SRV_START_FAILED);

@@ -132,6 +132,7 @@ TEST(MirrorDatabaseChild, Create) {
     life_test::create_file(file);
     DbStartSwitches sw;
     sw.log_name = md_env("ORV_MD_LOG");
+    sw.dba_password = md_env("ORV_MD_DBA_PASSWORD");  // none: the DBA cannot log in
     Database *db = nullptr;
     ASSERT_EQ(db_start("md", file.c_str(), sw, "NO", DB_RUN_CREATE, &db), DB_START_OK);
     in_session(db, [&](Session &s) {

@@ -1,0 +1,238 @@
+// A mirrored database in real server programs, started as child
+// processes on the loopback: an arbiter (the server program with -xa) and
+// two partners (the server program with a workload in its login
+// procedure, workload_child/), each with its own copy of one database file
+// and its log, its own state file, trace file and client link, the
+// database given -xp. The partners reach each other and the arbiter with
+// the server's own outgoing mirroring links. One partner becomes primary,
+// the other its mirror, whose database takes no login; a client commits
+// inserts, one per login (one transaction each), and counts every one
+// acknowledged; the test SIGKILLs the primary at a random point. The
+// mirror takes over: its database runs and holds every acknowledged row.
+// The old primary started again on its own files becomes the mirror.
+// Last, the primary loses mirror and arbiter together: its database stops
+// and leaves the server's list.
+#include <gtest/gtest.h>
+
+// The engine's headers come first: <fcntl.h> names a lock constant that
+// the lock modes name too.
+#include "tests/engine/recovery/table_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cmdseq_client.h"
+#include "tests/support/run_program.h"
+#include "tests/support/server_child.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using server_child::binary_dir;
+using server_child::free_port;
+using server_child::Server;
+
+const char kPassword[] = "Mirror-Pass 7";
+
+std::string link_switch(uint16_t port) {
+    return "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off)";
+}
+
+std::string peer(const std::string &name, uint16_t port) {
+    return "ENG=" + name + ";LINKS=tcpip(host=127.0.0.1;port=" + std::to_string(port) + ");ENC=none";
+}
+
+// A login to the database "md" with the application information given:
+// its SQLCODE, or 1 when the server gave no answer (-1 no connection).
+int login(uint16_t port, const std::string &app) {
+    CmdSeqClient c;
+    if (!c.Connect(port)) return -1;
+    CmdSeqClient::Reply r = c.Login(std::string("UID=DBA;PWD='") + kPassword + "';DBN=md;APP='" + app + "'");
+    if (!r.received) return 1;
+    if (r.sqlcode == 0) c.Logout();
+    return r.sqlcode;
+}
+
+// Waits (bounded) for a child of this program to end; its exit status or -1.
+int reap(pid_t pid, int limit_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 50);
+    }
+}
+
+struct Partner {
+    std::string name, dir;
+    uint16_t port = 0;
+    Server s;
+};
+
+TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTakesOver) {
+    if (getenv("ORV_MD_MODE") && *getenv("ORV_MD_MODE")) GTEST_SKIP();
+    signal(SIGPIPE, SIG_IGN);
+    const uint32_t seed = getenv("ORV_MIRROR_SEED") ? uint32_t(strtoul(getenv("ORV_MIRROR_SEED"), nullptr, 10))
+                                                    : uint32_t(getpid());
+    SCOPED_TRACE("ORV_MIRROR_SEED=" + std::to_string(seed));
+    std::mt19937 rng{seed};
+    // One cycle in CI; ORV_MIRROR_SOAK_CYCLES asks for more (scripts/mirror-soak.sh).
+    int cycles = getenv("ORV_MIRROR_SOAK_CYCLES") ? atoi(getenv("ORV_MIRROR_SOAK_CYCLES")) : 0;
+    if (cycles <= 0) cycles = 1;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::string home = make_scratch_dir("mprog");
+        ASSERT_FALSE(home.empty());
+        // The database, its log and table, made by this program as a child
+        // (the row writer's table md_rows), the DBA given a password.
+        {
+            const pid_t pid = recovery_tables::spawn_child(
+                "MirrorDatabaseChild.Create", {"ORV_MD_MODE=create", "ORV_MD_FILE=" + home + "/md.db",
+                                               "ORV_MD_LOG=" + home + "/md.log",
+                                               std::string("ORV_MD_DBA_PASSWORD=") + kPassword});
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(0, reap(pid, 300));
+        }
+        const std::string tag = std::to_string(getpid());
+        Partner sides[2];
+        sides[0].name = "alpha" + tag;
+        sides[1].name = "bravo" + tag;
+        for (Partner &p : sides) {
+            p.dir = home + "/" + p.name;
+            p.port = free_port();
+            ASSERT_EQ(0, mkdir(p.dir.c_str(), 0700));
+            write_file(p.dir + "/md.db", read_file(home + "/md.db"));
+            write_file(p.dir + "/md.log", read_file(home + "/md.log"));
+        }
+        const std::string arb_name = "arb" + tag;
+        const uint16_t arb_port = free_port();
+        Server arb;
+        ASSERT_TRUE(arb.start({"-n", arb_name, "-gn", "4", "-x", link_switch(arb_port), "-xf", home + "/arb.mirror_state",
+                               "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"}));
+        ASSERT_TRUE(arb.wait_for("Server is running")) << arb.text;
+        const std::string program = binary_dir() + "/testbin/orv_mirror_workload_child";
+        auto start = [&](int i) {
+            Partner &p = sides[i], &other = sides[1 - i];
+            const std::string xp = "AUTH=k;Partner=(" + peer(other.name, other.port) + ");Arbiter=(" +
+                                   peer(arb_name, arb_port) + ");LogFile=" + p.dir + "/" + p.name + ".trace";
+            return p.s.start({"-n", p.name, "-gn", "8", "-x", link_switch(p.port), "-xf",
+                              p.dir + "/" + p.name + ".mirror_state", p.dir + "/md.db", "-xp", xp},
+                             program);
+        };
+        const auto traces = [&] {
+            std::string t;
+            for (Partner &p : sides) t += p.name + ":\n" + p.s.text + "\n" + read_file(p.dir + "/" + p.name + ".trace");
+            return t;
+        };
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(start(i));
+        for (Partner &p : sides) ASSERT_TRUE(p.s.wait_for("Server is running")) << traces();
+        // The primary is the one whose database takes the login that asks for
+        // a synchronized mirror (polled, bounded).
+        int primary = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (primary < 0 && std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 2 && primary < 0; ++i)
+                if (login(sides[i].port, "synchronized") == 0) primary = i;
+            for (Partner &p : sides) p.s.pump(50);
+        }
+        ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << traces();
+        Partner &old_primary = sides[primary], &mirror = sides[1 - primary];
+        EXPECT_NE(0, login(mirror.port, "anything")) << "a login to the mirror's database is refused while it follows";
+
+        // The client: one committed insert per login; every acknowledged one
+        // counted. The test kills the primary once a random number of them is.
+        std::atomic<int> acked{0};
+        std::atomic<bool> stop{false};
+        std::mutex m;
+        std::condition_variable cv;
+        std::thread client([&] {
+            for (int id = 1; !stop.load(); ++id) {
+                if (login(old_primary.port, "insert " + std::to_string(id)) != 0) return;
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    acked.store(id);
+                }
+                cv.notify_all();
+            }
+        });
+        const int kill_after = 1 + int(rng() % 40);
+        {
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, std::chrono::seconds(180), [&] { return acked.load() >= kill_after; });
+        }
+        const bool reached = acked.load() >= kill_after;
+        kill(old_primary.s.pid, SIGKILL);
+        stop.store(true);
+        client.join();
+        old_primary.s.finish(60);
+        ASSERT_TRUE(reached) << "the primary acknowledged " << acked.load() << " commits\n" << traces();
+        const int committed = acked.load();
+
+        // The mirror takes over: its database runs and holds every row
+        // acknowledged (at most the one in flight besides).
+        ASSERT_TRUE(mirror.s.wait_for("Database \"md\" started", 300)) << "the mirror did not take over\n" << traces();
+        ASSERT_EQ(0, login(mirror.port, "rows")) << traces();
+        ASSERT_TRUE(mirror.s.wait_for("rows", 60)) << traces();
+        mirror.s.pump(200);
+        const size_t at = mirror.s.text.find("rows");
+        const std::string line = mirror.s.text.substr(at, mirror.s.text.find('\n', at) - at);
+        EXPECT_EQ(std::string::npos, line.find("bad")) << line;
+        std::set<int> held;
+        for (size_t p = 4; p < line.size();) {
+            const size_t next = line.find(' ', p + 1);
+            held.insert(atoi(line.substr(p + 1, next - p - 1).c_str()));
+            p = next == std::string::npos ? line.size() : next;
+        }
+        for (int id = 1; id <= committed; ++id) EXPECT_TRUE(held.count(id)) << "acknowledged row " << id << " is lost";
+        EXPECT_LE(held.size(), size_t(committed) + 1) << line;
+
+        // The old primary started again on its own files follows the new one:
+        // its database takes no login.
+        old_primary.s = Server();
+        ASSERT_TRUE(start(primary));
+        ASSERT_TRUE(old_primary.s.wait_for("Server is running")) << traces();
+        bool synchronized = false;
+        const auto until2 = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!synchronized && std::chrono::steady_clock::now() < until2) {
+            synchronized = login(mirror.port, "synchronized") == 0;
+            old_primary.s.pump(50);
+        }
+        EXPECT_TRUE(synchronized) << "the old primary did not catch up as mirror\n" << traces();
+        EXPECT_NE(0, login(old_primary.port, "anything")) << "the old primary, now mirror, takes no login";
+
+        // The primary loses its mirror and the arbiter at once: its next
+        // commit is not answered as done, and its database stops and leaves
+        // the list (a login names it no more); the server goes on.
+        kill(old_primary.s.pid, SIGKILL);
+        old_primary.s.finish(60);
+        kill(arb.pid, SIGKILL);
+        arb.finish(60);
+        EXPECT_NE(0, login(mirror.port, "insert 100000")) << "a commit with neither partner nor arbiter is not done";
+        EXPECT_TRUE(mirror.s.wait_for("stopped: its mirroring partner and arbiter are lost", 180)) << traces();
+        EXPECT_NE(0, login(mirror.port, "anything")) << "the stopped database takes no login";
+        kill(mirror.s.pid, SIGTERM);
+        EXPECT_EQ(0, mirror.s.finish(180)) << mirror.s.text;
+        EXPECT_EQ(std::string::npos, traces().find("AUTH=k")) << "the authentication text is never shown";
+        if (!::testing::Test::HasFailure()) remove_tree(home);
+    }
+}
+
+}  // namespace

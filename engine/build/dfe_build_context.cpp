@@ -379,6 +379,11 @@ void dfe_holder_clone_builder(dfe_ExprBuilder **holder, const dfe_ExprBuilder *b
     *holder = new_builder(builder->manager);
 }
 
+void dfe_holder_create_builder(dfe_ExprBuilder **holder, const dfe_BuildContext &context) {
+    dfe_holder_release(holder);
+    *holder = dfe_Builder::Create(context.Heap(), context.manager);
+}
+
 void dfe_holder_release(dfe_ExprBuilder **holder) {
     destroy_builder(*holder);
     *holder = nullptr;

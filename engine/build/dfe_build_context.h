@@ -164,4 +164,6 @@ private:
 // Builder holders: one pointer owning a builder or nothing.
 void dfe_holder_create_builder(dfe_ExprBuilder **holder, dfe_BuildManager *manager);
 void dfe_holder_clone_builder(dfe_ExprBuilder **holder, const dfe_ExprBuilder *builder);
+// A new builder over the build context's heap and manager.
+void dfe_holder_create_builder(dfe_ExprBuilder **holder, const dfe_BuildContext &context);
 void dfe_holder_release(dfe_ExprBuilder **holder);

@@ -22,16 +22,20 @@
 #include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_user_function.h"
 #include "engine/expr/dfe_value_set.h"
+#include "engine/expr/dtype.h"
 #include "engine/plan/plan_text.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/search/dfp_object.h"
 #include "engine/search/qog_quantifier.h"
 #include "engine/stats/est_source.h"
+#include "engine/values/datetime_text.h"
 #include "engine/values/string_bytes.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_text.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/conv_streams.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/streams/xml_char_ref.h"
@@ -180,6 +184,35 @@ void dfe_print_bit_literal(const dfe_print_options *, UTBufferedOStream *out, a_
     write(out, "'");
 }
 
+const a_date_names *dfe_print_date_context() {
+    const Connection *c = conn_current();
+    return c != nullptr && c->date_names != nullptr && c->date_names->count > 0 ? c->date_names : nullptr;
+}
+
+namespace {
+
+// National text in the database's character set: the literal writer reads
+// it through a converter from the NCHAR set to the CHAR set (characters the
+// CHAR set lacks are substituted; a conversion failure ends the text there).
+// Without two different sets the bytes are read as they are.
+void print_national(const dfe_print_options *o, UTBufferedOStream *out, a_string *s, int32_t budget) {
+    DbStringReader in(s);
+    const CharsetDef *from = dtype_charset_info(dtype_class(13));
+    const CharsetDef *to = dtype_charset_info(dtype_class(12));
+    CSConverter holder;
+    if (from == nullptr || to == nullptr || from == to || holder.Init(&cs_context(), to, from) == 0 ||
+        holder.converter() == nullptr) {
+        dfe_print_string_literal(o, out, in.get(), budget);
+        return;
+    }
+    holder.converter()->Reset();
+    CSConvIStream converted(&holder, in.get());
+    dfe_print_string_literal(o, out, &converted, budget);
+    holder.Close();
+}
+
+}  // namespace
+
 void dfe_print_value(const dfe_print_options *o, UTBufferedOStream *out, const a_value &v, int32_t budget) {
     if (v.null) {
         write(out, "NULL");
@@ -188,12 +221,14 @@ void dfe_print_value(const dfe_print_options *o, UTBufferedOStream *out, const a
     const int c = val_class_of_domain(v.domain);
     switch (c) {
     case 12:
-    case 13:
     case 21:
         if (a_string *s = val_string(v)) {
             DbStringReader in(s);
             dfe_print_string_literal(o, out, in.get(), budget);
         }
+        return;
+    case 13:
+        if (a_string *s = val_string(v)) print_national(o, out, s, budget);
         return;
     case 14:
     case 15:
@@ -206,8 +241,10 @@ void dfe_print_value(const dfe_print_options *o, UTBufferedOStream *out, const a
     }
     const a_value_print_options *d = val_default_print_options();
     const char *tf = o->TimeFormat(), *df = o->DateFormat(), *sf = o->TimestampFormat();
+    const a_date_names *names = dfe_print_date_context();
     const a_value_print_options pictures = {tf != nullptr ? tf : d->time_picture, df != nullptr ? df : d->date_picture,
-                                            sf != nullptr ? sf : d->timestamp_picture};
+                                            sf != nullptr ? sf : d->timestamp_picture,
+                                            names != nullptr ? names->tables[0] : nullptr};
     val_write_text(v, out, size_t(budget), &pictures);
 }
 

@@ -22,6 +22,7 @@ class UTIStream;
 class a_string;
 struct a_value;
 struct a_option_snapshot;
+struct a_date_names;
 
 struct dfe_print_options {
     int32_t verbose;         // estimates after predicates, OR lists parenthesised
@@ -74,10 +75,15 @@ extern const char *const dfe_print_keywords[DFE_KW_COUNT];
 void dfe_print_string_literal(const dfe_print_options *o, UTBufferedOStream *out, UTIStream *in, int32_t budget);
 void dfe_print_binary_literal(const dfe_print_options *o, UTBufferedOStream *out, a_string *s, int32_t budget);
 void dfe_print_bit_literal(const dfe_print_options *o, UTBufferedOStream *out, a_string *s, int32_t budget);
-// A value's text: NULL, the literal writers for strings, binary and bit
-// values, the formats of the options for times, dates and timestamps, the
-// value text writer for the rest.
+// A value's text: NULL, the literal writers for strings (national text
+// converted into the database's character set first), binary and bit
+// values, the formats of the options for times, dates and timestamps with
+// the names of the date context, the value text writer for the rest.
 void dfe_print_value(const dfe_print_options *o, UTBufferedOStream *out, const a_value &v, int32_t budget);
+// The current connection's date/time formatting context: the month, weekday
+// and AM/PM names its language gives; none without a connection or while it
+// keeps no names (the formats then write English names).
+const a_date_names *dfe_print_date_context();
 
 class a_ptr_vector;
 class dfo_Base;

@@ -86,7 +86,8 @@ void write_datetime(UTBufferedOStream *out, const a_value &v, int c, const a_val
         picture = c == 16 ? o->time_picture : o->timestamp_picture;
     }
     char text[128];
-    const size_t n = p.format(text, sizeof text, picture, dt_english_names(), nullptr);
+    const a_date_name_table *names = o->names != nullptr ? o->names : dt_english_names();
+    const size_t n = p.format(text, sizeof text, picture, names, nullptr);
     out->Write(text, unsigned(n));
 }
 

@@ -3,18 +3,23 @@
 // literals ('it''s'), binary values as 0x and two hexadecimal digits per
 // byte, bit strings as B'0101', each cut at the limit (hexadecimal and bit
 // strings end with "..." when cut); times, dates and timestamps by the
-// pictures of the print options. Record ids and bookmarks write nothing.
+// pictures of the print options, month, weekday and AM/PM names from the
+// options' name table (English without one). Record ids and bookmarks
+// write nothing.
 #pragma once
 
 #include <stddef.h>
 
 struct a_value;
+struct a_date_name_table;
 class UTBufferedOStream;
 
 struct a_value_print_options {
     const char *time_picture;
     const char *date_picture;
     const char *timestamp_picture;
+    // The names the pictures' name runs write; none: English.
+    const a_date_name_table *names = nullptr;
 };
 // "hh:nn:ss.ssssss", "yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss.ssssss".
 const a_value_print_options *val_default_print_options();

@@ -289,11 +289,16 @@ UTBufferedOStream &UTBufferedOStream::WriteInt(int32_t v) {
 
 UTBufferedOStream &UTBufferedOStream::Printf(const char *format, ...) {
     char text[1024];
+    text[0] = 0;
+    text[sizeof text - 1] = 0;
     va_list args;
     va_start(args, format);
     const int len = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (len > 0) ut_write_inline(this, text, unsigned(std::min(len, int(sizeof text) - 1)));
+    // A failed formatting still writes what it produced before the fault:
+    // the text up to the buffer's first zero byte.
+    const size_t n = len >= 0 ? std::min(size_t(len), sizeof text - 1) : strnlen(text, sizeof text - 1);
+    if (n > 0) ut_write_inline(this, text, unsigned(n));
     return *this;
 }
 

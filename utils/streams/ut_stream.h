@@ -116,8 +116,9 @@ public:
     UTBufferedOStream &WriteUInt(uint32_t v);
     UTBufferedOStream &WriteInt(int32_t v);
     UTBufferedOStream &WriteDouble(double v);
-    // Formats into a 1024-byte buffer (longer results are cut) and writes
-    // the result.
+    // Formats into a 1024-byte buffer (longer results are cut to their
+    // first 1023 bytes) and writes the result; a formatting that fails
+    // writes what it produced before the failure.
     UTBufferedOStream &Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
 

@@ -1,7 +1,9 @@
 // The expression printer: golden texts per form (infix parentheses, BETWEEN
 // ranges, negations handed to the predicate, truth tests, EXISTS, estimates
 // under NOT, cut literals, bitwise calls, the generic form), the literal
-// writers at their budgets and escapes, and the stack guard on a deep tree.
+// writers at their budgets and escapes, times and dates by the formats and
+// names of their context, national text in the database's character set,
+// and the stack guard on a deep tree.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,13 +12,19 @@
 #include <vector>
 
 #include "engine/build/dfe_printer.h"
+#include "engine/build/option_snapshot.h"
+#include "engine/ddl/options.h"
 #include "engine/expr/dfe_pred.h"
 #include "engine/plan/plan_text.h"
 #include "engine/search/dfp_object.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/datetime.h"
+#include "engine/values/datetime_text.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "utils/streams/bit_runs.h"
 #include "utils/streams/ut_stream.h"
 
@@ -282,6 +290,103 @@ TEST(ExpressionPrinter, LiteralWritersAtTheirBudgetsAndEscapes) {
     EXPECT_EQ(binary(4, 0), "0x...");
     EXPECT_EQ(binary(6, 13), "0x5A...");
     EXPECT_EQ(binary(5, 12), "0x5A5A5A5A5A");
+}
+
+a_value datetime_value(int domain, uint32_t word0, uint32_t word1) {
+    a_value v;
+    val_init(v);
+    v.domain = uint8_t(domain);
+    v.word0 = word0;
+    v.word1 = word1;
+    v.null = 0;
+    return v;
+}
+
+std::string shown(const a_value &v, const dfe_print_options &o) {
+    char area[256];
+    UTBufOStream out(area, sizeof area);
+    dfe_print_value(&o, &out, v, 64);
+    return std::string(area, out.Length());
+}
+
+// Times, dates and timestamps print by the formats of the options' snapshot,
+// else by the current connection's options, with the month names of the
+// connection's language.
+TEST(ExpressionPrinter, TimesAndDatesTakeTheFormatsAndNamesOfTheirContext) {
+    OnRequest rq;
+    RequestHeap owner;
+    const uint32_t day = dt_minutes_from_date(12, 17, 2026);
+    const a_value date = datetime_value(26, day, 0);
+    const a_value stamp = datetime_value(27, day + 9 * 60 + 5, 4123456);
+    const a_value time = datetime_value(25, 13 * 60 + 5, 0);
+    dfe_print_options o;
+    dfe_print_options_init(&o);
+    EXPECT_EQ(shown(date, o), "2026-12-17");
+    EXPECT_EQ(shown(stamp, o), "2026-12-17 09:05:04.123");
+    EXPECT_EQ(shown(time, o), "13:05:00.000");
+    a_option_set &options = rq.conn.options;
+    opt_set_text(&options, OPT_DATE_FORMAT, "Mmm dd, yyyy");
+    opt_set_text(&options, OPT_TIMESTAMP_FORMAT, "yyyy/mm/dd hh:nn");
+    opt_set_text(&options, OPT_TIME_FORMAT, "hh:nnAA");
+    EXPECT_STREQ(o.DateFormat(), "Mmm dd, yyyy");
+    EXPECT_EQ(shown(date, o), "Dec 17, 2026");
+    EXPECT_EQ(shown(stamp, o), "2026/12/17 09:05");
+    EXPECT_EQ(shown(time, o), "01:05PM");
+    // The connection's language names the month.
+    EXPECT_EQ(dfe_print_date_context(), nullptr);
+    a_date_name_table german = *dt_english_names();
+    german.names[DT_NAME_SHORT_MONTH + 11] = "Dez";
+    const a_date_name_table *tables[] = {&german};
+    a_date_names names;
+    dt_names_with_english(&names, nullptr);
+    dt_names_set_tables(&names, tables, 1);
+    rq.conn.date_names = &names;
+    EXPECT_EQ(dfe_print_date_context(), &names);
+    EXPECT_EQ(shown(date, o), "Dez 17, 2026");
+    // A snapshot's formats stand, whatever the connection says later.
+    opt_set_text(&options, OPT_DATE_FORMAT, "dd.mm.yyyy");
+    a_option_snapshot snapshot;
+    optsnap_take(&snapshot, &rq.conn, owner.owner());
+    opt_set_text(&options, OPT_DATE_FORMAT, "yyyy");
+    dfe_print_options fixed = o;
+    fixed.optionSnapshot = &snapshot;
+    EXPECT_EQ(shown(date, fixed), "17.12.2026");
+    EXPECT_EQ(shown(stamp, fixed), "2026/12/17 09:05");
+    EXPECT_EQ(shown(date, o), "2026");
+    optsnap_release(&snapshot);
+    rq.conn.date_names = nullptr;
+    EXPECT_EQ(shown(date, o), "2026");
+}
+
+// A national string prints in the database's character set: with CHAR text
+// in windows-1252 and NCHAR text in UTF-8, the two bytes of an e-acute
+// print as the one byte E9, and the budget counts converted bytes.
+TEST(ExpressionPrinter, NationalTextPrintsInTheDatabasesCharacterSet) {
+    OnRequest rq;
+    RequestHeap owner;
+    value_test::Coll chars{"1252LATIN1", 'a'}, national{"UTF8BIN", 'a'};
+    ASSERT_TRUE(chars.ok && national.ok);
+    static a_value_collations sets;
+    sets = a_value_collations{chars.get(), national.get(), chars.get(), false};
+    val_set_collation_resolver([]() -> const a_value_collations * { return &sets; });
+    auto text = [&](const char *bytes, int domain, int32_t budget) {
+        a_value v;
+        val_init(v);
+        EXPECT_TRUE(val_set_cstring(v, owner.owner(), bytes, domain));
+        char area[256];
+        UTBufOStream out(area, sizeof area);
+        dfe_print_value(&dfe_listing_print_options, &out, v, budget);
+        val_release(v);
+        return std::string(area, out.Length());
+    };
+    EXPECT_EQ(text("caf\xc3\xa9", 19, 64), "'caf\xe9'");
+    EXPECT_EQ(text("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 19, 8), "'\xe9\xe9\xe9'");
+    EXPECT_EQ(text("\xe2\x82\xac<", 19, 64), "'\x80&lt;'");
+    // CHAR text is printed as it is stored.
+    EXPECT_EQ(text("caf\xe9", 15, 64), "'caf\xe9'");
+    val_set_collation_resolver(nullptr);
+    // One character set for both: the bytes as they are.
+    EXPECT_EQ(text("caf\xc3\xa9", 19, 64), "'caf\xc3\xa9'");
 }
 
 // Bit strings: the stored count, then 32-bit words (run-compressed) whose

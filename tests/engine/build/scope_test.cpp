@@ -1,7 +1,8 @@
 // Value-location scopes: the range carving and compaction of Bind, Unbind,
 // InheritFrom and Merge (the listed cases, then random sequences against a
 // plain map per scope), the heap's scopes through marks and rollback, and
-// the build context's tests and collection of what a scope must compute.
+// the build context's tests and collection of what a scope must compute,
+// and the builder holders.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "engine/values/row.h"
 #include "engine/values/row_buffer.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/value_strings/value_test_support.h"
 
 using namespace scope_test;
 using expr_test::TConst;
@@ -412,6 +414,36 @@ TEST(BuildContext, BufferRowsTypeTheirColumnsAndBindThem) {
     EXPECT_TRUE(same(other->Location(b), dfe_location(DFE_LOC_BUFFER_COLUMN, buffer, 0)));
     EXPECT_FALSE(same(current->Location(b), other->Location(b)));
     delete buffer;
+}
+
+// Builder holders own one builder at a time: a new one replaces (and
+// destroys) the one held, release empties the holder; each form builds on
+// the heap and manager it is given.
+TEST(BuildContext, HoldersOwnOneBuilderAtATime) {
+    Scopes s;
+    auto builders = [&] { return value_test::pieces_tagged(s.b.heap, HEAP_TAG_MISC); };
+    const int before = builders();
+    dfe_ExprBuilder *holder = nullptr;
+    dfe_holder_release(&holder);
+    EXPECT_EQ(holder, nullptr);
+    dfe_holder_create_builder(&holder, &s.b.manager);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->manager, &s.b.manager);
+    EXPECT_EQ(holder->Heap(), s.b.heap);
+    EXPECT_EQ(builders(), before + 1);
+    dfe_holder_clone_builder(&holder, s.ctx.builder);
+    EXPECT_EQ(holder->manager, s.ctx.builder->manager);
+    EXPECT_EQ(builders(), before + 1);
+    dfe_holder_create_builder(&holder, s.ctx);
+    EXPECT_EQ(holder->manager, s.ctx.manager);
+    EXPECT_EQ(holder->Heap(), s.ctx.Heap());
+    EXPECT_EQ(builders(), before + 1);
+    // A builder made through a holder builds like any other.
+    EXPECT_TRUE(s.first()->IsBound(holder->BuildPredConst(1)));
+    const int built = builders();
+    dfe_holder_release(&holder);
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_EQ(builders(), built - 1);
 }
 
 TEST(BuildContext, CompilingWithoutACompilerFailsCleanly) {

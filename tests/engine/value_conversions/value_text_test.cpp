@@ -1,6 +1,7 @@
 // The text form of values of every class: numbers, quoted and cut strings,
 // hexadecimal and bit strings with their cut marks, dates and times by the
-// print pictures, NULL for every domain, and the buffer form cut to fit.
+// print pictures and name tables, NULL for every domain, and the buffer form
+// cut to fit.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include "engine/values/compare_convert.h"
 #include "engine/values/datetime.h"
+#include "engine/values/datetime_text.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -81,6 +83,12 @@ TEST(ValueText, EveryClass) {
     const a_value_print_options o = {"hh:nnAA", "Mmm dd, yyyy", "dd/mm/yyyy hh:nn"};
     EXPECT_EQ(text(inline_value(25, 13 * 60 + 5, 0), 0, &o), "01:05PM");
     EXPECT_EQ(text(inline_value(26, day), 0, &o), "Mar 07, 2005");
+    // Names come from the options' table when they name one.
+    a_date_name_table names = *dt_english_names();
+    names.names[DT_NAME_SHORT_MONTH + 2] = "Mrz";
+    a_value_print_options local = o;
+    local.names = &names;
+    EXPECT_EQ(text(inline_value(26, day), 0, &local), "Mrz 07, 2005");
     EXPECT_EQ(text(inline_value(29, 5, 1)), "");
     EXPECT_EQ(text(inline_value(30, 5)), "");
 

@@ -134,6 +134,21 @@ TEST(BufferedOStream, NumberWritersChain) {
     EXPECT_EQ(text, "4294967295-214748364800.5-1e+300");
 }
 
+// Formatted text: a text longer than the 1024-byte format buffer is cut to
+// its first 1023 bytes; a formatting that fails (a wide character the C
+// locale cannot write) still writes what came before the failure.
+TEST(BufferedOStream, PrintfCutsLongTextsAndKeepsWhatAFailureLeft) {
+    static char area[4096];
+    UTBufOStream out(area, sizeof area);
+    const std::string longText(2000, 'x');
+    out.Printf("%.5g|%s", 12.5, longText.c_str());
+    EXPECT_EQ(std::string(area, out.Length()), "12.5|" + std::string(1018, 'x'));
+    UTBufOStream again(area, sizeof area);
+    again.Printf("ab%lsc", L"\x20AC");
+    EXPECT_EQ(std::string(area, again.Length()), "ab");
+    EXPECT_FALSE(again.Failed());
+}
+
 TEST(OStreamBuffer, FailedTargetFailsTheBuffer) {
     char small[10];
     UTBufOStream target(small, sizeof small);

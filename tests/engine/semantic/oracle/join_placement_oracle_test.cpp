@@ -91,6 +91,12 @@ protected:
             // unless a key is named after the table.
             key("je", "ja", "je_one", 2);
             key("je", "ja", "je_two", 3);
+            // jr's CHECK constraint and jq's publication condition read the
+            // row's own ROWID.
+            make_table(s, "jr", {{"id", D_INT, 0, false}, {"v", D_INT, 0, true}}, {});
+            add_check(s, "jr", "jr_row", "check (rowid(jr) > 0)");
+            make_table(s, "jq", {{"id", D_INT, 0, false}, {"v", D_INT, 0, true}}, {});
+            add_articles("jq", {{4, "rowid(jq) > 0", nullptr}});
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
@@ -943,7 +949,32 @@ TEST_F(JoinPlacementOracle, GroupedQueriesRefused) {
         {"SELECT NUMBER(*) FROM ja ORDER BY 1", 265, "", false},
         {"SELECT DISTINCT NUMBER(*) FROM ja", 265, "", false},
         {"SELECT ja.v FROM ja ORDER BY NUMBER(*)", 265, "", false},
-        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        // A derived table's numbering reaches the result only through one
+        // whole select-list item of a block that numbers its rows.
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d WHERE d.n > 1", 265, "", false},
+        {"SELECT d.n + 1 FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT d.n, d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT DISTINCT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d ORDER BY 1", 265, "", false},
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d UNION SELECT ja.id FROM ja", 265, "", false},
+        {"SELECT jb.id, d.n FROM jb LEFT OUTER JOIN (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d ON d.id = jb.k", 265,
+         "", false},
+        {"SELECT jb.id, d.n FROM jb NATURAL LEFT OUTER JOIN (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d", 265, "",
+         false},
+        {"INSERT INTO je (id, v) SELECT d.n, 1 FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        // An outer aggregate in a subquery outside the HAVING list and the
+        // select list of its block.
+        {"SELECT ja.v FROM ja GROUP BY ja.v ORDER BY (SELECT COUNT(*) FROM jb WHERE jb.k = MAX(ja.k))", 267, "MAX",
+         false},
+        {"SELECT ja.v, (SELECT (SELECT COUNT(*) FROM jc WHERE jc.k = MAX(ja.k)) FROM jb) FROM ja GROUP BY ja.v", 267,
+         "MAX", false},
+        // ROWID of a table in its own CHECK constraint (jr) or publication
+        // condition (jq), wherever the table's expressions are attached.
+        {"SELECT jr.v FROM jr", 34, "jr", false},
+        {"UPDATE jr SET v = 1", 34, "jr", false},
+        {"INSERT INTO jr VALUES (1, 2)", 34, "jr", false},
+        {"SELECT jq.v FROM jq", 34, "jq", false},
+        {"UPDATE jq SET v = 2", 34, "jq", false},
         // Aggregates where none may stand.
         {"SELECT ja.v FROM ja WHERE COUNT(*) > 1", 640, "", true},
         {"SELECT ja.v FROM ja GROUP BY ja.v HAVING SUM(COUNT(*)) > 1", 634, "", true},
@@ -964,10 +995,18 @@ TEST_F(JoinPlacementOracle, GroupedQueriesRefused) {
                             "SELECT DISTINCT ja.v FROM ja ORDER BY ja.v", "SELECT ja.v FROM ja ORDER BY 1",
                             "SELECT ja.v FROM ja ORDER BY ja.k", "SELECT DISTINCT ja.v FROM ja WHERE ja.k > 0",
                             "SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY COUNT(*)",
-                            "SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)"}) {
+                            "SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)",
+                            "SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d",
+                            "SELECT d.n, jb.id FROM (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d, jb WHERE d.id = jb.k",
+                            "SELECT e.m FROM (SELECT d.n AS m FROM (SELECT NUMBER(*) AS n FROM ja) AS d) AS e",
+                            "SELECT d.id FROM (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d",
+                            "INSERT INTO je (id, v) SELECT NUMBER(*), 1 FROM ja",
+                            "SELECT SUM(ja.v) OVER (ORDER BY ja.id) AS s, s + 1 FROM ja"}) {
         const Rewritten w = rewrite(sql);
         EXPECT_TRUE(w.ok) << sql << ": error " << w.error << " " << w.param;
     }
+    // A window function's alias read in ORDER BY: the rows PostgreSQL gives.
+    same_rows("SELECT SUM(ja.v) OVER (ORDER BY ja.id) AS s FROM ja ORDER BY s");
 }
 
 }  // namespace annotation_test

@@ -551,6 +551,34 @@ TEST_F(JoinPlacementOracle, OuterJoinMarks) {
     }
 }
 
+// A subquery goes only where its tables' location is: with jd on a remote
+// server of its own, a comparison with a subquery over jd stays above a
+// FROM tree of local tables; over local jd it goes to ja.
+TEST_F(JoinPlacementOracle, SubqueriesStayWithTheirLocation) {
+    const char *sql = "SELECT ja.id, jb.id FROM ja, jb WHERE ja.id = jb.k AND ja.v > (SELECT MAX(jd.v) FROM jd)";
+    const std::string onJa = "ja#r1 t0 PLACED[[GT(ja.v";
+    const Rewritten local = rewrite(sql);
+    ASSERT_TRUE(local.ok) << local.error;
+    EXPECT_NE(local.tree.find(onJa), std::string::npos) << local.tree;
+    auto server = [](int32_t id) {
+        return [id](Session &) {
+            int status = 0;
+            TableDef *jd = sem_resolve_table(nullptr, "jd", &status);
+            ASSERT_NE(jd, nullptr);
+            jd->remote_server_id = id;
+            jd->Release();
+        };
+    };
+    const Rewritten remote = rewrite(sql, server(7));
+    in_session(db, server(0));
+    ASSERT_TRUE(remote.ok) << remote.error;
+    EXPECT_EQ(remote.tree.find(onJa), std::string::npos) << remote.tree;
+    EXPECT_NE(remote.tree.find("WHERE [GT(ja.v"), std::string::npos) << remote.tree;
+    for (const std::string &p : remote.problems) ADD_FAILURE() << p;
+    const pg_oracle::Result a = pg->Query(sql), b = pg->Query(remote.sql);
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(a.rows, b.rows) << remote.sql;
+}
 
 // ---- grouped queries ---------------------------------------------------------
 //

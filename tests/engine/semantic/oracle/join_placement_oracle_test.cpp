@@ -551,6 +551,83 @@ TEST_F(JoinPlacementOracle, OuterJoinMarks) {
     }
 }
 
+namespace {
+
+class OuterJoins : public ParseTreeBaseVisitor {
+public:
+    OuterJoins() : ParseTreeBaseVisitor(0) {}
+    std::vector<pa_Join *> found;
+    void VisitNode(pa_Node *n) override {
+        if (n->type == E_LEFT_JOIN || n->type == E_RIGHT_JOIN || n->type == E_FULL_OUTER_JOIN)
+            found.push_back(static_cast<pa_Join *>(n));
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+// The names of the references a set holds, in bit order.
+std::string set_names(const void *set) {
+    const SemTableSet *s = static_cast<const SemTableSet *>(set);
+    if (s == nullptr) return "-";
+    std::string out;
+    for (int32_t b = TableSetNext(s, -1); b >= 0; b = TableSetNext(s, b)) {
+        const pa_TableName *t = TableOfBit(s, uint32_t(b));
+        out += (out.empty() ? "" : ",") + std::string(t != nullptr && t->table_name != nullptr ? t->table_name : "?");
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each outer join that stays keeps its table sets: the null-supplying
+// tables (both inputs of a FULL join) and the tables its condition reads
+// besides them (a FULL join's right input); references of an outer block
+// are not the join's.
+TEST_F(JoinPlacementOracle, OuterJoinsKeepTheirTableSets) {
+    struct Case {
+        const char *sql;
+        const char *nullSupplying, *condition;
+    };
+    const Case cases[] = {
+        {"SELECT ja.id, jb.v FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", "jb", "ja"},
+        {"SELECT ja.id, jb.v FROM ja RIGHT OUTER JOIN jb ON ja.id = jb.k", "ja", "jb"},
+        {"SELECT ja.id, jb.v FROM ja FULL OUTER JOIN jb ON ja.id = jb.k", "ja,jb", "jb"},
+        {"SELECT ja.id FROM ja, jc LEFT OUTER JOIN jb ON jc.k = jb.k", "jb", "jc"},
+        {"SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k", "jd", "jb"},
+        {"SELECT jc.id, (SELECT MAX(jb.v) FROM ja LEFT OUTER JOIN jb ON jb.k = jc.k) FROM jc", "jb", ""},
+    };
+    for (const Case &c : cases) {
+        std::string n, k;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            OuterJoins joins;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &joins);
+            ASSERT_FALSE(joins.found.empty()) << c.sql;
+            // The outermost join of the first block that has one.
+            n = set_names(joins.found.front()->null_supplying_tables);
+            k = set_names(joins.found.front()->condition_tables);
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error;
+        EXPECT_EQ(n, c.nullSupplying) << c.sql;
+        EXPECT_EQ(k, c.condition) << c.sql;
+    }
+    // A block whose sets would not fit in one heap piece is 244.
+    Outcome o = run("SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", 0, nullptr,
+                    [&](pa_Statement *st, bool after) {
+                        if (!after || st->record == nullptr) return;
+                        pa_Select *s = static_cast<pa_Select *>(st->record);
+                        pa_TableName *t = static_cast<pa_TableName *>(s->table_refs->item);
+                        const int32_t saved = t->ref_no;
+                        t->ref_no = 1 << 24;
+                        AnnotationContext context;
+                        EXPECT_EQ(TableSetSize(&context, s), 0u);
+                        EXPECT_EQ(err_current_index(), 244);
+                        err_clear();
+                        t->ref_no = saved;
+                        EXPECT_GT(TableSetSize(&context, s), 1u);
+                    });
+    EXPECT_TRUE(o.rewritten) << o.error;
+}
+
 // A subquery goes only where its tables' location is: with jd on a remote
 // server of its own, a comparison with a subquery over jd stays above a
 // FROM tree of local tables; over local jd it goes to ja.

@@ -4,6 +4,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
+#include "engine/parser/publication.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
@@ -95,8 +98,74 @@ int walk_orders(Walk *w, pa_Node *block, pa_OrderItem *o, bool inside_alias, boo
     return 1;
 }
 
-// A NUMBER(*) or IDENTITY call stands as a whole select-list item of a
-// block that may number its rows: 1, else 0.
+// The select-list item of a SELECT block that n stands as whole (through
+// an alias that is unnamed or never referenced), with its block and its
+// 1-based position; null when n is not a whole item.
+pa_Node *whole_select_item(pa_Node *n, pa_Select **block, int32_t *position) {
+    pa_Node *item = n;
+    pa_Node *up = GetEnclosingNode(n);
+    if (up != nullptr && up->type == E_ALIAS) {
+        const pa_Alias *a = static_cast<const pa_Alias *>(up);
+        if (a->alias_name != nullptr && a->first_ref != nullptr) return nullptr;
+        item = up;
+        up = GetEnclosingNode(up);
+    }
+    if (up == nullptr || up->type != E_SELECT) return nullptr;
+    pa_Select *s = static_cast<pa_Select *>(up);
+    int32_t at = 1;
+    for (pa_List *l = s->select_list; l != nullptr; l = l->next, at++)
+        if (l->item == item) {
+            *block = s;
+            *position = at;
+            return item;
+        }
+    return nullptr;
+}
+
+// A block whose rows a whole select-list item at the position may number:
+// not DISTINCT, not a block that takes no aggregates, the position not an
+// ORDER BY ordinal of the block.
+bool numbers_its_rows(const pa_Select *s, int32_t position) {
+    if ((s->query_flags & 0x01) != 0 || (s->group_flags & SEM_GROUP_NO_AGG_2) != 0) return false;
+    for (pa_OrderItem *o = pa_order_items(s->order_by); o != nullptr; o = o->next)
+        if (o->expr != nullptr && o->expr->type == E_INTEGER &&
+            static_cast<pa_IntegerLeaf *>(o->expr)->value == position)
+            return false;
+    return true;
+}
+
+// The numbering at the position of block s reaches the result whole: s is
+// the top level (or, for the call's own block, the source of an INSERT), or
+// s is the body of a derived table outside the null-supplying side of any
+// outer join whose column for the position is read exactly once, as a
+// whole select-list item of a block that again passes (outside set
+// operations, INSERT, UPDATE and DELETE).
+bool numbering_reaches_result(pa_Select *s, int32_t position, bool own, int depth) {
+    if (depth > 64 || !numbers_its_rows(s, position)) return false;
+    pa_Node *above = GetEnclosingNode(s);
+    if (above == nullptr) return true;
+    if (above->type == E_INSERT) return own;
+    if (above->type != E_TABLE_NAME) return false;
+    pa_TableName *ref = static_cast<pa_TableName *>(above);
+    if (ref->derived_query != s || (ref->ref_flags & PA_TREF_RECURSIVE) != 0) return false;
+    pa_Node *holder = GetEnclosingNode(ref);
+    if (holder != nullptr && NullSupplyingJoinAbove(holder, nullptr) != nullptr) return false;
+    pa_ColumnRef *use = nullptr;
+    for (pa_ColumnRef *r = ref->ref_chain; r != nullptr; r = r->next_in_table) {
+        if (r->column_no != position) continue;
+        if (use != nullptr) return false;
+        use = r;
+    }
+    if (use == nullptr) return true;  // never read: nothing numbers the result wrongly
+    pa_Select *outer = nullptr;
+    int32_t at = 0;
+    if (whole_select_item(use, &outer, &at) == nullptr) return false;
+    return numbering_reaches_result(outer, at, false, depth + 1);
+}
+
+// A NUMBER(*) or IDENTITY call stands where it may number rows: in an
+// UPDATE's SET values, or as a whole select-list item whose numbering
+// reaches the result whole.
 bool number_call_allowed(pa_Node *call) {
     // In an UPDATE's SET values.
     for (pa_Node *up = GetEnclosingNode(call); up != nullptr; up = GetEnclosingNode(up)) {
@@ -109,29 +178,10 @@ bool number_call_allowed(pa_Node *call) {
         }
         if (up->type == E_SELECT || up->type == E_DELETE || up->type == E_INSERT) break;
     }
-    pa_Node *item = call;
-    pa_Node *up = GetEnclosingNode(call);
-    if (up != nullptr && up->type == E_ALIAS) {
-        const pa_Alias *a = static_cast<const pa_Alias *>(up);
-        if (a->alias_name != nullptr && a->first_ref != nullptr) return false;
-        item = up;
-        up = GetEnclosingNode(up);
-    }
-    if (up == nullptr || up->type != E_SELECT) return false;
-    pa_Select *s = static_cast<pa_Select *>(up);
-    if (!ListContains(s->select_list, item)) return false;
-    if ((s->query_flags & 0x01) != 0 || (s->group_flags & SEM_GROUP_NO_AGG_2) != 0) return false;
-    pa_Node *above = GetEnclosingNode(s);
-    // Top level, or the source of an INSERT. The body of a derived table
-    // numbers rows the outer block may filter or repeat: refused.
-    if (above != nullptr && above->type != E_INSERT) return false;
-    int32_t position = 1;
-    for (pa_List *l = s->select_list; l != nullptr && l->item != item; l = l->next) position++;
-    for (pa_OrderItem *o = pa_order_items(s->order_by); o != nullptr; o = o->next)
-        if (o->expr != nullptr && o->expr->type == E_INTEGER &&
-            static_cast<pa_IntegerLeaf *>(o->expr)->value == position)
-            return false;
-    return true;
+    pa_Select *s = nullptr;
+    int32_t position = 0;
+    if (whole_select_item(call, &s, &position) == nullptr) return false;
+    return numbering_reaches_result(s, position, true, 0);
 }
 
 int check_call(Walk *w, pa_Call *call, bool inside_alias) {
@@ -168,7 +218,9 @@ int check_call(Walk *w, pa_Call *call, bool inside_alias) {
             err_raise(SEM_ERR_NUMBER_MISPLACED);
             return 0;
         }
-    } else if (IsAggregateCall(c, call)) {
+    } else if (call->type == E_USER_FUNC && IsAggregateCall(c, call)) {
+        // A user aggregate where none may stand (a built-in aggregate with
+        // a window is a window function: its alias may be read anywhere).
         pa_Node *block = EnclosingQueryBlock(call);
         bool through = false;
         if ((block != nullptr && block->type == E_SELECT &&
@@ -205,6 +257,10 @@ int walk_table_name(Walk *w, pa_TableName *t, bool inside_alias) {
         else if (check != nullptr && check->type == E_COLUMN_CHECK)
             ok = walk(w, &static_cast<pa_ColumnCheck *>(check)->condition, true);
     }
+    // The publications' SUBSCRIBE BY and WHERE conditions.
+    for (SemPublicationCondition *p = static_cast<SemPublicationCondition *>(t->publication_conditions);
+         ok && p != nullptr; p = p->next)
+        ok = walk(w, &p->subscribe_by, true) && walk(w, &p->where, true);
     w->ownTable = saved;
     return ok;
 }
@@ -220,7 +276,11 @@ int walk_block(Walk *w, pa_Node *n, bool inside_alias) {
     case E_UPDATE: {
         pa_Update *u = static_cast<pa_Update *>(n);
         if (!walk(w, u->from != nullptr ? &u->from : &u->table, inside_alias)) return 0;
-        if (!walk_list(w, u->verify_values, inside_alias) || !walk_list(w, b->predicates, inside_alias)) return 0;
+        if (!walk_list(w, u->verify_values, inside_alias)) return 0;
+        if (pa_PublicationClause *p = static_cast<pa_PublicationClause *>(u->publication))
+            for (pa_Node **part : {&p->new_where, &p->new_subscribe_by, &p->old_where, &p->old_subscribe_by})
+                if (!walk(w, part, inside_alias)) return 0;
+        if (!walk_list(w, b->predicates, inside_alias)) return 0;
         for (pa_SetItem *i = pa_set_items(u->set_items); i != nullptr; i = i->next)
             if (!walk(w, &i->value, inside_alias)) return 0;
         return walk_orders(w, n, pa_order_items(b->order_by), inside_alias, true);

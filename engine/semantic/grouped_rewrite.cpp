@@ -9,9 +9,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "engine/builtins/function_registry.h"
 #include "engine/catalog/column_def.h"
 #include "engine/parser/parser.h"
+#include "engine/parser/publication.h"
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
@@ -222,7 +225,11 @@ int rewrite_block(AnnotationContext *c, pa_Node **slot) {
     case E_UPDATE: {
         pa_Update *u = static_cast<pa_Update *>(n);
         if (!rewrite(c, u->from != nullptr ? &u->from : &u->table)) return 0;
-        if (!rewrite_list(c, u->verify_values) || !rewrite_list(c, b->predicates)) return 0;
+        if (!rewrite_list(c, u->verify_values)) return 0;
+        if (pa_PublicationClause *p = static_cast<pa_PublicationClause *>(u->publication))
+            for (pa_Node **part : {&p->new_where, &p->new_subscribe_by, &p->old_where, &p->old_subscribe_by})
+                if (!rewrite(c, part)) return 0;
+        if (!rewrite_list(c, b->predicates)) return 0;
         for (pa_SetItem *i = pa_set_items(u->set_items); i != nullptr; i = i->next)
             if (!rewrite(c, &i->value)) return 0;
         return rewrite_orders(c, pa_order_items(b->order_by));

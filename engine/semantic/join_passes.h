@@ -55,11 +55,44 @@ void ConvertOldOuterJoins(AnnotationContext *context, pa_Node *node);
 int RejectOuterJoinOpsInOn(AnnotationContext *context, pa_Node *from);
 
 // ---- outer-join table sets ----
+// A set of the table references of one block, a bit per reference number
+// (ref_no), kept in a heap piece of the statement heap: the block, the
+// lowest bit set (0 when none), the number of bits, then the bits.
+struct SemTableSet {
+    pa_Node *block;
+    int32_t lowest;
+    uint32_t count;
+    uint32_t words[1];
+};
+enum : uint16_t { SEM_TAG_TABLE_SET = 33 };
+// The bits a set of the block needs: its largest reference number plus 1
+// (1 without references); 0 with 244 raised when such a set would not fit
+// in one heap piece.
+uint32_t TableSetSize(AnnotationContext *context, pa_Node *block);
+SemTableSet *NewTableSet(AnnotationContext *context, pa_Node *block, uint32_t count);
+void FreeTableSet(SemTableSet *set);
+// Only a reference of the set's block's table_refs is taken.
+void AddTable(SemTableSet *set, const pa_TableName *reference);
+// The references of the block that the expression's columns are bound to.
+void AddTablesOfExpr(SemTableSet *set, AnnotationContext *context, pa_Node *expression);
+int TableSetHas(const SemTableSet *set, const pa_TableName *reference);
+// The reference of the lowest bit set in both, or null.
+pa_TableName *FirstCommonTable(const SemTableSet *set, const SemTableSet *other);
+void TableSetUnion(SemTableSet *set, const SemTableSet *other);
+void TableSetIntersect(SemTableSet *set, const SemTableSet *other);
+void TableSetDifference(SemTableSet *set, const SemTableSet *other);
+// The next bit set after `after` (-1 starts at the lowest), or -1.
+int32_t TableSetNext(const SemTableSet *set, int32_t after);
+// The block's reference of that number, or null.
+pa_TableName *TableOfBit(const SemTableSet *set, uint32_t bit);
+
 // Pass 1: an ON condition that names a table its join cannot see: 304.
 void CheckJoinScopes(AnnotationContext *context, pa_Node *node);
-// Pass 2: each outer join's null-supplying and condition tables, marked on
-// the table references (ref_flags bits 14 and 16); in SELECT DISTINCT
-// blocks the tables read only outside the select list (bit 13).
+// Pass 2: each outer join's null-supplying and condition tables, kept on
+// the join (null_supplying_tables, condition_tables: SemTableSet pieces,
+// made anew each time the pass runs) and marked on the table references
+// (ref_flags bits 14 and 16); in SELECT DISTINCT blocks the tables read
+// only outside the select list (bit 13).
 void MarkOuterJoinTables(AnnotationContext *context, pa_Node *node);
 // 1 when every way up from the column reference to block leaves the
 // select list aside.

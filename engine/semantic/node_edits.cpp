@@ -50,12 +50,21 @@ pa_Node *NullSupplyingJoinAbove(pa_Node *node, pa_Node *stop) {
         if (ends_from_climb(up->type)) return nullptr;
         switch (up->type) {
         case E_LEFT_JOIN:
+        case E_NATURAL_LEFT_JOIN:
+        case E_KEY_LEFT_JOIN:
             if (static_cast<pa_Join *>(up)->input != below) return up;
             break;
         case E_RIGHT_JOIN:
+        case E_NATURAL_RIGHT_JOIN:
+        case E_KEY_RIGHT_JOIN:
             if (static_cast<pa_Join *>(up)->input == below) return up;
             break;
-        case E_FULL_OUTER_JOIN: return up;
+        case E_FULL_JOIN:
+        case E_NATURAL_FULL_JOIN:
+        case E_KEY_FULL_JOIN:
+        case E_FULL_OUTER_JOIN:
+        case E_NATURAL_FULL_OUTER_JOIN:
+        case E_KEY_FULL_OUTER_JOIN: return up;
         default: break;
         }
         if (up == stop) return nullptr;

@@ -41,7 +41,8 @@ int TruthContext(pa_Node *node);
 // E_ESTIMATE met so, else null.
 pa_Node *EnclosingEstimate(pa_Node *node);
 // The outer join above a FROM-tree node that supplies NULLs to it (a LEFT
-// join's right input, a RIGHT join's left input, any FULL OUTER join); null
+// join's right input, a RIGHT join's left input, any FULL join; their
+// NATURAL and KEY forms alike, before the join types are normalised); null
 // at a statement, group or SELECT block, or after passing stop.
 pa_Node *NullSupplyingJoinAbove(pa_Node *node, pa_Node *stop);
 // 1 when a NOT, IS FALSE, IS UNKNOWN or a call encloses the node below the

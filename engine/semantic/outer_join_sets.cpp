@@ -1,14 +1,19 @@
 // The outer-join table sets: the ON-condition scope check (an ON condition
 // may name only tables of its own join's inputs, 304) and, per outer join,
-// the tables on its null-supplying side (ref_flags bit 14) and those its
-// condition depends on (bit 16). Both inputs of a FULL join supply NULLs,
-// so the tables of both get bit 14. In SELECT DISTINCT blocks a table that
-// gives no select-list column gets bit 13.
+// the tables on its null-supplying side (kept on the join, ref_flags bit
+// 14) and those its condition depends on (kept on the join, bit 16). Both
+// inputs of a FULL join supply NULLs, so the tables of both get bit 14. In
+// SELECT DISTINCT blocks a table that gives no select-list column gets bit
+// 13.
 //
-// The sets are kept per walk as vectors of table references (a block has
-// few); the bits on the references are what later stages read. Marks are
-// recomputed from the tree as it stands: a join the simplification made
-// inner no longer marks its tables.
+// A set holds a bit per table-reference number of its block (references
+// of other blocks, an outer query's, are not taken); a block whose set
+// would not fit in one heap piece is 244 and skipped. Marks are recomputed
+// from the tree as it stands: a join the simplification made inner no
+// longer marks its tables, and the sets an earlier run kept on a join are
+// freed first.
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -18,41 +23,52 @@
 #include "engine/semantic/join_passes.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/store/heap.h"
 
 namespace {
 
 enum : int { ERR_ON_SCOPE = 304 };  // SQLCODE -824
 
-typedef std::vector<pa_TableName *> TableSet;
+constexpr size_t kSetHeader = offsetof(SemTableSet, words);
 
-void add(TableSet *s, pa_TableName *t) {
-    if (t != nullptr && std::find(s->begin(), s->end(), t) == s->end()) s->push_back(t);
+size_t set_bytes(uint32_t count) { return kSetHeader + ((size_t(count) + 31) / 32) * 4; }
+
+pa_List *refs_of(const pa_Node *block) {
+    return block != nullptr && pa_node_class(block->type) == PA_CLASS_BLOCK && block->type != E_GROUP &&
+                   block->type != E_FROM_ITEM && block->type != E_TABLE_NAME
+               ? static_cast<const pa_QueryHead *>(block)->table_refs
+               : nullptr;
 }
-void add_all(TableSet *s, const TableSet &o) {
-    for (pa_TableName *t : o) add(s, t);
+
+bool of_block(const SemTableSet *set, const pa_TableName *t) {
+    for (pa_List *l = refs_of(set->block); l != nullptr; l = l->next)
+        if (l->item == t) return true;
+    return false;
 }
-bool has(const TableSet &s, const pa_TableName *t) { return std::find(s.begin(), s.end(), t) != s.end(); }
-pa_TableName *first_common(const TableSet &a, const TableSet &b) {
-    for (pa_TableName *t : a)
-        if (has(b, t)) return t;
-    return nullptr;
+
+void recompute_lowest(SemTableSet *set) {
+    set->lowest = 0;
+    for (uint32_t w = 0; w < (set->count + 31) / 32; w++)
+        if (set->words[w] != 0) {
+            set->lowest = int32_t(w * 32 + uint32_t(__builtin_ctz(set->words[w])));
+            return;
+        }
 }
-void remove_all(TableSet *s, const TableSet &o) {
-    s->erase(std::remove_if(s->begin(), s->end(), [&](pa_TableName *t) { return has(o, t); }), s->end());
-}
+
+bool bit(const SemTableSet *set, uint32_t b) { return b < set->count && (set->words[b / 32] >> (b % 32)) & 1u; }
 
 // The table references of every bound column of an expression (subqueries
 // included: their outer references count).
 class TablesOf : public ParseTreeBaseVisitor {
 public:
-    explicit TablesOf(TableSet *out) : ParseTreeBaseVisitor(0), out_(out) {}
+    explicit TablesOf(SemTableSet *out) : ParseTreeBaseVisitor(0), out_(out) {}
     void VisitNode(pa_Node *n) override {
         if (err_pending()) return;
-        if (n->type == E_COLUMN || n->type == E_VIEW_COLUMN) {
+        if (n->type == E_COLUMN || n->type == E_VIEW_COLUMN || n->type == E_QUERY_COLUMN) {
             pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
-            if ((n->type == E_VIEW_COLUMN || (c->ref_flags & PA_REF_UNRESOLVED) == 0) && c->table != nullptr &&
+            if ((n->type != E_COLUMN || (c->ref_flags & PA_REF_UNRESOLVED) == 0) && c->table != nullptr &&
                 c->table->type == E_TABLE_NAME)
-                add(out_, static_cast<pa_TableName *>(c->table));
+                AddTable(out_, static_cast<pa_TableName *>(c->table));
             if (n->type == E_VIEW_COLUMN && (c->ref_flags & PA_REF_MATERIALISED) != 0) return;
         }
         if (n->type == E_TABLE_NAME) return;
@@ -60,16 +76,32 @@ public:
     }
 
 private:
-    TableSet *out_;
+    SemTableSet *out_;
 };
 
-void tables_of_list(pa_List *list, TableSet *out) {
-    for (pa_List *l = list; l != nullptr; l = l->next) {
-        pa_Node *n = static_cast<pa_Node *>(l->item);
-        if (n == nullptr) continue;
-        TablesOf v(out);
-        ParseTreeAccept(n, &v);
+// A set of the walk, given back to the heap when the walk leaves it.
+class Set {
+public:
+    Set(AnnotationContext *c, pa_Node *block, uint32_t count) : set_(NewTableSet(c, block, count)) {}
+    ~Set() { FreeTableSet(set_); }
+    Set(const Set &) = delete;
+    Set &operator=(const Set &) = delete;
+    SemTableSet *operator->() const { return set_; }
+    SemTableSet *get() const { return set_; }
+    // Hands the set over (to a join that keeps it).
+    SemTableSet *release() {
+        SemTableSet *s = set_;
+        set_ = nullptr;
+        return s;
     }
+
+private:
+    SemTableSet *set_;
+};
+
+void tables_of_list(AnnotationContext *c, pa_List *list, SemTableSet *out) {
+    for (pa_List *l = list; l != nullptr; l = l->next)
+        if (l->item != nullptr) AddTablesOfExpr(out, c, static_cast<pa_Node *>(l->item));
 }
 
 using namespace join_tree;
@@ -82,51 +114,57 @@ const char *name_of(const pa_TableName *t) {
 
 // ---- pass 1 ----
 
-void check_scopes(pa_Node *node, TableSet *cond, TableSet *outer, TableSet *defined) {
-    if (node == nullptr || err_pending()) return;
-    if (sem_stack_short()) {
-        err_raise(SEM_ERR_STACK);
-        return;
-    }
-    if (is_join(node)) {
-        pa_Join *j = static_cast<pa_Join *>(node);
-        tables_of_list(j->outer_preds, cond);
-        tables_of_list(j->outer_preds2, outer);
-        TableSet c1, o1, d1, c2, o2, d2;
-        pa_Node *first = node->type == E_RIGHT_JOIN ? right_of(node) : left_of(node);
-        pa_Node *second = node->type == E_RIGHT_JOIN ? left_of(node) : right_of(node);
-        check_scopes(first, &c1, &o1, &d1);
-        check_scopes(second, &c2, &o2, &d2);
-        if (err_pending()) return;
-        pa_TableName *bad = first_common(c1, d2);
-        if (bad == nullptr) bad = first_common(c2, d1);
-        if (bad == nullptr && (node->type != E_JOIN_COMMA || (j->block_flags & 0x20) != 0)) {
-            bad = first_common(o1, d2);
-            if (bad == nullptr) bad = first_common(o2, d1);
-        }
-        if (bad != nullptr) {
-            err_raise1(ERR_ON_SCOPE, name_of(bad));
+struct Scopes {
+    AnnotationContext *c;
+    pa_Node *block;
+    uint32_t size;
+
+    void check(pa_Node *node, SemTableSet *cond, SemTableSet *outer, SemTableSet *defined) {
+        if (node == nullptr || err_pending()) return;
+        if (sem_stack_short()) {
+            err_raise(SEM_ERR_STACK);
             return;
         }
-        add_all(cond, c1);
-        add_all(cond, c2);
-        add_all(defined, d1);
-        add_all(defined, d2);
-        add_all(outer, o1);
-        add_all(outer, o2);
-        tables_of_list(j->on_list, cond);
-        return;
+        if (is_join(node)) {
+            pa_Join *j = static_cast<pa_Join *>(node);
+            tables_of_list(c, j->outer_preds, cond);
+            tables_of_list(c, j->outer_preds2, outer);
+            Set c1(c, block, size), o1(c, block, size), d1(c, block, size), c2(c, block, size),
+                o2(c, block, size), d2(c, block, size);
+            pa_Node *first = node->type == E_RIGHT_JOIN ? right_of(node) : left_of(node);
+            pa_Node *second = node->type == E_RIGHT_JOIN ? left_of(node) : right_of(node);
+            check(first, c1.get(), o1.get(), d1.get());
+            check(second, c2.get(), o2.get(), d2.get());
+            if (err_pending()) return;
+            pa_TableName *bad = FirstCommonTable(c1.get(), d2.get());
+            if (bad == nullptr) bad = FirstCommonTable(c2.get(), d1.get());
+            if (bad == nullptr && (node->type != E_JOIN_COMMA || (j->block_flags & 0x20) != 0)) {
+                bad = FirstCommonTable(o1.get(), d2.get());
+                if (bad == nullptr) bad = FirstCommonTable(o2.get(), d1.get());
+            }
+            if (bad != nullptr) {
+                err_raise1(ERR_ON_SCOPE, name_of(bad));
+                return;
+            }
+            TableSetUnion(cond, c1.get());
+            TableSetUnion(cond, c2.get());
+            TableSetUnion(defined, d1.get());
+            TableSetUnion(defined, d2.get());
+            TableSetUnion(outer, o1.get());
+            TableSetUnion(outer, o2.get());
+            tables_of_list(c, j->on_list, cond);
+            return;
+        }
+        if (node->type == E_GROUP) {
+            check(static_cast<pa_Block *>(node)->input, cond, outer, defined);
+            return;
+        }
+        pa_TableName *t = record_of(node);
+        if (t == nullptr) return;
+        AddTable(defined, t);
+        tables_of_list(c, t->attached, (static_cast<pa_Block *>(node)->block_flags2 & 0x10) != 0 ? outer : cond);
     }
-    if (node->type == E_GROUP) {
-        check_scopes(static_cast<pa_Block *>(node)->input, cond, outer, defined);
-        return;
-    }
-    pa_TableName *t = record_of(node);
-    if (t == nullptr) return;
-    add(defined, t);
-    if ((static_cast<pa_Block *>(node)->block_flags2 & 0x10) != 0) tables_of_list(t->attached, outer);
-    else tables_of_list(t->attached, cond);
-}
+};
 
 // ---- pass 2 ----
 
@@ -134,59 +172,72 @@ bool is_outer(uint32_t t) {
     return t == E_LEFT_JOIN || t == E_RIGHT_JOIN || t == E_FULL_JOIN || t == E_FULL_OUTER_JOIN;
 }
 
-void outer_join_sets(pa_Node *node, TableSet *tables, TableSet *refs) {
-    if (node == nullptr || err_pending()) return;
-    if (sem_stack_short()) {
-        err_raise(SEM_ERR_STACK);
-        return;
+struct Sets {
+    AnnotationContext *c;
+    pa_Node *block;
+    uint32_t size;
+
+    void walk(pa_Node *node, SemTableSet *tables, SemTableSet *refs) {
+        if (node == nullptr || err_pending()) return;
+        if (sem_stack_short()) {
+            err_raise(SEM_ERR_STACK);
+            return;
+        }
+        if (node->type == E_GROUP) {
+            walk(static_cast<pa_Block *>(node)->input, tables, refs);
+            return;
+        }
+        if (!is_join(node)) {
+            pa_TableName *t = record_of(node);
+            if (t == nullptr) return;
+            AddTable(tables, t);
+            tables_of_list(c, t->attached, refs);
+            return;
+        }
+        pa_Join *j = static_cast<pa_Join *>(node);
+        tables_of_list(c, j->outer_preds, refs);
+        tables_of_list(c, j->outer_preds2, refs);
+        if (node->type == E_JOIN_COMMA) {
+            walk(left_of(node), tables, refs);
+            walk(right_of(node), tables, refs);
+            return;
+        }
+        pa_Node *preserved = left_of(node), *supplying = right_of(node);
+        const bool full = node->type == E_FULL_JOIN || node->type == E_FULL_OUTER_JOIN;
+        if (node->type == E_RIGHT_JOIN || full) std::swap(preserved, supplying);
+        Set P(c, block, size), PR(c, block, size), N(c, block, size), NR(c, block, size);
+        walk(supplying, N.get(), NR.get());
+        walk(preserved, P.get(), PR.get());
+        if (err_pending()) return;
+        TableSetUnion(tables, P.get());
+        TableSetUnion(tables, N.get());
+        TableSetUnion(refs, PR.get());
+        TableSetUnion(refs, NR.get());
+        TableSetDifference(refs, P.get());
+        TableSetDifference(refs, N.get());
+        if (!is_outer(node->type)) return;
+        Set condition(c, block, size);
+        if (full) {
+            // Both inputs of a FULL join supply NULLs.
+            TableSetUnion(N.get(), P.get());
+            TableSetUnion(condition.get(), P.get());
+        } else {
+            tables_of_list(c, j->on_list, condition.get());
+            TableSetDifference(condition.get(), N.get());
+            TableSetUnion(condition.get(), refs);
+            TableSetUnion(refs, condition.get());
+            TableSetDifference(refs, P.get());
+        }
+        for (pa_List *l = refs_of(block); l != nullptr; l = l->next) {
+            pa_TableName *t = static_cast<pa_TableName *>(l->item);
+            if (t == nullptr || t->type != E_TABLE_NAME) continue;
+            if (TableSetHas(condition.get(), t)) t->ref_flags |= PA_TREF_CONDITION_SET;
+            if (TableSetHas(N.get(), t)) t->ref_flags |= PA_TREF_NULL_SUPPLYING;
+        }
+        j->condition_tables = condition.release();
+        j->null_supplying_tables = N.release();
     }
-    if (node->type == E_GROUP) {
-        outer_join_sets(static_cast<pa_Block *>(node)->input, tables, refs);
-        return;
-    }
-    if (!is_join(node)) {
-        pa_TableName *t = record_of(node);
-        if (t == nullptr) return;
-        add(tables, t);
-        tables_of_list(t->attached, refs);
-        return;
-    }
-    pa_Join *j = static_cast<pa_Join *>(node);
-    tables_of_list(j->outer_preds, refs);
-    tables_of_list(j->outer_preds2, refs);
-    if (node->type == E_JOIN_COMMA) {
-        outer_join_sets(left_of(node), tables, refs);
-        outer_join_sets(right_of(node), tables, refs);
-        return;
-    }
-    pa_Node *preserved = left_of(node), *supplying = right_of(node);
-    const bool full = node->type == E_FULL_JOIN || node->type == E_FULL_OUTER_JOIN;
-    if (node->type == E_RIGHT_JOIN || full) std::swap(preserved, supplying);
-    TableSet P, PR, N, NR;
-    outer_join_sets(supplying, &N, &NR);
-    outer_join_sets(preserved, &P, &PR);
-    add_all(tables, P);
-    add_all(tables, N);
-    add_all(refs, PR);
-    add_all(refs, NR);
-    remove_all(refs, P);
-    remove_all(refs, N);
-    if (!is_outer(node->type)) return;
-    TableSet null_supplying = N, condition;
-    if (full) {
-        // Both inputs of a FULL join supply NULLs.
-        add_all(&null_supplying, P);
-        condition = P;
-    } else {
-        tables_of_list(j->on_list, &condition);
-        remove_all(&condition, N);
-        add_all(&condition, *refs);
-        add_all(refs, condition);
-        remove_all(refs, P);
-    }
-    for (pa_TableName *t : condition) t->ref_flags |= PA_TREF_CONDITION_SET;
-    for (pa_TableName *t : null_supplying) t->ref_flags |= PA_TREF_NULL_SUPPLYING;
-}
+};
 
 pa_Node *from_of(pa_Node *block) { return static_cast<pa_Block *>(block)->input; }
 
@@ -227,6 +278,10 @@ void clear_marks(pa_Node *from) {
     if (from == nullptr) return;
     if (from->type == E_GROUP) return clear_marks(static_cast<pa_Block *>(from)->input);
     if (is_join(from)) {
+        pa_Join *j = static_cast<pa_Join *>(from);
+        FreeTableSet(static_cast<SemTableSet *>(j->condition_tables));
+        FreeTableSet(static_cast<SemTableSet *>(j->null_supplying_tables));
+        j->condition_tables = j->null_supplying_tables = nullptr;
         clear_marks(left_of(from));
         clear_marks(right_of(from));
         return;
@@ -237,9 +292,15 @@ void clear_marks(pa_Node *from) {
 }  // namespace
 
 void CheckJoinScopes(AnnotationContext *context, pa_Node *node) {
-    walk_statement(context, node, [](pa_Node *, pa_Node *from) {
-        TableSet cond, outer, defined;
-        check_scopes(from, &cond, &outer, &defined);
+    walk_statement(context, node, [context](pa_Node *block, pa_Node *from) {
+        if (sem_stack_short()) {
+            err_raise(SEM_ERR_STACK);
+            return;
+        }
+        const uint32_t size = TableSetSize(context, block);
+        if (size == 0) return;
+        Set cond(context, block, size), outer(context, block, size), defined(context, block, size);
+        Scopes{context, block, size}.check(from, cond.get(), outer.get(), defined.get());
     });
 }
 
@@ -266,10 +327,14 @@ int UsedOnlyOutsideSelectList(pa_Node *reference, pa_Node *block) {
 }
 
 void MarkOuterJoinTables(AnnotationContext *context, pa_Node *node) {
-    walk_statement(context, node, [](pa_Node *block, pa_Node *from) {
+    walk_statement(context, node, [context](pa_Node *block, pa_Node *from) {
         clear_marks(from);
-        TableSet tables, refs;
-        outer_join_sets(from, &tables, &refs);
+        const uint32_t size = TableSetSize(context, block);
+        if (size == 0) return;
+        {
+            Set tables(context, block, size), refs(context, block, size);
+            Sets{context, block, size}.walk(from, tables.get(), refs.get());
+        }
         if (err_pending() || block->type != E_SELECT) return;
         pa_Select *s = static_cast<pa_Select *>(block);
         if ((s->query_flags & 0x01) == 0 || (s->query_flags & 0x10) != 0 ||
@@ -287,4 +352,95 @@ void MarkOuterJoinTables(AnnotationContext *context, pa_Node *node) {
             if (outside) t->ref_flags |= PA_TREF_OUTSIDE_SELECT;
         }
     });
+}
+
+// ---- table sets ----
+
+uint32_t TableSetSize(AnnotationContext *, pa_Node *block) {
+    int32_t largest = -1;
+    for (pa_List *l = refs_of(block); l != nullptr; l = l->next) {
+        const pa_Node *t = static_cast<const pa_Node *>(l->item);
+        if (t != nullptr && t->type == E_TABLE_NAME) largest = std::max(largest, static_cast<const pa_TableName *>(t)->ref_no);
+    }
+    const uint32_t count = largest < 0 ? 1u : uint32_t(largest) + 1u;
+    const size_t limit = heap_db_max_piece();
+    if (limit != 0 && set_bytes(count) > limit) {
+        err_raise(SEM_ERR_STACK);
+        return 0;
+    }
+    return count;
+}
+
+SemTableSet *NewTableSet(AnnotationContext *context, pa_Node *block, uint32_t count) {
+    if (count == 0) count = 1;
+    auto *set = static_cast<SemTableSet *>(heap_alloc(context->heap, SEM_TAG_TABLE_SET, set_bytes(count)));
+    memset(set, 0, set_bytes(count));
+    set->block = block;
+    set->count = count;
+    return set;
+}
+
+void FreeTableSet(SemTableSet *set) {
+    if (set != nullptr) heap_free(set);
+}
+
+void AddTable(SemTableSet *set, const pa_TableName *reference) {
+    if (set == nullptr || reference == nullptr || reference->ref_no < 0 || uint32_t(reference->ref_no) >= set->count ||
+        !of_block(set, reference))
+        return;
+    set->words[reference->ref_no / 32] |= 1u << (reference->ref_no % 32);
+    recompute_lowest(set);
+}
+
+void AddTablesOfExpr(SemTableSet *set, AnnotationContext *, pa_Node *expression) {
+    if (set == nullptr || expression == nullptr) return;
+    TablesOf v(set);
+    ParseTreeAccept(expression, &v);
+}
+
+int TableSetHas(const SemTableSet *set, const pa_TableName *reference) {
+    return set != nullptr && reference != nullptr && reference->ref_no >= 0 && bit(set, uint32_t(reference->ref_no)) &&
+                   of_block(set, reference)
+               ? 1
+               : 0;
+}
+
+pa_TableName *FirstCommonTable(const SemTableSet *set, const SemTableSet *other) {
+    const uint32_t words = (std::min(set->count, other->count) + 31) / 32;
+    for (uint32_t w = 0; w < words; w++)
+        if (uint32_t both = set->words[w] & other->words[w]) return TableOfBit(set, w * 32 + uint32_t(__builtin_ctz(both)));
+    return nullptr;
+}
+
+void TableSetUnion(SemTableSet *set, const SemTableSet *other) {
+    const uint32_t words = (std::min(set->count, other->count) + 31) / 32;
+    for (uint32_t w = 0; w < words; w++) set->words[w] |= other->words[w];
+    recompute_lowest(set);
+}
+
+void TableSetIntersect(SemTableSet *set, const SemTableSet *other) {
+    const uint32_t words = (set->count + 31) / 32, theirs = (other->count + 31) / 32;
+    for (uint32_t w = 0; w < words; w++) set->words[w] &= w < theirs ? other->words[w] : 0u;
+    recompute_lowest(set);
+}
+
+void TableSetDifference(SemTableSet *set, const SemTableSet *other) {
+    const uint32_t words = (std::min(set->count, other->count) + 31) / 32;
+    for (uint32_t w = 0; w < words; w++) set->words[w] &= ~other->words[w];
+    recompute_lowest(set);
+}
+
+int32_t TableSetNext(const SemTableSet *set, int32_t after) {
+    for (uint32_t b = after < 0 ? uint32_t(set->lowest) : uint32_t(after) + 1; b < set->count; b++)
+        if (bit(set, b)) return int32_t(b);
+    return -1;
+}
+
+pa_TableName *TableOfBit(const SemTableSet *set, uint32_t b) {
+    for (pa_List *l = refs_of(set->block); l != nullptr; l = l->next) {
+        pa_Node *t = static_cast<pa_Node *>(l->item);
+        if (t != nullptr && t->type == E_TABLE_NAME && static_cast<pa_TableName *>(t)->ref_no == int32_t(b))
+            return static_cast<pa_TableName *>(t);
+    }
+    return nullptr;
 }

@@ -1,7 +1,9 @@
 // The placement test (see placement.h).
 #include "engine/semantic/placement.h"
 
+#include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
+#include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
 
@@ -106,7 +108,82 @@ private:
     pa_Node *target_;
 };
 
+// ---- the location pass ----
+
+// The common marker of two children: the one they share, else mixed; none
+// (a child without a marker of its own is not met) takes the other's.
+struct Common {
+    bool any = false;
+    int32_t value = 0;
+    void add(int32_t v) {
+        if (!any) {
+            any = true;
+            value = v;
+        } else if (v != value) {
+            value = SEM_LOCATION_MIXED;
+        }
+    }
+};
+
+int32_t locate(AnnotationContext *c, pa_Node *n);
+
+void locate_subqueries(AnnotationContext *c, pa_Node *first) {
+    for (pa_Node *q = first; q != nullptr && !err_pending(); q = static_cast<pa_Block *>(q)->next_subquery)
+        locate(c, q);
+}
+
+int32_t locate(AnnotationContext *c, pa_Node *n) {
+    if (n == nullptr || err_pending()) return 0;
+    if (sem_stack_short()) {
+        err_raise(ERR_STACK_OR_MEMORY);
+        return 0;
+    }
+    pa_Block *b = static_cast<pa_Block *>(n);
+    Common common;
+    switch (n->type) {
+    case E_TABLE_NAME: {
+        pa_TableName *t = static_cast<pa_TableName *>(n);
+        if (t->derived_query != nullptr && (t->ref_flags & PA_TREF_RECURSIVE) == 0) {
+            common.add(locate(c, t->derived_query));
+        } else {
+            const TableDef *def =
+                (t->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) == 0 ? SemTableOf(c, t) : nullptr;
+            common.add(def != nullptr ? def->remote_server_id : 0);
+        }
+        break;
+    }
+    case E_FROM_ITEM: common.add(locate(c, static_cast<pa_FromItem *>(n)->table)); break;
+    case E_GROUP: common.add(locate(c, b->input)); break;
+    case E_SELECT:
+        locate_subqueries(c, static_cast<pa_Select *>(n)->subqueries);
+        if (b->input != nullptr) common.add(locate(c, b->input));
+        break;
+    case E_INSERT:
+        locate_subqueries(c, static_cast<pa_Insert *>(n)->subqueries);
+        common.add(locate(c, static_cast<pa_Insert *>(n)->table));
+        if (static_cast<pa_Insert *>(n)->query != nullptr) common.add(locate(c, static_cast<pa_Insert *>(n)->query));
+        break;
+    case E_UPDATE:
+    case E_DELETE: {
+        locate_subqueries(c, static_cast<pa_QueryHead *>(n)->subqueries);
+        pa_Node *target = n->type == E_UPDATE ? static_cast<pa_Update *>(n)->table : static_cast<pa_Delete *>(n)->table;
+        pa_Node *from = n->type == E_UPDATE ? static_cast<pa_Update *>(n)->from : static_cast<pa_Delete *>(n)->from;
+        common.add(locate(c, target));
+        if (from != nullptr && from != target) common.add(locate(c, from));
+        break;
+    }
+    default:
+        if (pa_node_class(n->type) != PA_CLASS_JOIN && !(n->type >= E_UNION && n->type <= E_EXCEPT)) return 0;
+        for (pa_Node *child = b->input; child != nullptr; child = sem_next_of(child)) common.add(locate(c, child));
+        break;
+    }
+    b->location = common.value;
+    return common.value;
+}
+
 }  // namespace
+
+void ComputeLocations(AnnotationContext *context, pa_Node *node) { locate(context, node); }
 
 int IsIndependentOf(pa_Node *expr, pa_Node *subtree) {
     if (expr == nullptr || subtree == nullptr) return 1;

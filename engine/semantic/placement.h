@@ -17,6 +17,14 @@ constexpr int32_t SEM_LOCATION_MIXED = -2;
 // 1 when the expression refers to no column that belongs to the node
 // (columns inside subqueries of the expression included).
 int IsIndependentOf(pa_Node *expr, pa_Node *subtree);
+// The location pass: every table reference of the statement or block
+// (subqueries, derived bodies and set-operation arms included) takes the
+// location of its table (its remote server's number, 0 for a local table
+// or one without a definition); FROM items, joins, grouping blocks, query
+// blocks and set operations the common marker of their children, or
+// SEM_LOCATION_MIXED when they differ (0 without children); an UPDATE's
+// or DELETE's target and FROM tree are marked the same way.
+void ComputeLocations(AnnotationContext *context, pa_Node *node);
 // 1 when some table reference of the FROM tree under the node carries the
 // location marker.
 int HasLocation(pa_Node *node, int32_t marker);

@@ -27,6 +27,7 @@
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/join_passes.h"
+#include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/placement.h"
@@ -454,12 +455,15 @@ int IsInFromSubtree(pa_Node *reference, pa_Node *node) {
 }
 
 pa_Node *PlacePredicatesRewrite(AnnotationContext *context, pa_Node *node) {
-    place_block(context, node, false);
+    ComputeLocations(context, node);
+    if (!err_pending()) place_block(context, node, false);
     return node;
 }
 
 pa_Node *PlacePredicates(AnnotationContext *context, pa_Node *node) {
     if (stack_short()) return node;
-    place_block(context, node, true);
+    ComputeLocations(context, node);
+    if (!err_pending()) place_block(context, node, true);
+    if (!err_pending()) rewrite_report_stage(context, 8);
     return node;
 }

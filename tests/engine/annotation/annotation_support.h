@@ -197,9 +197,16 @@ protected:
             << err_current_index();
         t->Release();
     }
+    struct Article {
+        int32_t publication;
+        const char *where, *subscribe_by;
+    };
     // The articles of a published table as the definition keeps them:
-    // their trees parsed once into a heap of the program's.
-    static void add_articles(const char *table) {
+    // their trees parsed once into a heap of the program's (by default
+    // publications 9, 7 with SUBSCRIBE BY y and 3 with WHERE x > 5).
+    static void add_articles(const char *table, std::vector<Article> articles = {{9, nullptr, nullptr},
+                                                                                {7, nullptr, "y"},
+                                                                                {3, "x > 5", nullptr}}) {
         static a_heap_handle trees = 0;
         if (trees == 0) heap_create(&trees, HEAP_KIND_PLAIN);
         auto parse = [&](const char *text, int entry) {
@@ -212,11 +219,6 @@ protected:
         int status = 0;
         TableDef *t = sem_resolve_table(nullptr, table, &status);
         ASSERT_NE(t, nullptr) << status;
-        struct Article {
-            int32_t publication;
-            const char *where, *subscribe_by;
-        };
-        const Article articles[] = {{9, nullptr, nullptr}, {7, nullptr, "y"}, {3, "x > 5", nullptr}};
         for (const Article &a : articles) {
             auto *article = new a_table_article;
             article->publication_id = a.publication;

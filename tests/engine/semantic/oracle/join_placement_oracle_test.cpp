@@ -91,6 +91,12 @@ protected:
             // unless a key is named after the table.
             key("je", "ja", "je_one", 2);
             key("je", "ja", "je_two", 3);
+            // jr's CHECK constraint and jq's publication condition read the
+            // row's own ROWID.
+            make_table(s, "jr", {{"id", D_INT, 0, false}, {"v", D_INT, 0, true}}, {});
+            add_check(s, "jr", "jr_row", "check (rowid(jr) > 0)");
+            make_table(s, "jq", {{"id", D_INT, 0, false}, {"v", D_INT, 0, true}}, {});
+            add_articles("jq", {{4, "rowid(jq) > 0", nullptr}});
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
@@ -545,6 +551,111 @@ TEST_F(JoinPlacementOracle, OuterJoinMarks) {
     }
 }
 
+namespace {
+
+class OuterJoins : public ParseTreeBaseVisitor {
+public:
+    OuterJoins() : ParseTreeBaseVisitor(0) {}
+    std::vector<pa_Join *> found;
+    void VisitNode(pa_Node *n) override {
+        if (n->type == E_LEFT_JOIN || n->type == E_RIGHT_JOIN || n->type == E_FULL_OUTER_JOIN)
+            found.push_back(static_cast<pa_Join *>(n));
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+// The names of the references a set holds, in bit order.
+std::string set_names(const void *set) {
+    const SemTableSet *s = static_cast<const SemTableSet *>(set);
+    if (s == nullptr) return "-";
+    std::string out;
+    for (int32_t b = TableSetNext(s, -1); b >= 0; b = TableSetNext(s, b)) {
+        const pa_TableName *t = TableOfBit(s, uint32_t(b));
+        out += (out.empty() ? "" : ",") + std::string(t != nullptr && t->table_name != nullptr ? t->table_name : "?");
+    }
+    return out;
+}
+
+}  // namespace
+
+// Each outer join that stays keeps its table sets: the null-supplying
+// tables (both inputs of a FULL join) and the tables its condition reads
+// besides them (a FULL join's right input); references of an outer block
+// are not the join's.
+TEST_F(JoinPlacementOracle, OuterJoinsKeepTheirTableSets) {
+    struct Case {
+        const char *sql;
+        const char *nullSupplying, *condition;
+    };
+    const Case cases[] = {
+        {"SELECT ja.id, jb.v FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", "jb", "ja"},
+        {"SELECT ja.id, jb.v FROM ja RIGHT OUTER JOIN jb ON ja.id = jb.k", "ja", "jb"},
+        {"SELECT ja.id, jb.v FROM ja FULL OUTER JOIN jb ON ja.id = jb.k", "ja,jb", "jb"},
+        {"SELECT ja.id FROM ja, jc LEFT OUTER JOIN jb ON jc.k = jb.k", "jb", "jc"},
+        {"SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k", "jd", "jb"},
+        {"SELECT jc.id, (SELECT MAX(jb.v) FROM ja LEFT OUTER JOIN jb ON jb.k = jc.k) FROM jc", "jb", ""},
+    };
+    for (const Case &c : cases) {
+        std::string n, k;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            OuterJoins joins;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &joins);
+            ASSERT_FALSE(joins.found.empty()) << c.sql;
+            // The outermost join of the first block that has one.
+            n = set_names(joins.found.front()->null_supplying_tables);
+            k = set_names(joins.found.front()->condition_tables);
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error;
+        EXPECT_EQ(n, c.nullSupplying) << c.sql;
+        EXPECT_EQ(k, c.condition) << c.sql;
+    }
+    // A block whose sets would not fit in one heap piece is 244.
+    Outcome o = run("SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k", 0, nullptr,
+                    [&](pa_Statement *st, bool after) {
+                        if (!after || st->record == nullptr) return;
+                        pa_Select *s = static_cast<pa_Select *>(st->record);
+                        pa_TableName *t = static_cast<pa_TableName *>(s->table_refs->item);
+                        const int32_t saved = t->ref_no;
+                        t->ref_no = 1 << 24;
+                        AnnotationContext context;
+                        EXPECT_EQ(TableSetSize(&context, s), 0u);
+                        EXPECT_EQ(err_current_index(), 244);
+                        err_clear();
+                        t->ref_no = saved;
+                        EXPECT_GT(TableSetSize(&context, s), 1u);
+                    });
+    EXPECT_TRUE(o.rewritten) << o.error;
+}
+
+// A subquery goes only where its tables' location is: with jd on a remote
+// server of its own, a comparison with a subquery over jd stays above a
+// FROM tree of local tables; over local jd it goes to ja.
+TEST_F(JoinPlacementOracle, SubqueriesStayWithTheirLocation) {
+    const char *sql = "SELECT ja.id, jb.id FROM ja, jb WHERE ja.id = jb.k AND ja.v > (SELECT MAX(jd.v) FROM jd)";
+    const std::string onJa = "ja#r1 t0 PLACED[[GT(ja.v";
+    const Rewritten local = rewrite(sql);
+    ASSERT_TRUE(local.ok) << local.error;
+    EXPECT_NE(local.tree.find(onJa), std::string::npos) << local.tree;
+    auto server = [](int32_t id) {
+        return [id](Session &) {
+            int status = 0;
+            TableDef *jd = sem_resolve_table(nullptr, "jd", &status);
+            ASSERT_NE(jd, nullptr);
+            jd->remote_server_id = id;
+            jd->Release();
+        };
+    };
+    const Rewritten remote = rewrite(sql, server(7));
+    in_session(db, server(0));
+    ASSERT_TRUE(remote.ok) << remote.error;
+    EXPECT_EQ(remote.tree.find(onJa), std::string::npos) << remote.tree;
+    EXPECT_NE(remote.tree.find("WHERE [GT(ja.v"), std::string::npos) << remote.tree;
+    for (const std::string &p : remote.problems) ADD_FAILURE() << p;
+    const pg_oracle::Result a = pg->Query(sql), b = pg->Query(remote.sql);
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(a.rows, b.rows) << remote.sql;
+}
 
 // ---- grouped queries ---------------------------------------------------------
 //
@@ -943,7 +1054,32 @@ TEST_F(JoinPlacementOracle, GroupedQueriesRefused) {
         {"SELECT NUMBER(*) FROM ja ORDER BY 1", 265, "", false},
         {"SELECT DISTINCT NUMBER(*) FROM ja", 265, "", false},
         {"SELECT ja.v FROM ja ORDER BY NUMBER(*)", 265, "", false},
-        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        // A derived table's numbering reaches the result only through one
+        // whole select-list item of a block that numbers its rows.
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d WHERE d.n > 1", 265, "", false},
+        {"SELECT d.n + 1 FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT d.n, d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT DISTINCT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d ORDER BY 1", 265, "", false},
+        {"SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d UNION SELECT ja.id FROM ja", 265, "", false},
+        {"SELECT jb.id, d.n FROM jb LEFT OUTER JOIN (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d ON d.id = jb.k", 265,
+         "", false},
+        {"SELECT jb.id, d.n FROM jb NATURAL LEFT OUTER JOIN (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d", 265, "",
+         false},
+        {"INSERT INTO je (id, v) SELECT d.n, 1 FROM (SELECT NUMBER(*) AS n FROM ja) AS d", 265, "", false},
+        // An outer aggregate in a subquery outside the HAVING list and the
+        // select list of its block.
+        {"SELECT ja.v FROM ja GROUP BY ja.v ORDER BY (SELECT COUNT(*) FROM jb WHERE jb.k = MAX(ja.k))", 267, "MAX",
+         false},
+        {"SELECT ja.v, (SELECT (SELECT COUNT(*) FROM jc WHERE jc.k = MAX(ja.k)) FROM jb) FROM ja GROUP BY ja.v", 267,
+         "MAX", false},
+        // ROWID of a table in its own CHECK constraint (jr) or publication
+        // condition (jq), wherever the table's expressions are attached.
+        {"SELECT jr.v FROM jr", 34, "jr", false},
+        {"UPDATE jr SET v = 1", 34, "jr", false},
+        {"INSERT INTO jr VALUES (1, 2)", 34, "jr", false},
+        {"SELECT jq.v FROM jq", 34, "jq", false},
+        {"UPDATE jq SET v = 2", 34, "jq", false},
         // Aggregates where none may stand.
         {"SELECT ja.v FROM ja WHERE COUNT(*) > 1", 640, "", true},
         {"SELECT ja.v FROM ja GROUP BY ja.v HAVING SUM(COUNT(*)) > 1", 634, "", true},
@@ -964,10 +1100,18 @@ TEST_F(JoinPlacementOracle, GroupedQueriesRefused) {
                             "SELECT DISTINCT ja.v FROM ja ORDER BY ja.v", "SELECT ja.v FROM ja ORDER BY 1",
                             "SELECT ja.v FROM ja ORDER BY ja.k", "SELECT DISTINCT ja.v FROM ja WHERE ja.k > 0",
                             "SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY COUNT(*)",
-                            "SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)"}) {
+                            "SELECT ja.v FROM ja GROUP BY ja.v HAVING EXISTS (SELECT 1 FROM jb WHERE jb.v = ja.v)",
+                            "SELECT d.n FROM (SELECT NUMBER(*) AS n FROM ja) AS d",
+                            "SELECT d.n, jb.id FROM (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d, jb WHERE d.id = jb.k",
+                            "SELECT e.m FROM (SELECT d.n AS m FROM (SELECT NUMBER(*) AS n FROM ja) AS d) AS e",
+                            "SELECT d.id FROM (SELECT NUMBER(*) AS n, ja.id FROM ja) AS d",
+                            "INSERT INTO je (id, v) SELECT NUMBER(*), 1 FROM ja",
+                            "SELECT SUM(ja.v) OVER (ORDER BY ja.id) AS s, s + 1 FROM ja"}) {
         const Rewritten w = rewrite(sql);
         EXPECT_TRUE(w.ok) << sql << ": error " << w.error << " " << w.param;
     }
+    // A window function's alias read in ORDER BY: the rows PostgreSQL gives.
+    same_rows("SELECT SUM(ja.v) OVER (ORDER BY ja.id) AS s FROM ja ORDER BY s");
 }
 
 }  // namespace annotation_test

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
@@ -615,6 +616,49 @@ TEST(OverloadSelection, EdgeCasesAsATable) {
             if (c.meta->Overload(i) == row) got = i;
         EXPECT_EQ(got, c.want) << c.why;
     }
+}
+
+// A factory sits only at a parse-node type that has one; the literal and
+// host-variable types have theirs. A factory made without a type is in no
+// entry, and registering another factory for a type takes its place.
+TEST(Factories, TheTableHoldsFactoriesOfTheirTypesOnly) {
+    std::vector<uint32_t> may;
+    const auto range = [&](uint32_t lo, uint32_t hi) {
+        for (uint32_t t = lo; t <= hi; t++) may.push_back(t);
+    };
+    range(1, 19);
+    range(22, 25);
+    range(27, 38);
+    range(40, 46);
+    range(48, 50);
+    range(61, 64);
+    for (uint32_t t : {84u, 85u, 87u, 89u}) may.push_back(t);
+    range(91, 98);
+    range(100, 108);
+    range(112, 113);
+    for (uint32_t t = 0; t < DFE_FACTORY_TABLE_SIZE; t++) {
+        if (t != 20 && dfe_factory_for(t) != nullptr) {  // 20: what this test registers below
+            EXPECT_NE(std::find(may.begin(), may.end(), t), may.end()) << "type " << t;
+        }
+    }
+    for (uint32_t t : {E_IDENT, E_HOSTVAR, E_INTEGER, E_HEX_INTEGER, E_BINARY, E_FLOAT, E_STRING, E_STRING_PIECES})
+        EXPECT_NE(dfe_factory_for(t), nullptr) << "type " << t;
+    EXPECT_EQ(dfe_factory_for(DFE_FACTORY_TABLE_SIZE), nullptr);
+
+    struct Untyped final : dfe_Factory {
+    } untyped;
+    EXPECT_EQ(untyped.factoryType, DFE_NO_FACTORY_TYPE);
+    for (uint32_t t = 0; t < DFE_FACTORY_TABLE_SIZE; t++) EXPECT_NE(dfe_factory_for(t), &untyped);
+    // Type 20 has no factory of its own; what these register stays for the
+    // program's life (a factory that builds nothing is what none is: 634).
+    struct Typed final : dfe_Factory {
+        explicit Typed(int type) : dfe_Factory(type) {}
+    };
+    alignas(Typed) static unsigned char storage[2][sizeof(Typed)];
+    const Typed *first = ::new (storage[0]) Typed(20);
+    EXPECT_EQ(dfe_factory_for(20), first);
+    const Typed *second = ::new (storage[1]) Typed(20);
+    EXPECT_EQ(dfe_factory_for(20), second);
 }
 
 // The selection from values, expressions and domains reads the classes of

@@ -452,6 +452,9 @@ void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool own
 }
 
 void dfe_heap_clear_hostvars(dfe_BuildHeap *heap) {
+    // The list forgets this heap's nodes with it: the heap may go before
+    // the list is used again.
+    forget_bound_nodes(heap);
     heap->hostVarValues = nullptr;
     heap->hostVarValuesOwned = false;
 }

@@ -191,6 +191,8 @@ bool dfe_heap_bind_hostvars_batch(dfe_BuildHeap *heap, bool allow_batch);
 // Installs a list (owned or not); the one installed before goes (freed when
 // owned).
 void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool owned);
+// Forgets the installed list (not freed), which drops its row of this
+// heap's host-variable nodes.
 void dfe_heap_clear_hostvars(dfe_BuildHeap *heap);
 bool dfe_heap_hostvar_valid(const dfe_BuildHeap *heap, uint32_t i);
 a_value *dfe_heap_hostvar_address(const dfe_BuildHeap *heap, uint32_t i);

@@ -280,6 +280,29 @@ TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
     st.supplied->destroy();
 }
 
+// A statement's list that the caller forgets before the heap goes keeps no
+// row of the heap's nodes: the next heap over it makes nodes of its own.
+TEST(HostVariables, AForgottenListKeepsNoNodeOfTheHeap) {
+    OnRequest rq;
+    RequestHeap values;
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {7});
+    Parsed p("?");
+    for (int round = 0; round < 2; round++) {
+        Build b(&rq.conn, &st);
+        EXPECT_TRUE(dfe_heap_bind_hostvars(b.heap, false));
+        dfe_Base *h = b.builder.BuildExpr(p.node());
+        ASSERT_EQ(h->GetKind(), DFE_KIND_HostVariable);
+        EXPECT_EQ(static_cast<dfe_HostVariable *>(h)->buildHeap, b.heap);
+        ASSERT_NE(st.supplied->bound, nullptr);
+        dfe_heap_clear_hostvars(b.heap);
+        EXPECT_EQ(st.supplied->bound, nullptr);
+        EXPECT_EQ(b.heap->hostVarValues, nullptr);
+    }
+    EXPECT_EQ(st.supplied->count(), 1u);
+    st.supplied->destroy();
+}
+
 TEST(HostVariables, AnOwnedListIsFreedOnceAndAnInstalledOneNever) {
     OnRequest rq;
     RequestHeap values;

@@ -26,12 +26,14 @@
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/machine/dfm_compile.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
+#include "tests/engine/build/compiled_run.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/support/current_request.h"
 
@@ -277,6 +279,80 @@ TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
     // The statement's list outlived the heap that used it.
     EXPECT_EQ(st.supplied->count(), 2u);
     EXPECT_EQ(st.supplied->bound, nullptr);
+    st.supplied->destroy();
+}
+
+// The host-variable leaves' values and equality: an untyped NULL reads as a
+// NULL of the node's type, values that need conversion give no current
+// value (and a nullable node), noFolding builds a NULL constant for an
+// existing value not supplied, untyped plan host variables equal nothing
+// and every plan host variable runs as NULL.
+TEST(HostVariables, NullsConversionsAndPlanHostVariables) {
+    OnRequest rq;
+    RequestHeap values;
+    dfm_installCompiler();
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {7, -1, 9});
+    st.supplied->mark_not_supplied(2);
+    {
+        Build b(&rq.conn, &st);
+        ASSERT_TRUE(dfe_heap_bind_hostvars(b.heap, false));
+        auto *untyped = static_cast<dfe_HostVariable *>(b.builder.HostVariableNode(1));
+        ASSERT_NE(untyped, nullptr);
+        a_dfe_domain int_domain;
+        dfe_domain_init(&int_domain, 5, -1, 0, 0);
+        untyped->SetDomain(int_domain);
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(untyped->GetCurrentValue(v));
+        EXPECT_TRUE(v.null);
+        EXPECT_EQ(v.domain, 5);
+        EXPECT_TRUE(untyped->IsNullValue());
+        EXPECT_TRUE(untyped->IsNullable());
+        val_release(v);
+
+        auto *seven = static_cast<dfe_HostVariable *>(b.builder.HostVariableNode(0));
+        EXPECT_FALSE(seven->IsNullable());
+        seven->needsConversion = 1;
+        EXPECT_FALSE(seven->HasCurrentValue());
+        EXPECT_FALSE(seven->GetCurrentValue(v));
+        EXPECT_TRUE(seven->IsNullable());
+        seven->needsConversion = 0;
+
+        // Host variable 2 exists but is not supplied: 613, or under
+        // noFolding a NULL constant.
+        auto *ref = static_cast<pa_HostVar *>(heap_new(values.owner(), PA_TAG_HOSTVAR, sizeof(pa_HostVar)));
+        memset(ref, 0, sizeof *ref);
+        ref->type = E_HOSTVAR;
+        ref->index = 2;
+        b.builder.BuildExpr(ref);
+        EXPECT_EQ(rq.entry(), 613u);
+        rq.clear();
+        b.heap->noFolding = true;
+        dfe_Base *n = b.builder.BuildExpr(ref);
+        EXPECT_FALSE(err_pending());
+        EXPECT_TRUE(n->IsConstant());
+        EXPECT_TRUE(n->IsNullValue());
+        b.heap->noFolding = false;
+
+        dfe_Base *p1 = b.builder.BuildPlanHostVariable(), *p2 = b.builder.BuildPlanHostVariable();
+        EXPECT_NE(p1, p2);
+        EXPECT_FALSE(p1->EqualShallow(p2, 0));
+        auto *t1 = static_cast<dfe_PlanHostVariable *>(dfe_PlanHostVariable::Create(b.heap));
+        auto *t2 = static_cast<dfe_PlanHostVariable *>(dfe_PlanHostVariable::Create(b.heap));
+        t1->AssignDomain(int_domain);
+        t2->AssignDomain(int_domain);
+        EXPECT_TRUE(t1->EqualShallow(t2, 0));
+        for (dfe_Base *plan : {p1, b.builder.FinishNode(t1)}) {
+            a_value r;
+            val_init(r);
+            val_set_int32(r, 5, 1);
+            EXPECT_TRUE(compiled_value(r, plan, &b.manager));
+            EXPECT_TRUE(r.null);
+            val_release(r);
+        }
+        delete t2;
+    }
     st.supplied->destroy();
 }
 

@@ -37,6 +37,7 @@ class dfe_ExprBuilder;
 class dfe_LocationScope;
 class a_dfe;
 class dfm_CallFrame;
+class a_dfe_replaced_by;
 class Connection;
 class a_hostvar_values;
 struct a_value;
@@ -152,8 +153,9 @@ dfe_Base *dfe_heap_find_by_number(dfe_BuildHeap *heap, int32_t number);
 // variable has one node per heap and flag.
 dfe_Base *dfe_heap_find_variable(const dfe_BuildHeap *heap, const void *name, int32_t level, uint32_t flag);
 // Stores the replacement in the node's replaced-by extra (none: clears the
-// replaced flag, keeping the extra).
-void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
+// replaced flag, keeping the extra). Answers the extra (none when a node
+// never replaced is given none).
+a_dfe_replaced_by *dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
 void dfe_heap_retire(dfe_BuildHeap *heap);
 void dfe_heap_resolve_replacements(dfe_BuildHeap *heap);
 void dfe_heap_release_runtime_data(dfe_BuildHeap *heap);

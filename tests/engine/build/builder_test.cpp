@@ -24,6 +24,7 @@
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_extra.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_structural.h"
 #include "engine/machine/dfm_compile.h"
@@ -614,6 +615,36 @@ TEST(BuilderCore, FinishingFoldsConstantsAndSharesEqualExpressions) {
     b.heap->noFolding = true;
     dfe_Base *kept = b.builder.FinishNode(TestSum::make(b.builder, int_constant(b.builder, 1), one, 2));
     EXPECT_FALSE(kept->IsConstant());
+}
+
+// Replacement: the extra made once and answered, the flag cleared by a
+// replacement of none with the extra kept; retiring moves the replaced
+// node off its list onto the retired one, where a number finds it no more.
+TEST(BuildHeap, ReplacementsAndRetiring) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    dfe_Base *c1 = TestColumn::make(b.builder, 1), *c2 = TestColumn::make(b.builder, 2);
+    const int32_t number = c1->nodeNumber;
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, number), c1);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, nullptr), nullptr);  // none yet
+    a_dfe_replaced_by *e = dfe_heap_set_replacement(b.heap, c1, c2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(c1->Replacement(), c2);
+    EXPECT_TRUE(b.heap->retiredChanged);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, nullptr), e);
+    EXPECT_EQ(c1->stateFlags & DFE_STATE_REPLACED, 0);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, c2), e);
+    const uint32_t nodes = dfe_heap_list_length(b.heap, 2);
+    dfe_heap_retire(b.heap);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 2), nodes - 1);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 3), 1u);
+    EXPECT_EQ(b.heap->retired, c1);
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, number), nullptr);
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, c2->nodeNumber), c2);
+    // Rollback to before both pops the retired node too.
+    dfe_heap_rollback(b.heap, dfe_heap_mark_t{number, dfe_heap_next_scope_number(b.heap)});
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 3), 0u);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 2), nodes - 2);
 }
 
 // ---- the option snapshot ----

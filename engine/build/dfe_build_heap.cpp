@@ -286,11 +286,11 @@ dfe_Base *dfe_heap_find_by_number(dfe_BuildHeap *heap, int32_t number) {
     return found;
 }
 
-void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement) {
+a_dfe_replaced_by *dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement) {
     auto *e = static_cast<a_dfe_replaced_by *>(node->FindExtra(DFE_EXTRA_REPLACED_BY));
     if (replacement == nullptr) {
         node->stateFlags &= uint8_t(~DFE_STATE_REPLACED);
-        return;
+        return e;
     }
     if (e == nullptr) {
         e = new (node, HEAP_TAG_DFE_REPLACED_BY) a_dfe_replaced_by(replacement);
@@ -299,6 +299,7 @@ void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *rep
     e->expression = replacement;
     node->stateFlags |= DFE_STATE_REPLACED;
     heap->retiredChanged = true;
+    return e;
 }
 
 void dfe_heap_retire(dfe_BuildHeap *heap) {
@@ -452,6 +453,9 @@ void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool own
 }
 
 void dfe_heap_clear_hostvars(dfe_BuildHeap *heap) {
+    // The list forgets this heap's nodes with it: the heap may go before
+    // the list is used again.
+    forget_bound_nodes(heap);
     heap->hostVarValues = nullptr;
     heap->hostVarValuesOwned = false;
 }

@@ -37,6 +37,7 @@ class dfe_ExprBuilder;
 class dfe_LocationScope;
 class a_dfe;
 class dfm_CallFrame;
+class a_dfe_replaced_by;
 class Connection;
 class a_hostvar_values;
 struct a_value;
@@ -152,8 +153,9 @@ dfe_Base *dfe_heap_find_by_number(dfe_BuildHeap *heap, int32_t number);
 // variable has one node per heap and flag.
 dfe_Base *dfe_heap_find_variable(const dfe_BuildHeap *heap, const void *name, int32_t level, uint32_t flag);
 // Stores the replacement in the node's replaced-by extra (none: clears the
-// replaced flag, keeping the extra).
-void dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
+// replaced flag, keeping the extra). Answers the extra (none when a node
+// never replaced is given none).
+a_dfe_replaced_by *dfe_heap_set_replacement(dfe_BuildHeap *heap, dfe_Base *node, dfe_Base *replacement);
 void dfe_heap_retire(dfe_BuildHeap *heap);
 void dfe_heap_resolve_replacements(dfe_BuildHeap *heap);
 void dfe_heap_release_runtime_data(dfe_BuildHeap *heap);
@@ -191,6 +193,8 @@ bool dfe_heap_bind_hostvars_batch(dfe_BuildHeap *heap, bool allow_batch);
 // Installs a list (owned or not); the one installed before goes (freed when
 // owned).
 void dfe_heap_set_hostvars(dfe_BuildHeap *heap, a_hostvar_values *list, bool owned);
+// Forgets the installed list (not freed), which drops its row of this
+// heap's host-variable nodes.
 void dfe_heap_clear_hostvars(dfe_BuildHeap *heap);
 bool dfe_heap_hostvar_valid(const dfe_BuildHeap *heap, uint32_t i);
 a_value *dfe_heap_hostvar_address(const dfe_BuildHeap *heap, uint32_t i);

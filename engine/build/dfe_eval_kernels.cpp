@@ -9,9 +9,11 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_string_shape.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
+#include "engine/values/value_string.h"
 #include "engine/values/value_text.h"
 #include "utils/messages/err_assertion.h"
 
@@ -470,10 +472,47 @@ W k_not(const a_value *, Ctx *c, uint32_t, const void *) {
     return words(0);
 }
 
+// The assertion step: unknown and true pass as true; false has the owner's
+// assertion numbered by the auxiliary word raise its error.
+dfe_assertion_raiser assertion_raiser = nullptr;
+
+W k_assert(const a_value *, Ctx *c, uint32_t aux, const void *) {
+    if (c->truth != DFE_TRUTH_FALSE) {
+        c->truth = DFE_TRUTH_TRUE;
+        return words(0);
+    }
+    if (assertion_raiser != nullptr) assertion_raiser(c->owner, aux);
+    if (err_pending()) c->failed = 1;
+    return words(0);
+}
+
+// --- string conversion -------------------------------------------------------
+// The string fitted to the length of the auxiliary word (in characters with
+// DFE_CONV_CHARACTERS, under the collation the word names), a non-blank cut
+// part raising 483 under DFE_CONV_TRUNCATION; DFE_CONV_SHARE passes the
+// string through. The machine's string conversion reads the same word.
+W k_string_convert(const a_value *a, Ctx *c, uint32_t aux, const void *) {
+    a_string *s = a[0].null ? nullptr : val_string(a[0]);
+    if (s == nullptr) return null_result(c);
+    a_string *r = (aux & DFE_CONV_SHARE) != 0
+                      ? dbstr_ref(s)
+                      : dfm_fitString(nullptr, s, aux & DFE_CONV_LENGTH_MASK, (aux & DFE_CONV_CHARACTERS) != 0 ? 1 : 0,
+                                      c->value_heap, (aux & DFE_CONV_TRUNCATION) != 0,
+                                      (aux & DFE_CONV_CHAR_COLLATION) != 0, (aux & DFE_CONV_NCHAR_COLLATION) != 0);
+    if (err_pending()) {
+        if (r != nullptr) dbstr_release(r);
+        return fail_null(c);
+    }
+    if (r == nullptr) return null_result(c);
+    return W{reinterpret_cast<uintptr_t>(r), 0};
+}
+
 }  // namespace
 
 #include "engine/build/dfe_pattern_kernels.h"
 #include "engine/build/dfe_eval_kernels_gen.h"
+
+void dfe_set_assertion_raiser(dfe_assertion_raiser raiser) { assertion_raiser = raiser; }
 
 bool dfe_kernel_exists(uint32_t code) { return code < uint32_t(DFE_KERNEL_COUNT) && dfe_eval_kernels[code] != nullptr; }
 

@@ -16,10 +16,12 @@
 // asks for errors. No kernel traps: the smallest integer divided by -1
 // answers 632.
 //
-// Codes without a kernel here (the string conversion 83, the assertion step
-// 95 and the LIKE match 96 belong to the byte-code machine's string and
-// pattern services) have an empty table entry. The pattern compiles 97 and
-// 98 are the kernels of dfe_pattern_kernels.h.
+// Every code from 0 to 98 has its kernel. The string conversion 83 fits a
+// string as the machine's string conversion does (the same auxiliary
+// word); the assertion step 95 passes unknown and true and has a false one
+// raised by the owner's assertion (dfe_set_assertion_raiser); the LIKE
+// match 96 and the pattern compiles 97 and 98 are the kernels of
+// dfe_pattern_kernels.h.
 #pragma once
 
 #include <stdint.h>
@@ -35,8 +37,20 @@ enum : int {
     DFE_INTERR_SUBTRACTION_PRECISION = 105202,
 };
 // Conversion flags of the auxiliary word: an out-of-range conversion raises
-// 632 instead of answering NULL; a string conversion shares the string.
-enum : uint32_t { DFE_CONV_RAISE = 1u << 16, DFE_CONV_SHARE = 1u << 18 };
+// 632 instead of answering NULL. A string conversion's word: the length in
+// bits 0-14, counted in characters with DFE_CONV_CHARACTERS, a non-blank
+// cut part raising 483 with DFE_CONV_TRUNCATION, the string shared as it
+// is with DFE_CONV_SHARE, cut under the connection's NCHAR or CHAR
+// collation with the two collation flags.
+enum : uint32_t {
+    DFE_CONV_LENGTH_MASK = 0x7FFFu,
+    DFE_CONV_CHARACTERS = 1u << 15,
+    DFE_CONV_RAISE = 1u << 16,
+    DFE_CONV_TRUNCATION = 1u << 17,
+    DFE_CONV_SHARE = 1u << 18,
+    DFE_CONV_NCHAR_COLLATION = 1u << 19,
+    DFE_CONV_CHAR_COLLATION = 1u << 20,
+};
 // Truth register values.
 enum : int { DFE_TRUTH_UNKNOWN = -1, DFE_TRUTH_FALSE = 0, DFE_TRUTH_TRUE = 1 };
 
@@ -59,6 +73,12 @@ struct dfe_kernel_words {
 };
 typedef dfe_kernel_words (*dfe_eval_kernel)(const a_value *args, dfe_eval_context *ctx, uint32_t aux,
                                             const void *collation);
+
+// Raises the error of the owner's assertion numbered `number` (the node
+// number an assertion step carries as its auxiliary word). The expression
+// layer installs it; without one a false assertion raises nothing.
+typedef void (*dfe_assertion_raiser)(void *owner, uint32_t number);
+void dfe_set_assertion_raiser(dfe_assertion_raiser raiser);
 
 // Indexed by operation code; none for a code without a kernel.
 extern const dfe_eval_kernel dfe_eval_kernels[DFE_KERNEL_COUNT];

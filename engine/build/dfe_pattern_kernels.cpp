@@ -118,6 +118,26 @@ int dfe_match_compiled(const UTCollationImplementationBase *collation, const a_v
     return match != 0 ? 1 : 0;
 }
 
+dfe_kernel_words dfe_kernel_like_match(const a_value *args, dfe_eval_context *ctx, uint32_t, const void *collation) {
+    ctx->truth = DFE_TRUTH_UNKNOWN;
+    if (args[0].null || args[1].null || args[2].null) return dfe_kernel_words{0, 0};
+    std::string holder;
+    const uint8_t *program = nullptr;
+    size_t length = 0;
+    if (!bytes_of(args[1], holder, &program, &length)) {
+        err_raise(ERR_PATTERN_TOO_LONG);
+        ctx->failed = 1;
+        return dfe_kernel_words{0, 0};
+    }
+    const int match = dfe_match_compiled(static_cast<const UTCollationImplementationBase *>(collation), args[2],
+                                         args[0], program, length);
+    if (match == -2)
+        ctx->failed = 1;
+    else
+        ctx->truth = match != 0 ? DFE_TRUTH_TRUE : DFE_TRUTH_FALSE;
+    return dfe_kernel_words{0, 0};
+}
+
 dfe_kernel_words dfe_kernel_like_compile(const a_value *args, dfe_eval_context *ctx, uint32_t aux,
                                          const void *collation) {
     return compile_kernel(args, ctx, aux, collation, false);

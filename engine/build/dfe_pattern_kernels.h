@@ -1,6 +1,6 @@
 // The pattern kernels: the compile steps behind operation codes 97 (a LIKE
 // pattern with its escape) and 98 (a PATINDEX pattern, searched for, no
-// escape), and the match of a string against a compiled pattern. The
+// escape), and the match of a string against a compiled pattern (96). The
 // builder folds a constant pattern with them while building; the compiled
 // pattern is the byte-code machine's: byte 0 the simple-match flag (set when
 // the pattern needs no program: a single-byte collation compares it as it
@@ -42,6 +42,11 @@ bool dfe_compile_pattern(const UTCollationImplementationBase *collation, const a
 int dfe_match_compiled(const UTCollationImplementationBase *collation, const a_value &string, const a_value &pattern,
                        const uint8_t *compiled, size_t length);
 
+// The kernel of code 96: argument 0 the pattern, 1 its compiled form, 2
+// the string; the truth register takes the match (unknown when one is
+// NULL). Fails with the error pending when the match raised one.
+dfe_kernel_words dfe_kernel_like_match(const a_value *args, dfe_eval_context *ctx, uint32_t aux,
+                                       const void *collation);
 // The kernels of codes 97 and 98: argument 0 the pattern, argument 1 the
 // escape when the auxiliary word says so; the compiled pattern as a string
 // in the context's value heap.

@@ -10,7 +10,6 @@
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dtype.h"
-#include "engine/machine/dfm_string_shape.h"
 #include "engine/request/request_error.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -200,30 +199,17 @@ int dfe_Cast::ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv
     }
     const int to = domain.storage_class();
     const void *anchor = builder != nullptr ? static_cast<const void *>(builder->Heap()) : nullptr;
-    if (code == kStringKernel && dtype_class_of(v.domain) == to && domain.representation() == DTYPE_STRING) {
-        // A string in its own class fitted to the target's length, as the
-        // compiled string conversion fits it (same operand bits): in
-        // characters or bytes, a non-blank cut part raising 483 under
-        // string_rtruncation; a long target takes it as it is.
-        const uint32_t bits = dfe_cast_flags(this);
-        a_string *s = val_string(v);
-        if ((bits & 1u << 18) == 0 && s != nullptr) {
-            a_string *fitted = dfm_fitString(nullptr, s, domain.length & 0x7FFFu, (bits >> 15) & 1, anchor,
-                                             (bits & 1u << 17) != 0, (bits & 1u << 20) != 0, (bits & 1u << 19) != 0);
-            val_release(v);
-            if (err_pending()) {
-                if (fitted != nullptr) dbstr_release(fitted);
-                null_of_domain(value, domain);
-                return 0;
-            }
-            val_init(v);
-            if (fitted == nullptr) {
-                null_of_domain(value, domain);
-                return 3;
-            }
-            val_set_string(v, fitted, domain.domain());
-            v.null = 0;
-        }
+    if (code == kStringKernel && dtype_class_of(v.domain) == to && domain.representation() == DTYPE_STRING &&
+        val_string(v) != nullptr) {
+        // A string in its own class fitted to the target's length by the
+        // string conversion kernel, over the word the compiled conversion
+        // reads (in characters or bytes, a non-blank cut part raising 483
+        // under string_rtruncation; a long target takes it as it is).
+        val_release(v);
+        const uint32_t aux = dfe_cast_flags(this) | (uint32_t(domain.length) & DFE_CONV_LENGTH_MASK);
+        if (dfe_run_kernel(builder, code, domain.domain(), value, arguments, aux, nullptr, 0)) return 3;
+        null_of_domain(value, domain);
+        return err_pending() ? 0 : 3;
     }
     bool ok = dtype_class_of(v.domain) == to || val_convert_to_type(v, to, anchor);
     if (!ok) {

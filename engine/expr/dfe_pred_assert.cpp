@@ -5,6 +5,7 @@
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/build/dfe_evaluate.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
@@ -104,7 +105,10 @@ void raise_assertion(void *heap, uint32_t number) {
 }
 }  // namespace
 
-void dfe_PredAssert::InstallMachineHook() { dfm_machineHooks.raiseAssertion = raise_assertion; }
+void dfe_PredAssert::InstallMachineHook() {
+    dfm_machineHooks.raiseAssertion = raise_assertion;
+    dfe_set_assertion_raiser(raise_assertion);
+}
 
 const a_dfe_meta *dfe_PredAssert::Meta() {
     static const dfe_SimpleMeta meta("assert", 1, kAnyOne, 1, DFE_OP_ASSERT, nullptr, 0, DFE_META_INTERNAL_ID);

@@ -62,8 +62,9 @@ public:
     void SetViewCheckViolation(TableDef *view);
     // Raises what `violation` names into the current request.
     void RaiseViolation();
-    // Installs the machine's hook that finds a failed assertion by its node
-    // number in the build heap and raises its violation (once per process).
+    // Installs the hook that finds a failed assertion by its node number in
+    // the build heap and raises its violation, for the machine and for the
+    // assertion kernel alike (once per process).
     static void InstallMachineHook();
     // "assert".
     static const a_dfe_meta *Meta();

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <string>
@@ -23,14 +24,17 @@
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_extra.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/machine/dfm_compile.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/store/heap.h"
 #include "engine/values/hostvar_values.h"
 #include "engine/values/row.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
+#include "tests/engine/build/compiled_run.h"
 #include "tests/engine/parser/parse_support.h"
 #include "tests/support/current_request.h"
 
@@ -279,6 +283,103 @@ TEST(HostVariables, OneNodePerNumberAnd613ForAMissingOne) {
     st.supplied->destroy();
 }
 
+// The host-variable leaves' values and equality: an untyped NULL reads as a
+// NULL of the node's type, values that need conversion give no current
+// value (and a nullable node), noFolding builds a NULL constant for an
+// existing value not supplied, untyped plan host variables equal nothing
+// and every plan host variable runs as NULL.
+TEST(HostVariables, NullsConversionsAndPlanHostVariables) {
+    OnRequest rq;
+    RequestHeap values;
+    dfm_installCompiler();
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {7, -1, 9});
+    st.supplied->mark_not_supplied(2);
+    {
+        Build b(&rq.conn, &st);
+        ASSERT_TRUE(dfe_heap_bind_hostvars(b.heap, false));
+        auto *untyped = static_cast<dfe_HostVariable *>(b.builder.HostVariableNode(1));
+        ASSERT_NE(untyped, nullptr);
+        a_dfe_domain int_domain;
+        dfe_domain_init(&int_domain, 5, -1, 0, 0);
+        untyped->SetDomain(int_domain);
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(untyped->GetCurrentValue(v));
+        EXPECT_TRUE(v.null);
+        EXPECT_EQ(v.domain, 5);
+        EXPECT_TRUE(untyped->IsNullValue());
+        EXPECT_TRUE(untyped->IsNullable());
+        val_release(v);
+
+        auto *seven = static_cast<dfe_HostVariable *>(b.builder.HostVariableNode(0));
+        EXPECT_FALSE(seven->IsNullable());
+        seven->needsConversion = 1;
+        EXPECT_FALSE(seven->HasCurrentValue());
+        EXPECT_FALSE(seven->GetCurrentValue(v));
+        EXPECT_TRUE(seven->IsNullable());
+        seven->needsConversion = 0;
+
+        // Host variable 2 exists but is not supplied: 613, or under
+        // noFolding a NULL constant.
+        auto *ref = static_cast<pa_HostVar *>(heap_new(values.owner(), PA_TAG_HOSTVAR, sizeof(pa_HostVar)));
+        memset(ref, 0, sizeof *ref);
+        ref->type = E_HOSTVAR;
+        ref->index = 2;
+        b.builder.BuildExpr(ref);
+        EXPECT_EQ(rq.entry(), 613u);
+        rq.clear();
+        b.heap->noFolding = true;
+        dfe_Base *n = b.builder.BuildExpr(ref);
+        EXPECT_FALSE(err_pending());
+        EXPECT_TRUE(n->IsConstant());
+        EXPECT_TRUE(n->IsNullValue());
+        b.heap->noFolding = false;
+
+        dfe_Base *p1 = b.builder.BuildPlanHostVariable(), *p2 = b.builder.BuildPlanHostVariable();
+        EXPECT_NE(p1, p2);
+        EXPECT_FALSE(p1->EqualShallow(p2, 0));
+        auto *t1 = static_cast<dfe_PlanHostVariable *>(dfe_PlanHostVariable::Create(b.heap));
+        auto *t2 = static_cast<dfe_PlanHostVariable *>(dfe_PlanHostVariable::Create(b.heap));
+        t1->AssignDomain(int_domain);
+        t2->AssignDomain(int_domain);
+        EXPECT_TRUE(t1->EqualShallow(t2, 0));
+        for (dfe_Base *plan : {p1, b.builder.FinishNode(t1)}) {
+            a_value r;
+            val_init(r);
+            val_set_int32(r, 5, 1);
+            EXPECT_TRUE(compiled_value(r, plan, &b.manager));
+            EXPECT_TRUE(r.null);
+            val_release(r);
+        }
+        delete t2;
+    }
+    st.supplied->destroy();
+}
+
+// A statement's list that the caller forgets before the heap goes keeps no
+// row of the heap's nodes: the next heap over it makes nodes of its own.
+TEST(HostVariables, AForgottenListKeepsNoNodeOfTheHeap) {
+    OnRequest rq;
+    RequestHeap values;
+    TestStatement st;
+    st.supplied = values_list(values.owner(), {7});
+    Parsed p("?");
+    for (int round = 0; round < 2; round++) {
+        Build b(&rq.conn, &st);
+        EXPECT_TRUE(dfe_heap_bind_hostvars(b.heap, false));
+        dfe_Base *h = b.builder.BuildExpr(p.node());
+        ASSERT_EQ(h->GetKind(), DFE_KIND_HostVariable);
+        EXPECT_EQ(static_cast<dfe_HostVariable *>(h)->buildHeap, b.heap);
+        ASSERT_NE(st.supplied->bound, nullptr);
+        dfe_heap_clear_hostvars(b.heap);
+        EXPECT_EQ(st.supplied->bound, nullptr);
+        EXPECT_EQ(b.heap->hostVarValues, nullptr);
+    }
+    EXPECT_EQ(st.supplied->count(), 1u);
+    st.supplied->destroy();
+}
+
 TEST(HostVariables, AnOwnedListIsFreedOnceAndAnInstalledOneNever) {
     OnRequest rq;
     RequestHeap values;
@@ -516,6 +617,36 @@ TEST(BuilderCore, FinishingFoldsConstantsAndSharesEqualExpressions) {
     EXPECT_FALSE(kept->IsConstant());
 }
 
+// Replacement: the extra made once and answered, the flag cleared by a
+// replacement of none with the extra kept; retiring moves the replaced
+// node off its list onto the retired one, where a number finds it no more.
+TEST(BuildHeap, ReplacementsAndRetiring) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    dfe_Base *c1 = TestColumn::make(b.builder, 1), *c2 = TestColumn::make(b.builder, 2);
+    const int32_t number = c1->nodeNumber;
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, number), c1);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, nullptr), nullptr);  // none yet
+    a_dfe_replaced_by *e = dfe_heap_set_replacement(b.heap, c1, c2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(c1->Replacement(), c2);
+    EXPECT_TRUE(b.heap->retiredChanged);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, nullptr), e);
+    EXPECT_EQ(c1->stateFlags & DFE_STATE_REPLACED, 0);
+    EXPECT_EQ(dfe_heap_set_replacement(b.heap, c1, c2), e);
+    const uint32_t nodes = dfe_heap_list_length(b.heap, 2);
+    dfe_heap_retire(b.heap);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 2), nodes - 1);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 3), 1u);
+    EXPECT_EQ(b.heap->retired, c1);
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, number), nullptr);
+    EXPECT_EQ(dfe_heap_find_by_number(b.heap, c2->nodeNumber), c2);
+    // Rollback to before both pops the retired node too.
+    dfe_heap_rollback(b.heap, dfe_heap_mark_t{number, dfe_heap_next_scope_number(b.heap)});
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 3), 0u);
+    EXPECT_EQ(dfe_heap_list_length(b.heap, 2), nodes - 2);
+}
+
 // ---- the option snapshot ----
 
 TEST(OptionSnapshot, TakenOnceAtHeapCreationWithItsReadMask) {
@@ -615,6 +746,49 @@ TEST(OverloadSelection, EdgeCasesAsATable) {
             if (c.meta->Overload(i) == row) got = i;
         EXPECT_EQ(got, c.want) << c.why;
     }
+}
+
+// A factory sits only at a parse-node type that has one; the literal and
+// host-variable types have theirs. A factory made without a type is in no
+// entry, and registering another factory for a type takes its place.
+TEST(Factories, TheTableHoldsFactoriesOfTheirTypesOnly) {
+    std::vector<uint32_t> may;
+    const auto range = [&](uint32_t lo, uint32_t hi) {
+        for (uint32_t t = lo; t <= hi; t++) may.push_back(t);
+    };
+    range(1, 19);
+    range(22, 25);
+    range(27, 38);
+    range(40, 46);
+    range(48, 50);
+    range(61, 64);
+    for (uint32_t t : {84u, 85u, 87u, 89u}) may.push_back(t);
+    range(91, 98);
+    range(100, 108);
+    range(112, 113);
+    for (uint32_t t = 0; t < DFE_FACTORY_TABLE_SIZE; t++) {
+        if (t != 20 && dfe_factory_for(t) != nullptr) {  // 20: what this test registers below
+            EXPECT_NE(std::find(may.begin(), may.end(), t), may.end()) << "type " << t;
+        }
+    }
+    for (uint32_t t : {E_IDENT, E_HOSTVAR, E_INTEGER, E_HEX_INTEGER, E_BINARY, E_FLOAT, E_STRING, E_STRING_PIECES})
+        EXPECT_NE(dfe_factory_for(t), nullptr) << "type " << t;
+    EXPECT_EQ(dfe_factory_for(DFE_FACTORY_TABLE_SIZE), nullptr);
+
+    struct Untyped final : dfe_Factory {
+    } untyped;
+    EXPECT_EQ(untyped.factoryType, DFE_NO_FACTORY_TYPE);
+    for (uint32_t t = 0; t < DFE_FACTORY_TABLE_SIZE; t++) EXPECT_NE(dfe_factory_for(t), &untyped);
+    // Type 20 has no factory of its own; what these register stays for the
+    // program's life (a factory that builds nothing is what none is: 634).
+    struct Typed final : dfe_Factory {
+        explicit Typed(int type) : dfe_Factory(type) {}
+    };
+    alignas(Typed) static unsigned char storage[2][sizeof(Typed)];
+    const Typed *first = ::new (storage[0]) Typed(20);
+    EXPECT_EQ(dfe_factory_for(20), first);
+    const Typed *second = ::new (storage[1]) Typed(20);
+    EXPECT_EQ(dfe_factory_for(20), second);
 }
 
 // The selection from values, expressions and domains reads the classes of

@@ -6,7 +6,8 @@
 // before it is compared. What folds is compared with
 // the folding oracle (integers exactly, wrapping as two's complement with
 // ansi_integer_overflow off and 632 with it on, decimals rounded half up to
-// the precision and scale options, 493 for a division by zero under
+// the precision and scale options, five pairs of them from narrower than
+// the defaults to wider, 493 for a division by zero under
 // divide_by_zero_error). A tree that does not fold (a division by zero with
 // the option off stays in the plan) is compiled and run, and its NULL is
 // compared the same way; nearly every tree folds.
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ enum Kind { K_INT, K_BIGINT, K_DOUBLE, K_NUMERIC };
 
 struct Gen {
     std::mt19937 rng;
+    int max_p = 30;  // the precision option: no numeric type is wider
     int pick(int n) { return int(rng() % uint32_t(n)); }
 
     // A literal of the kind: its SQL text (cast to the kind) and its tree.
@@ -104,11 +107,12 @@ struct Gen {
         std::string type = to == K_INT ? "int" : to == K_BIGINT ? "bigint" : "double";
         if (to == K_NUMERIC) {
             if (from == K_NUMERIC) {
-                p = 1 + pick(30);
+                p = 1 + pick(max_p);
                 s = pick(p + 1);
             } else {
-                s = pick(7);
-                p = (from == K_INT ? 10 : 19) + s + pick(30 - s - (from == K_INT ? 10 : 19) + 1);
+                const int digits = from == K_INT ? 10 : 19;
+                s = pick(std::min(7, max_p - digits + 1));
+                p = digits + s + pick(max_p - s - digits + 1);
             }
             type = "numeric(" + std::to_string(p) + "," + std::to_string(s) + ")";
         }
@@ -195,11 +199,19 @@ TEST(BuilderFolding, RandomExpressionsAgreeWithPython) {
     std::vector<std::string> lines;
     int folded = 0, errors = 0, nulls = 0;
     const int kTrees = 1500;
+    // The precision and scale options a numeric result is clamped to: the
+    // defaults, narrower ones (a sum or product of two literals passes
+    // them) and wider ones.
+    static const int kPrecisionScale[][2] = {{30, 6}, {24, 4}, {20, 2}, {38, 10}, {26, 0}};
     for (int i = 0; i < kTrees; i++) {
         const bool ansi = (i & 1) != 0, dz = (i & 2) != 0;
+        const int *ps = kPrecisionScale[(i >> 2) % 5];
         opt_set(&rq.conn.options, 2 * optsnap_option_row(OPTSNAP_ANSI_INTEGER_OVERFLOW), ansi ? 1 : 0);
         opt_set(&rq.conn.options, 2 * optsnap_option_row(OPTSNAP_DIVIDE_BY_ZERO_ERROR), dz ? 1 : 0);
+        opt_set(&rq.conn.options, 2 * optsnap_option_row(OPTSNAP_PRECISION), uint32_t(ps[0]));
+        opt_set(&rq.conn.options, 2 * optsnap_option_row(OPTSNAP_SCALE), uint32_t(ps[1]));
         Gen g{std::mt19937(seed_rng())};
+        g.max_p = ps[0];
         const Kind k = Kind(g.pick(4));
         std::string tree;
         const std::string sql = g.expr(k, &tree, 1 + g.pick(4));
@@ -235,7 +247,8 @@ TEST(BuilderFolding, RandomExpressionsAgreeWithPython) {
         }
         errors += ours[0] == 'E';
         nulls += ours == "NULL";
-        lines.push_back(std::to_string(ansi) + "," + std::to_string(dz) + " | " + tree + " | " + ours);
+        lines.push_back(std::to_string(ansi) + "," + std::to_string(dz) + "," + std::to_string(ps[0]) + "," +
+                        std::to_string(ps[1]) + " | " + tree + " | " + ours);
         if (getenv("ORV_FOLD_SAMPLE") != nullptr && i < 40) printf("%s\n  %s\n", sql.c_str(), lines.back().c_str());
     }
     // The sample reaches errors and NULLs as well as values, and the

@@ -3,8 +3,9 @@
 // mul, div, neg and cast:<kind>:<raise>:<p>:<s>, evaluated with the
 // kernels' rules (wrapping or 632 under ansi, 493 or NULL for division by
 // zero, decimals to the precision and scale options with ROUND_HALF_UP).
-// Each line is "<ansi>,<dz> | <tree> | <our answer>"; the verdict is "ok"
-// or the answer wanted.
+// Each line is "<ansi>,<dz>[,<precision>,<scale>] | <tree> | <our
+// answer>" (the options 30 and 6 when not given); the verdict is "ok" or
+// the answer wanted.
 #pragma once
 
 inline constexpr const char *kFoldOracle = R"PY(
@@ -188,7 +189,9 @@ def same(ours, want):
 with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as out:
     for line in f:
         flags, tree, ours = line.rstrip('\n').split(' | ')
-        ansi, dz = (int(x) for x in flags.split(','))
+        options = [int(x) for x in flags.split(',')]
+        ansi, dz = options[0], options[1]
+        PREC, SCALE = (options[2], options[3]) if len(options) == 4 else (30, 6)
         node, _ = parse(tokens(tree), 0)
         try:
             k, v, _, _ = ev(node, ansi, dz)

@@ -19,8 +19,10 @@
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/support/current_request.h"
 #include "tests/engine/build_kernels/fold_oracle.h"
+#include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -315,10 +317,154 @@ TEST(EvaluationKernels, EdgeCasesAsATable) {
             EXPECT_EQ(r.v.null ? -1 : int(r.v.word0), t.want) << "code " << t.code << " on " << t.arg;
         }
     }
-    EXPECT_FALSE(dfe_kernel_exists(83));
-    EXPECT_FALSE(dfe_kernel_exists(96));
+    for (uint32_t code = 0; code < 99; code++) EXPECT_TRUE(dfe_kernel_exists(code)) << code;
     EXPECT_FALSE(dfe_kernel_exists(99));
-    EXPECT_TRUE(dfe_kernel_exists(90));
+}
+
+a_string *text_string(const void *anchor, const std::string &t) {
+    return dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()), anchor);
+}
+
+std::string string_text(const a_value &v) {
+    a_string *s = val_string(v);
+    std::string t(s != nullptr ? s->length : 0, '\0');
+    if (!t.empty()) dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&t[0]), s->length);
+    return t;
+}
+
+// The string conversion fits a string to the length of its word as the
+// machine's conversion does: cut bytes, a non-blank cut part 483 only when
+// asked, a shared string passed through whatever the length, NULL kept.
+TEST(EvaluationKernels, StringConversionFitsTheLengthOfItsWord) {
+    OnRequest rq;
+    ValueHeap heap;
+    Options on(true, true);
+    const struct {
+        const char *text;  // none: NULL
+        uint32_t aux;
+        const char *want;  // the string, "NULL", or "E<entry>"
+    } cases[] = {
+        {"abcdef", 3, "abc"},
+        {"abc", 5, "abc"},
+        {"abc", 0, ""},
+        {"abc  ", 3 | DFE_CONV_TRUNCATION, "abc"},
+        {"abcdef", 3 | DFE_CONV_TRUNCATION, "E483"},
+        {"abcdef", 3, "abc"},
+        {"abcdef", 1 | DFE_CONV_SHARE, "abcdef"},
+        {"abcdef", 4 | DFE_CONV_CHARACTERS | DFE_CONV_CHAR_COLLATION, "abcd"},
+        {nullptr, 3, "NULL"},
+    };
+    for (const auto &c : cases) {
+        Val a, r;
+        if (c.text != nullptr)
+            val_set_string(a.v, text_string(heap.anchor(), c.text), 15);
+        else
+            val_set_data(a.v, 0, 0, 15, true);
+        int result_null = 0;
+        dfe_eval_context ctx;
+        dfe_eval_context_init(&ctx, nullptr, heap.anchor(), &on.snap, &result_null);
+        const bool ok = dfe_kernel_run(83, &a.v, &ctx, c.aux, nullptr, 15, 0, r.v);
+        std::string got;
+        if (err_pending()) {
+            got = "E" + std::to_string(rq.entry());
+            rq.clear();
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(r.v.null);
+        } else {
+            EXPECT_TRUE(ok);
+            got = r.v.null ? "NULL" : string_text(r.v);
+        }
+        EXPECT_EQ(got, c.want) << (c.text != nullptr ? c.text : "NULL") << " aux " << c.aux;
+    }
+}
+
+// The assertion step: unknown and true pass as true, false has the owner's
+// assertion of the number raise its error and fails.
+struct Raised {
+    void *owner = nullptr;
+    uint32_t number = 0;
+    int calls = 0;
+};
+Raised raised;
+void test_raiser(void *owner, uint32_t number) {
+    raised.owner = owner;
+    raised.number = number;
+    raised.calls++;
+    err_raise1(592, "raised");
+}
+
+TEST(EvaluationKernels, TheAssertionStepRaisesOnlyOnFalse) {
+    OnRequest rq;
+    ValueHeap heap;
+    Options on(true, true);
+    dfe_set_assertion_raiser(test_raiser);
+    int owner_object = 0;
+    const struct {
+        int arg;  // -1 NULL
+        bool passes;
+    } cases[] = {{1, true}, {-1, true}, {0, false}};
+    for (const auto &c : cases) {
+        raised = Raised{};
+        Val a, r;
+        val_set_data(a.v, uintptr_t(c.arg > 0), 0, 1, c.arg < 0);
+        int result_null = 0;
+        dfe_eval_context ctx;
+        dfe_eval_context_init(&ctx, &owner_object, heap.anchor(), &on.snap, &result_null);
+        const bool ok = dfe_kernel_run_truth(95, &a.v, &ctx, true, 41, nullptr, r.v);
+        EXPECT_EQ(ok, c.passes) << c.arg;
+        if (c.passes) {
+            EXPECT_EQ(raised.calls, 0);
+            EXPECT_FALSE(r.v.null);
+            EXPECT_EQ(r.v.word0, 1u);
+            EXPECT_FALSE(err_pending());
+        } else {
+            EXPECT_EQ(raised.calls, 1);
+            EXPECT_EQ(raised.owner, &owner_object);
+            EXPECT_EQ(raised.number, 41u);
+            EXPECT_EQ(rq.entry(), 592u);
+            rq.clear();
+        }
+    }
+    dfe_set_assertion_raiser(nullptr);
+}
+
+// The LIKE match over a pattern the compile kernel made: argument 0 the
+// pattern, 1 its compiled form, 2 the string; a NULL is unknown.
+TEST(EvaluationKernels, TheLikeMatchRunsTheCompiledPattern) {
+    OnRequest rq;
+    ValueHeap heap;
+    Options on(true, true);
+    value_test::Coll binary{"C", 'A'};
+    ASSERT_TRUE(binary.ok);
+    const void *collation = binary.get();
+    // Long enough for the program's match rather than the simple one.
+    const std::string long_string(300, 'a');
+    const struct {
+        const char *string;  // none: NULL
+        const char *pattern;
+        int want;  // -1 unknown
+    } cases[] = {
+        {"abc", "a%", 1},          {"abc", "b%", 0},         {"abc", "a_c", 1},   {"abc", "%c", 1},
+        {"abc", "[a-b]bc", 1},     {"xbc", "[a-b]bc", 0},    {"", "%", 1},        {"", "_", 0},
+        {nullptr, "a%", -1},       {long_string.c_str(), "%a", 1},  {long_string.c_str(), "%b", 0},
+    };
+    for (const auto &c : cases) {
+        Val pattern, compiled, string, r;
+        val_set_string(pattern.v, text_string(heap.anchor(), c.pattern), 15);
+        int result_null = 0;
+        dfe_eval_context ctx;
+        dfe_eval_context_init(&ctx, nullptr, heap.anchor(), &on.snap, &result_null);
+        ASSERT_TRUE(dfe_kernel_run(97, &pattern.v, &ctx, 255, collation, 15, 0, compiled.v)) << c.pattern;
+        if (c.string != nullptr)
+            val_set_string(string.v, text_string(heap.anchor(), c.string), 15);
+        else
+            val_set_data(string.v, 0, 0, 15, true);
+        const a_value args[3] = {pattern.v, compiled.v, string.v};
+        dfe_eval_context_init(&ctx, nullptr, heap.anchor(), &on.snap, &result_null);
+        ASSERT_TRUE(dfe_kernel_run_truth(96, args, &ctx, false, 0, collation, r.v)) << c.pattern;
+        EXPECT_EQ(r.v.null ? -1 : int(r.v.word0), c.want)
+            << (c.string != nullptr ? std::string(c.string).substr(0, 10) : "NULL") << " LIKE " << c.pattern;
+    }
 }
 
 // ---------------------------------------------------------------------------

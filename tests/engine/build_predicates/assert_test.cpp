@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/catalog/check_constraints.h"
 #include "engine/catalog/column_def.h"
@@ -137,6 +138,26 @@ TEST(Assertions, CheckPassesTrueAndUnknownAndRaisesOnFalse) {
         EXPECT_EQ(param(f.rq, 0), c.p0) << c.what;
         EXPECT_EQ(param(f.rq, 1), c.p1) << c.what;
         f.rq.clear();
+        // The assertion kernel over a false operand raises the same through
+        // the assertion its number names in the heap; true passes.
+        for (const int truth : {0, 1}) {
+            a_value operand, result;
+            val_init(operand);
+            val_init(result);
+            val_set_data(operand, uint32_t(truth), 0, 1, false);
+            int result_null = 0;
+            dfe_eval_context ctx;
+            dfe_eval_context_init(&ctx, f.b.heap, f.b.heap, dfe_heap_options(f.b.heap), &result_null);
+            EXPECT_EQ(dfe_kernel_run_truth(DFE_OP_ASSERT, &operand, &ctx, true, uint32_t(pa->nodeNumber), nullptr,
+                                           result),
+                      truth == 1)
+                << c.what;
+            EXPECT_EQ(f.rq.entry(), truth == 1 ? 715u : c.entry) << c.what;
+            if (truth == 0) {
+                EXPECT_EQ(param(f.rq, 1), c.p1) << c.what;
+            }
+            f.rq.clear();
+        }
     }
 }
 

@@ -1,8 +1,8 @@
 // Values across the client boundary: host buffers (typed by a catalog
 // domain id) made into values, and result values written column by column
-// to the connection's presentation. The catalog-domain table (39 rows, type_rules.txt)
-// maps the catalog's domain ids to data types, storage classes and output
-// operations.
+// to the connection's presentation. The catalog-domain table (39 rows,
+// type_rules.txt) maps the catalog's domain ids to data types, storage
+// classes and output operations.
 //
 // Host buffers come from clients: every layout is checked against the
 // buffer's byte length before a byte is read, and a refused buffer is never

@@ -175,6 +175,13 @@ public:
     // A pass-through node over the expression with the descriptor ("dfe_NOP"
     // when none), adopted without folding.
     dfe_Base *BuildNop(dfe_Base *expr, const a_dfe_meta *descriptor, const pa_Node *parse);
+    // The presentation write of one result column over the expression
+    // (dfe_PresWrite): the output operation, the column's client type and
+    // the domain the operation reads (a string's byte limit, a decimal's
+    // precision and scale, the text length of a date); adopted as built,
+    // never folded away.
+    dfe_Base *BuildPresWrite(dfe_Base *expr, uint32_t operation, int32_t client_type, const a_dfe_domain &domain,
+                             const void *column);
     // IF condition THEN a ELSE b ENDIF (b none: the NULL constant).
     dfe_Base *BuildIf(dfe_Base *condition, dfe_Base *then_value, dfe_Base *else_value);
     // IF(predicate, bit 1, bit 0).

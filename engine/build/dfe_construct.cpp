@@ -1,6 +1,7 @@
 // The builder's direct construction operations: built-in calls by id,
 // operators over built operands, pass-through nodes, IF and the predicate
-// as a bit, the composite window expressions and exact numeric constants.
+// as a bit, the composite window expressions, exact numeric constants and
+// the presentation write of a result column.
 #include <string.h>
 
 #include "engine/build/dfe_build_heap.h"
@@ -13,6 +14,7 @@
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_meta.h"
+#include "engine/expr/dfe_structural.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value.h"
@@ -52,6 +54,25 @@ dfe_Base *dfe_ExprBuilder::BuildNop(dfe_Base *expr, const a_dfe_meta *descriptor
     dfe_BuiltinNop *nop = dfe_BuiltinNop::Wrap(heap, expr, descriptor);
     dfe_heap_adopt(heap, nop);
     return nop;
+}
+
+dfe_Base *dfe_ExprBuilder::BuildPresWrite(dfe_Base *expr, uint32_t operation, int32_t client_type,
+                                          const a_dfe_domain &domain, const void *column) {
+    if (expr == nullptr) return nullptr;
+    const uint16_t tag = dfe_kind_heap_tags[DFE_KIND_PresWrite];
+    auto *w = ::new (heap_new(heap, tag != 0 ? tag : uint16_t(HEAP_TAG_MISC), sizeof(dfe_PresWrite)))
+        dfe_PresWrite(client_type, column);
+    dfe_BuildArgs args{};
+    args.count = 1;
+    args.children[0] = expr;
+    args.domain = domain.domain();
+    args.char_length = domain.char_length;
+    args.opcode = operation;
+    args.meta = dfe_PresWrite::Meta();
+    w->Init(this, args);
+    w->domain = domain;
+    dfe_heap_adopt(heap, w);
+    return w;
 }
 
 dfe_Base *dfe_ExprBuilder::BuildIf(dfe_Base *condition, dfe_Base *then_value, dfe_Base *else_value) {

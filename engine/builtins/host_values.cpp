@@ -5,16 +5,25 @@
 
 #include <vector>
 
+#include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_build_manager.h"
+#include "engine/build/dfe_builder.h"
 #include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/expr/dfe_row.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_machine.h"
+#include "engine/protocol/pres.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
 #include "engine/values/datetime.h"
+#include "engine/values/dbstr_ops.h"
 #include "engine/values/decimal.h"
 #include "engine/values/decimal_math.h"
 #include "engine/values/value.h"
@@ -55,12 +64,12 @@ bool refuse(a_value &v, int type, bool errors, const char *what) {
     return false;
 }
 
-bool time_parts_valid(const a_host_datetime &t) {
+bool time_parts_valid(const a_datetime_parts &t) {
     return t.year <= 9999 && t.hour <= 23 && t.minute < 60 && t.second < 60 && t.micros <= 999999;
 }
 
 // A real calendar day: the parts survive the trip to a timestamp and back.
-bool date_parts_valid(const a_host_datetime &t, a_timestamp *out) {
+bool date_parts_valid(const a_datetime_parts &t, a_timestamp *out) {
     if (t.year == 0 || t.month > 11 || t.day < 1 || t.day > 31) return false;
     a_datetime_parts p;
     dt_parts_init(&p);
@@ -77,7 +86,7 @@ bool date_parts_valid(const a_host_datetime &t, a_timestamp *out) {
     return back.year == t.year && back.month == t.month && back.day == t.day;
 }
 
-uint32_t micros_in_minute(const a_host_datetime &t) { return uint32_t(t.second) * 1000000u + t.micros; }
+uint32_t micros_in_minute(const a_datetime_parts &t) { return uint32_t(t.second) * 1000000u + t.micros; }
 
 // Host text into the database's character set: string and xml bytes
 // through the connection's client-to-database CHAR converter, nstring bytes
@@ -130,10 +139,6 @@ bool text_to_client(a_value &v, int client_kind, int db_kind, const void *heap_a
     val_release_to_null(v);
     return val_set_string_bytes(v, heap_anchor, got > 0 ? out.data() : reinterpret_cast<const uint8_t *>(""),
                                 uint32_t(got), type);
-}
-
-void put_le(uint8_t *out, uint64_t x, int n) {
-    for (int i = 0; i < n; i++) out[i] = uint8_t(x >> (8 * i));
 }
 
 }  // namespace
@@ -194,8 +199,8 @@ bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *he
     case TIME:
     case DATE:
     case TS: {
-        if (n != sizeof(a_host_datetime)) return refuse(v, type, errors, "SQLDATETIME");
-        a_host_datetime t;
+        if (n != sizeof(a_datetime_parts)) return refuse(v, type, errors, "SQLDATETIME");
+        a_datetime_parts t;
         memcpy(&t, d, sizeof t);
         if (!time_parts_valid(t)) return refuse(v, type, errors, "SQLDATETIME");
         val_release_to_null(v);
@@ -294,52 +299,35 @@ bool value_convert_for_output(uint32_t catalog_domain, a_value &v, const a_value
     return !err_pending();
 }
 
-bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_column &column) {
-    if (err_pending()) return false;
-    if (v.null) return p->WriteNull(column.wire_domain);
-    const a_catalog_domain_info *info = catalog_domain_info(column.wire_domain);
-    if (info == nullptr || info->storage_class >= 22) return false;
-    a_value w;
-    val_init(w);
-    val_copy(w, v);
-    if (!value_convert_for_output(column.wire_domain, w, nullptr, nullptr, nullptr)) {
-        val_release(w);
-        return false;
-    }
-    uint8_t out[DEC_MAX_BYTES + 16];
-    uint32_t n = 0;
-    const int cls = int(info->storage_class);
-    bool ok = true;
-    if (w.null) {
-        ok = p->WriteNull(column.wire_domain);
-        val_release(w);
-        return ok;
-    }
-    switch (cls) {
-    case TIME:
-    case DATE:
-    case TS: {
-        a_timestamp ts{uint32_t(w.word0), cls == DATE ? 0u : w.word1};
-        a_datetime_parts parts;
-        a_host_datetime h{};
-        if (cls == TIME) {
-            h.hour = uint8_t(ts.minutes / 60);
-            h.minute = uint8_t(ts.minutes % 60);
-        } else {
-            dt_timestamp_to_parts(ts, &parts);
-            h.year = parts.year;
-            h.month = parts.month;
-            h.day = parts.day;
-            h.hour = parts.hour;
-            h.minute = parts.minute;
-        }
-        h.second = uint8_t(ts.micros / 1000000u);
-        h.micros = ts.micros % 1000000u;
-        memcpy(out, &h, sizeof h);
-        n = sizeof h;
-        break;
-    }
-    case NUM: {
+namespace {
+
+Pres *presentation() {
+    Connection *c = conn_current();
+    return c != nullptr ? c->presentation : nullptr;
+}
+
+// The bytes a column takes: its byte count, every byte when it gives none.
+uint32_t column_limit(const PresColumn &column) { return column.max_bytes != 0 ? column.max_bytes : UINT32_MAX; }
+
+bool string_like(int cls) { return cls == STR || cls == NSTR || cls == BIN || cls == UUID || cls == VARBIT || cls == XML; }
+
+// A string value streamed as a column of the wire type: at most `limit`
+// bytes of it, announced with its whole length.
+bool stream_string(Pres *p, const a_value &v, uint32_t wire_type, uint32_t limit) {
+    a_string *s = val_string(v);
+    if (s == nullptr) return p->WriteNull(wire_type, nullptr) != 0;
+    const uint32_t total = s->length;
+    const uint32_t n = limit < total ? limit : total;
+    return dbstr_send_to_client(s, 0, int(wire_type), n, total, nullptr, p) != 0;
+}
+
+// The domain a presentation write of the class reads: a decimal's
+// precision and scale (its own when they hold its digits), a date's or
+// time's text length (the column's byte count, at most the 250 bytes a
+// formatted date takes), the class's default domain otherwise.
+bool write_domain(const a_value &w, int cls, const PresColumn &column, a_dfe_domain *d) {
+    const int type = dtype_class_default_type(cls);
+    if (cls == NUM) {
         const a_numeric_buffer *b = reinterpret_cast<const a_numeric_buffer *>(w.word0);
         int scale = 0;
         int digits = dec_digit_count(b->payload, &scale);
@@ -349,93 +337,137 @@ bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_col
         }
         int precision = digits > scale ? digits : scale + 1;
         if (precision < 1) precision = 1;
-        // The value's own precision and scale when it carries them and they
-        // hold its digits.
         const int own_p = w.prec_scale & 0xFF, own_s = w.prec_scale >> 8;
         if (own_p > 0 && own_s <= own_p && own_s >= scale && own_p - own_s >= precision - scale) {
             precision = own_p;
             scale = own_s;
         }
-        if (precision > 127) {
-            ok = false;
-            break;
-        }
-        out[0] = uint8_t(precision);
-        out[1] = uint8_t(scale);
-        ok = dec_to_bcd(b->payload, out + 2, precision, scale);
-        n = uint32_t(2 + precision / 2 + 1);
-        break;
+        if (precision > 127) return false;
+        dfe_domain_init(d, type, precision, scale, 0);
+        return true;
     }
-    case STR:
-    case NSTR:
-    case BIN:
-    case UUID:
-    case VARBIT:
-    case XML: {
-        const uint32_t len = val_string_length(w);
-        const uint8_t *bytes = val_get_bytes(w);
-        const uint32_t send = len < column.max_bytes || column.max_bytes == 0 ? len : column.max_bytes;
-        ok = p->WriteBytes(info->output_op, bytes, send);
-        val_release(w);
-        return ok;
+    dfe_domain_init_with_options(d, nullptr, type, -1, 0, 0);
+    if (cls == TIME || cls == DATE || cls == TS)
+        d->length = uint16_t(column.max_bytes != 0 && column.max_bytes < 250 ? column.max_bytes : 250);
+    return true;
+}
+
+// The one-expression presentation program: a temporary build heap with a
+// simple manager, a build context and its builder; the write of the value
+// as a constant, compiled and run once; then program, builder, manager and
+// heap go, in that order.
+bool run_write_program(Connection *c, const a_value &w, uint32_t operation, const a_dfe_domain &domain,
+                       const PresColumn &column) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    if (heap == 0) {
+        err_raise(ERR_NO_MEMORY);
+        return false;
     }
-    default: {
-        const int width = fixed_width(cls);
-        const uint64_t x = (uint64_t(w.word1) << 32) | uint32_t(w.word0);
-        put_le(out, width == 8 ? x : uint64_t(uint32_t(w.word0)), width);
-        n = uint32_t(width);
-        break;
+    dfe_BuildHeap *build = dfe_heap_create(reinterpret_cast<const void *>(heap), c);
+    if (build == nullptr) {
+        heap_destroy(&heap);
+        err_raise(ERR_NO_MEMORY);
+        return false;
     }
+    {
+        dfe_BuildManagerSimple manager(build);
+        dfe_BuildContext context;
+        context.Init(&manager);
+        dfe_ExprBuilder *b = context.builder;
+        dfe_Base *write = b->BuildPresWrite(b->MakeConstant(w, nullptr, false), operation,
+                                            int32_t(column.wire_type), domain, nullptr);
+        a_dfe_row *outputs = a_dfe_row::create(build, 1);
+        outputs->set_node(0, write);
+        dfm_ByteMachine *program = err_pending() ? nullptr : context.CompileOutputProgram(context.CurrentScope(), outputs);
+        if (program != nullptr) program->Evaluate(nullptr);
+        delete program;
+        a_dfe_row::destroy(outputs);
+    }
+    dfe_heap_destroy(build);
+    heap_destroy(&heap);
+    return !err_pending();
+}
+
+}  // namespace
+
+bool dfe_present_value(const a_value &v, const PresColumn &column) {
+    if (err_pending()) return false;
+    Pres *p = presentation();
+    if (p == nullptr) return false;
+    if (v.null) return p->WriteNull(column.wire_type, nullptr) != 0;
+    const a_catalog_domain_info *info = catalog_domain_info(column.wire_type);
+    if (info == nullptr || info->storage_class >= 22 || info->output_op == BLT_OUT_NOP) return false;
+    a_value w;
+    val_init(w);
+    val_copy(w, v);
+    // A number of bit through int written to a text column goes out as its
+    // text; everything else is brought to the column's class first.
+    uint32_t cls = 0;
+    const int value_class = dtype_class_of(v.domain);
+    uint32_t operation = output_operation(info->storage_class, info->output_op, info->storage_class,
+                                          uint32_t(value_class), false, &cls);
+    a_dfe_domain domain;
+    bool ok = true;
+    if (operation == BLT_OUT_PRES_W_INT32_S) {
+        ok = val_convert_to_type(w, INT, nullptr);
+        w.domain = uint8_t(dtype_class_default_type(INT));
+        dfe_domain_init_with_options(&domain, nullptr, int(info->data_type), -1, 0, 0);
+        domain.length = uint16_t(column.max_bytes != 0 && column.max_bytes < 0xFFFF ? column.max_bytes : 0xFFFF);
+    } else {
+        operation = info->output_op;
+        ok = value_convert_for_output(column.wire_type, w, nullptr, nullptr, nullptr) &&
+             (w.null || string_like(int(info->storage_class)) ||
+              write_domain(w, int(info->storage_class), column, &domain));
+    }
+    if (ok && !err_pending()) {
+        if (w.null)
+            ok = p->WriteNull(column.wire_type, nullptr) != 0;
+        else if (string_like(int(info->storage_class)) && operation != BLT_OUT_PRES_W_INT32_S)
+            ok = stream_string(p, w, column.wire_type, column_limit(column));
+        else
+            ok = run_write_program(conn_current(), w, operation, domain, column);
     }
     val_release(w);
-    if (!ok) return false;
-    return p->WriteBytes(info->output_op, out, n);
+    return ok && !err_pending();
 }
 
-bool value_send_column(a_result_presenter *p, const a_value &v) {
-    a_pres_column column{};
-    if (!p->NextColumn(&column) || (column.flags & PRES_COLUMN_SKIPPED)) return false;
-    if (v.null) return p->WriteNull(column.wire_domain);
-    const a_catalog_domain_info *info = catalog_domain_info(column.wire_domain);
-    const int cls = dtype_class_of(v.domain);
-    if (info != nullptr && v.owner == VAL_OWNER_STRING && int(info->storage_class) == cls) {
-        a_string *s = reinterpret_cast<a_string *>(v.word0);
-        const uint32_t total = s->length;
-        const uint32_t n = column.max_bytes != 0 && column.max_bytes < total ? column.max_bytes : total;
-        DbStringReader in(s);
-        return p->WriteStream(column.wire_domain, in.get(), n, total);
-    }
-    return dfe_present_value(p, v, column);
+bool value_send_column(const a_value &v) {
+    Pres *p = presentation();
+    PresColumn column;
+    if (p == nullptr || !p->NextColumnDescription(column) || (column.flags & PRES_COLUMN_SKIPPED)) return false;
+    if (v.null) return p->WriteNull(column.wire_type, nullptr) != 0;
+    const a_catalog_domain_info *info = catalog_domain_info(column.wire_type);
+    if (info != nullptr && v.owner == VAL_OWNER_STRING && int(info->storage_class) == dtype_class_of(v.domain))
+        return stream_string(p, v, column.wire_type, column_limit(column));
+    return dfe_present_value(v, column);
 }
 
-bool value_write_column(a_result_presenter *p, const a_value &v, const a_pres_column &column, uint32_t byte_limit,
-                        bool convert) {
+bool value_write_column(const a_value &v, const PresColumn &column, uint32_t byte_limit, bool convert) {
     if (err_pending()) return false;
-    if (v.null) return p->WriteNull(column.wire_domain);
+    Pres *p = presentation();
+    if (p == nullptr) return false;
+    if (v.null) return p->WriteNull(column.wire_type, nullptr) != 0;
     const int cls = dtype_class_of(v.domain);
-    const bool string_like = cls == STR || cls == NSTR || cls == BIN || cls == UUID || cls == VARBIT || cls == XML;
-    if (string_like) {
+    if (string_like(cls)) {
         a_value w;
         val_init(w);
         val_copy(w, v);
-        bool ok = !convert || value_convert_for_output(column.wire_domain, w, nullptr, nullptr, nullptr);
-        if (ok && !w.null && w.owner == VAL_OWNER_STRING) {
-            a_string *s = reinterpret_cast<a_string *>(w.word0);
-            const uint32_t total = s->length;
-            DbStringReader in(s);
-            ok = p->WriteStream(column.wire_domain, in.get(), byte_limit < total ? byte_limit : total, total);
-        } else if (ok) {
-            ok = dfe_present_value(p, w, column);
-        }
+        bool ok = !convert || value_convert_for_output(column.wire_type, w, nullptr, nullptr, nullptr);
+        if (ok && w.null)
+            ok = p->WriteNull(column.wire_type, nullptr) != 0;
+        else if (ok && w.owner == VAL_OWNER_STRING)
+            ok = stream_string(p, w, column.wire_type, byte_limit);
+        else if (ok)
+            ok = dfe_present_value(w, column);
         val_release(w);
         return ok;
     }
     if (cls == INT) {
-        uint8_t out[4];
-        put_le(out, uint32_t(v.word0), 4);
-        return p->WriteBytes(BLT_OUT_PRES_W_4, out, 4);
+        const uint32_t x = uint32_t(v.word0);
+        return p->WriteFixed(column.wire_type, &x, 4) != 0;
     }
-    return dfe_present_value(p, v, column);
+    return dfe_present_value(v, column);
 }
 
 uint32_t output_operation(uint32_t column_class, uint32_t column_op, uint32_t value_class, uint32_t target_class,

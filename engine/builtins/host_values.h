@@ -1,8 +1,8 @@
 // Values across the client boundary: host buffers (typed by a catalog
 // domain id) made into values, and result values written column by column
-// to a result presenter. The catalog-domain table (39 rows, type_rules.txt)
-// maps the catalog's domain ids to data types, storage classes and output
-// operations.
+// to the connection's presentation. The catalog-domain table (39 rows,
+// type_rules.txt) maps the catalog's domain ids to data types, storage
+// classes and output operations.
 //
 // Host buffers come from clients: every layout is checked against the
 // buffer's byte length before a byte is read, and a refused buffer is never
@@ -11,14 +11,24 @@
 // unsigned bigint, double and record id 8; numeric a precision byte
 // (1-127), a scale byte (at most the precision) and the packed BCD digits
 // (precision / 2 + 1 bytes, sign in the last low nibble); time, date and
-// timestamp an a_host_datetime record; strings and binaries their bytes.
+// timestamp the engine's date/time parts record (a_datetime_parts: year,
+// month counted from 0, day, hour, minute, second, microsecond; its weekday
+// and day of the year are not read); strings and binaries their bytes.
+//
+// Result output goes to the current connection's presentation object
+// (engine/protocol's Pres): a column's description is asked of it
+// (NextColumnDescription), NULLs and streamed strings are written through
+// it directly, every other value through a one-expression presentation
+// program built, compiled and run for that one value (the slow path for
+// single values; the rows of a query are written by their compiled output
+// programs).
 #pragma once
 
 #include <stdint.h>
 
 struct a_dfe_domain;
 struct a_value;
-class UTBufferedIStream;
+struct PresColumn;
 
 enum : uint32_t { CATALOG_DOMAIN_COUNT = 39, CATALOG_DOMAIN_NO_TYPE = 34, CATALOG_DOMAIN_TIMESTAMP2 = 17 };
 
@@ -30,20 +40,6 @@ struct a_catalog_domain_info {
 };
 // The row of a catalog domain id; none above 38.
 const a_catalog_domain_info *catalog_domain_info(uint32_t id);
-
-#pragma pack(push, 1)
-struct a_host_datetime {
-    uint16_t year;
-    uint8_t month;  // counted from 0
-    uint8_t day;
-    uint8_t hour;
-    uint8_t minute;
-    uint8_t second;
-    uint8_t reserved;
-    uint32_t micros;
-};
-#pragma pack(pop)
-static_assert(sizeof(a_host_datetime) == 12, "the host date/time record is 12 bytes");
 
 enum : uint8_t { HOST_ZERO_LENGTH_IS_NULL = 0x01 };
 struct a_host_buffer {
@@ -64,41 +60,25 @@ struct a_host_buffer {
 bool host_value_to_value(a_value &v, const a_host_buffer &buffer, const void *heap_anchor, a_dfe_domain *out_domain,
                          bool errors);
 
-// What the presenter describes for its next output column.
-enum : uint32_t { PRES_COLUMN_SKIPPED = 0x04 };
-struct a_pres_column {
-    uint32_t max_bytes;
-    uint32_t flags;
-    uint32_t wire_domain;  // a catalog domain id
-};
-// The presentation side of result output: the next column's description
-// and the writes of one column's value.
-class a_result_presenter {
-public:
-    virtual ~a_result_presenter() = default;
-    virtual bool NextColumn(a_pres_column *out) = 0;
-    virtual bool WriteNull(uint32_t wire_domain) = 0;
-    // The value's wire bytes under an output operation.
-    virtual bool WriteBytes(uint32_t output_op, const uint8_t *bytes, uint32_t n) = 0;
-    // n bytes of a string read from the stream, of total bytes in all.
-    virtual bool WriteStream(uint32_t wire_domain, UTBufferedIStream *in, uint32_t n, uint32_t total) = 0;
-};
-
-// One value for a column: NULL through WriteNull; any other value brought
-// to the column's class and written under its output operation. False,
-// writing nothing, when an error is pending.
-bool dfe_present_value(a_result_presenter *p, const a_value &v, const a_pres_column &column);
-// Asks for the next column; false for a skipped one. NULL as NULL; a
-// string of the wire domain's class streamed straight (at most the
-// column's byte count); anything else through dfe_present_value.
-bool value_send_column(a_result_presenter *p, const a_value &v);
+// One value for a column of the current connection's presentation: NULL
+// as NULL of the column's wire type; a value brought to the column's class
+// and, when it is then a string, streamed (at most the column's byte
+// count); any other value through a presentation program of one write
+// expression, compiled and run once. False, writing nothing, when an error
+// is pending, the column's wire type has no class or there is no
+// presentation.
+bool dfe_present_value(const a_value &v, const PresColumn &column);
+// Asks the presentation for the next column's description; false for a
+// skipped column or none. NULL as NULL; a string of the wire type's class
+// streamed straight (at most the column's byte count); anything else
+// through dfe_present_value.
+bool value_send_column(const a_value &v);
 // One value as a column of the given description: NULL as NULL; the
 // string-like classes (string, nstring, binary, uniqueidentifier, varbit,
 // xml) streamed, at most `byte_limit` bytes, after being brought to the
 // column's class when `convert` is set; int as a 4-byte write; any other
 // class through dfe_present_value.
-bool value_write_column(a_result_presenter *p, const a_value &v, const a_pres_column &column, uint32_t byte_limit,
-                        bool convert);
+bool value_write_column(const a_value &v, const PresColumn &column, uint32_t byte_limit, bool convert);
 // The value brought to the class of a catalog domain in place (a source of
 // that class is assigned instead); false when it does not convert or an
 // error is pending. The out domain receives the class's default domain.

@@ -25,7 +25,7 @@ struct Tables {
             k.next_wider = v.row.widening;
             k.canonical_domain = v.row.default_domain;
             k.field_access = &class_field_access(c);
-            k.histogram = c == 0 ? nullptr : class_hist_maker(c);
+            k.histogram = class_hist_maker(c);
             // The first conversion entry is the class's memory and argument
             // record; the second (its widening step record) stays none: the
             // step records are built from this table, after it.

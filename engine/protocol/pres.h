@@ -80,6 +80,17 @@ struct PresInputValue {
     uint32_t wire_type = 0;
 };
 
+// The description of the next result column a value is written to: the
+// most bytes the column takes (0: no limit), flags (PRES_COLUMN_SKIPPED:
+// nothing is written for it) and the column's wire type (a catalog domain
+// id, 0-38).
+enum : uint32_t { PRES_COLUMN_SKIPPED = 0x04 };
+struct PresColumn {
+    uint32_t max_bytes = 0;
+    uint32_t flags = 0;
+    uint32_t wire_type = 0;
+};
+
 // The client's description of a value it wants.
 struct PresDescription {
     uint32_t length = 0;
@@ -259,6 +270,13 @@ public:
     virtual int NextRow() { return 1; }
     // Ends the input; nonzero on success.
     virtual int EndInput() { return 1; }
+    // Result output of single values: the description of the next column
+    // a value is written to; 0 when the presentation describes none (then
+    // nothing is written).
+    virtual int NextColumnDescription(PresColumn &out) {
+        out = PresColumn{};
+        return 0;
+    }
 
     // The result output of compiled select lists (engine/machine's output
     // opcodes) under the names it uses: one value of a client type with its

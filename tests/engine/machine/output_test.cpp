@@ -211,21 +211,9 @@ struct Fixture {
     }
 
     dfe_Base *Out(dfe_Base *child, uint32_t operation, int clientType, int domain, int length, int scale = 0) {
-        auto *w = ::new (heap_new(b.heap, dfe_kind_heap_tags[DFE_KIND_PresWrite] != 0
-                                              ? dfe_kind_heap_tags[DFE_KIND_PresWrite]
-                                              : uint16_t(HEAP_TAG_MISC),
-                                  sizeof(dfe_PresWrite))) dfe_PresWrite(clientType, nullptr);
-        dfe_BuildArgs args{};
-        args.count = 1;
-        args.children[0] = child;
-        args.domain = domain;
-        args.opcode = operation;
-        w->Init(&b.builder, args);
-        // Adopted as built: an output is never folded away, whatever its
-        // child.
-        b.heap->Adopt(w);
-        dfe_domain_init(&w->domain, domain, length, scale, 0);
-        return w;
+        a_dfe_domain d;
+        dfe_domain_init(&d, domain, length, scale, 0);
+        return b.builder.BuildPresWrite(child, operation, clientType, d, nullptr);
     }
     dfe_Base *Int(int32_t x) {
         a_value v;

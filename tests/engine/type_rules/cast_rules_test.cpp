@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <set>
 #include <string>
@@ -111,6 +112,119 @@ TEST(CastTable, EveryPairConvertsOrIsRefusedAsTheRulesSay) {
     EXPECT_EQ(row, cast_table_row(21));
     EXPECT_FALSE(cast_table_lookup(TIME, FLOAT, &op, &row, &arg, &result));
     EXPECT_EQ(row, cast_table_row(18));
+}
+
+// A constant of a class made from text (through the string casts), with
+// the text fitting the pair: strings take a text the target class reads,
+// binary images are as wide as the target's routine reads.
+dfe_Base *sample_of(Build &b, int cls, int target) {
+    a_value v;
+    val_init(v);
+    if (cls == RID) {
+        val_set_data(v, 0x1234, 0x00050002, dtype_class(RID).canonical_domain, false);
+        dfe_Base *c = b.builder.BuildConstant(v);
+        val_release(v);
+        return c;
+    }
+    auto text_for = [](int t) -> const char * {
+        switch (t) {
+        case DATE: return "2024-01-02";
+        case TIME: return "10:30:00";
+        case TS: return "2024-01-02 10:30:00";
+        case UUID: return "12345678-1234-1234-1234-123456789abc";
+        case VARBIT: return "0101";
+        case XML: return "<a/>";
+        case STR: case NSTR: case BIN: return "abc";
+        case BIT: return "1";
+        default: return "12";
+        }
+    };
+    auto text_constant = [&](const char *text) {
+        a_value t;
+        val_init(t);
+        EXPECT_TRUE(val_set_string_bytes(t, nullptr, reinterpret_cast<const uint8_t *>(text), strlen(text), 15));
+        dfe_Base *c = b.builder.BuildConstant(t);
+        val_release(t);
+        return c;
+    };
+    const char *text = "12";
+    int via = cls;
+    switch (cls) {
+    case STR: case NSTR: text = text_for(target); break;
+    case BIT: text = "1"; break;
+    case TINY: case SMALL: case USMALL: case INT: case UINT: case BIG: case UBIG: case NUM: case FLOAT: case DOUBLE:
+        // Integers name a day as digits (yyyymmdd, or fewer), floating
+        // values count days.
+        text = target == BIT ? "1"
+               : target != DATE && target != TS ? "12"
+               : cls == FLOAT || cls == DOUBLE ? "739000"
+               : cls == SMALL ? "31231" : "20240102";
+        break;
+    case UUID: text = text_for(UUID); break;
+    case TIME: text = text_for(TIME); break;
+    // Midnight, so that a timestamp is also a date; a small year, so that
+    // its digits (yyyymmdd) fit a smallint.
+    case DATE: text = target == SMALL ? "0003-01-01" : text_for(DATE); break;
+    case TS: text = target == SMALL ? "0003-01-01 00:00:00" : "2024-01-02 00:00:00"; break;
+    case VARBIT: text = target == BIT ? "1" : text_for(VARBIT); break;
+    case XML: text = text_for(XML); break;
+    case BIN:
+        // The image the target's routine reads: 8 bytes for the 64-bit
+        // readings, 16 for a uniqueidentifier, 4 otherwise.
+        via = target == UUID ? UUID : (target == DOUBLE || target == BIG || target == UBIG || target == NUM) ? BIG : INT;
+        text = via == UUID ? text_for(UUID) : target == BIT ? "1" : "12";
+        break;
+    default: break;
+    }
+    dfe_Base *c = text_constant(text);
+    if (via != STR) c = b.builder.BuildTableCast(c, class_domain(b, via), nullptr);
+    if (c != nullptr && cls != via) c = b.builder.BuildTableCast(c, class_domain(b, cls), nullptr);
+    return c;
+}
+
+// Every pair that is not refused converts a value: the cast of a constant
+// folds into a constant of the target class, without an error. A smallint
+// names no day (an integer's digits are read as date text, which takes six
+// or eight of them): its casts to date and timestamp build, and converting
+// raises 633 (SQLCODE -157).
+TEST(CastTable, EveryAcceptedPairConvertsAValue) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    for (int s = 1; s <= 21; s++) {
+        const std::set<int> refused = refused_targets(s);
+        for (int t = 1; t <= 21; t++) {
+            if (refused.count(t) != 0) continue;
+            if (s == SMALL && (t == DATE || t == TS)) {
+                dfe_Base *source = sample_of(b, s, t);
+                ASSERT_NE(source, nullptr);
+                EXPECT_NE(b.builder.BuildTableCast(source, class_domain(b, t), nullptr), nullptr) << t;
+                EXPECT_EQ(rq.entry(), uint32_t(ERR_CANNOT_CONVERT)) << t;
+                EXPECT_EQ(err_table[rq.entry()].sqlcode, -157) << t;
+                rq.clear();
+                continue;
+            }
+            const std::string shown = std::string(dtype_table(dtype_class(s).canonical_domain).name) + " to " +
+                                      dtype_table(dtype_class(t).canonical_domain).name;
+            dfe_Base *source = sample_of(b, s, t);
+            ASSERT_NE(source, nullptr) << shown << ": " << error_text(rq);
+            ASSERT_FALSE(err_pending()) << shown << " (its sample): " << error_text(rq);
+            ASSERT_EQ(source->domain.storage_class(), s) << shown;
+            ASSERT_TRUE(source->HasCurrentValue()) << shown;
+            dfe_Base *cast = b.builder.BuildTableCast(source, class_domain(b, t), nullptr);
+            ASSERT_NE(cast, nullptr) << shown << ": " << error_text(rq);
+            EXPECT_FALSE(err_pending()) << shown << ": " << error_text(rq);
+            rq.clear();
+            EXPECT_EQ(cast->domain.storage_class(), t) << shown;
+            a_value v;
+            val_init(v);
+            EXPECT_TRUE(cast->HasCurrentValue() && cast->GetCurrentValue(v)) << shown << " did not fold";
+            EXPECT_FALSE(v.null) << shown;
+            if (!v.null) {
+                EXPECT_EQ(dtype_class_of(v.domain), t) << shown;
+            }
+            val_release(v);
+        }
+    }
 }
 
 TEST(CastTable, ChainExamplesBuildTheNamedSteps) {

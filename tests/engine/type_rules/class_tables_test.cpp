@@ -56,7 +56,7 @@ TEST(ClassTables, FieldAndMemoryRecords) {
     // The storage-class rows point at their records.
     for (int c = 0; c < 22; c++) {
         EXPECT_EQ(dtype_class(c).field_access, &class_field_access(c)) << c;
-        EXPECT_EQ(dtype_class(c).histogram, c == 0 ? nullptr : class_hist_maker(c)) << c;
+        EXPECT_EQ(dtype_class(c).histogram, class_hist_maker(c)) << c;
         EXPECT_EQ(dtype_class(c).conversion[0], &class_mem_arg(c)) << c;
     }
 }

@@ -1,8 +1,9 @@
 // Host buffers into values and values out through value_send_column to a
-// recording presenter: every class round-trips; short and inconsistent
+// recording presentation: every class round-trips; short and inconsistent
 // buffers are refused with 633 before anything is read; calendar checks;
 // NULL or empty strings by the flag; the catalog-domain rows.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -12,8 +13,11 @@
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_compile.h"
+#include "engine/protocol/stub_pres.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
+#include "engine/values/datetime.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
@@ -23,41 +27,83 @@
 
 namespace {
 
-// Records what the engine writes for each column, answering every column
-// with the one description it was given.
-struct Recorder final : a_result_presenter {
-    a_pres_column next{};
+// The connection's presentation while a test runs: records each value
+// written as (kind, wire type, bytes, announced length), "fixed" for values
+// of 1, 2, 4 and 8 bytes, "value" for values sent whole, "long" for values
+// sent in pieces, "null" and "error"; answers every column with the one
+// description it was given.
+struct Recorder final : StubPres {
+    PresColumn next{};
     struct Write {
-        std::string kind;  // "null", "bytes", "stream"
-        uint32_t op_or_domain;
+        std::string kind;
+        uint32_t type;
         std::string bytes;
         uint32_t total;
     };
     std::vector<Write> writes;
-    bool NextColumn(a_pres_column *out) override {
-        *out = next;
-        return true;
+    OnRequest *rq;
+    explicit Recorder(OnRequest *on) : rq(on) {
+        dfm_installCompiler();
+        rq->conn.presentation = this;
     }
-    bool WriteNull(uint32_t wire_domain) override {
-        writes.push_back({"null", wire_domain, "", 0});
-        return true;
+    ~Recorder() override { rq->conn.presentation = nullptr; }
+    int NextColumnDescription(PresColumn &out) override {
+        out = next;
+        return 1;
     }
-    bool WriteBytes(uint32_t op, const uint8_t *bytes, uint32_t n) override {
-        writes.push_back({"bytes", op, std::string(reinterpret_cast<const char *>(bytes), n), n});
-        return true;
+    int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t total, void *, int) override {
+        // A date or time goes out as the parts record whatever its text length.
+        const uint32_t m = type == 6 || type == 13 || type == 14 || type == 17 ? uint32_t(sizeof(a_datetime_parts)) : n;
+        writes.push_back({"value", uint32_t(type), std::string(reinterpret_cast<const char *>(bytes), m), total});
+        return 1;
     }
-    bool WriteStream(uint32_t wire_domain, UTBufferedIStream *in, uint32_t n, uint32_t total) override {
-        std::string s(n, '\0');
-        const unsigned got = n ? in->Read(&s[0], n) : 0;
-        s.resize(got);
-        writes.push_back({"stream", wire_domain, s, total});
-        return true;
+    int SendFixedValue(uint32_t type, const uint8_t *data, uint32_t width) override {
+        writes.push_back({"fixed", type, std::string(reinterpret_cast<const char *>(data), width), width});
+        return 1;
     }
+    int SendNull(uint32_t type, void *) override {
+        writes.push_back({"null", type, "", 0});
+        return 1;
+    }
+    int SendNoValue(uint32_t type) override {
+        writes.push_back({"error", type, "", 0});
+        return 1;
+    }
+    int BeginLongValue(int type, uint32_t, uint32_t total, void *, int) override {
+        writes.push_back({"long", uint32_t(type), "", total});
+        return 1;
+    }
+    int PutLongValuePiece(const uint8_t *bytes, uint32_t n) override {
+        writes.back().bytes.append(reinterpret_cast<const char *>(bytes), n);
+        return 1;
+    }
+    int EndLongValue(int) override { return 1; }
 };
 
 std::string datetime_bytes(uint16_t y, uint8_t mo, uint8_t d, uint8_t h, uint8_t mi, uint8_t s, uint32_t us) {
-    a_host_datetime t{y, mo, d, h, mi, s, 0, us};
+    a_datetime_parts t;
+    dt_parts_init(&t);
+    t.year = y;
+    t.month = mo;
+    t.day = d;
+    t.hour = h;
+    t.minute = mi;
+    t.second = s;
+    t.micros = us;
     return std::string(reinterpret_cast<const char *>(&t), sizeof t);
+}
+// The parts a record names (a time: its time of day alone).
+std::string parts_text(const std::string &record, bool time_only) {
+    a_datetime_parts t;
+    if (record.size() != sizeof t) return "record of " + std::to_string(record.size()) + " bytes";
+    memcpy(&t, record.data(), sizeof t);
+    char text[64];
+    if (time_only)
+        snprintf(text, sizeof text, "%02d:%02d:%02d.%06u", t.hour, t.minute, t.second, unsigned(t.micros));
+    else
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06u", t.year, t.month + 1, t.day, t.hour, t.minute,
+                 t.second, unsigned(t.micros));
+    return text;
 }
 template <typename T>
 std::string le(T x) {
@@ -68,37 +114,43 @@ a_host_buffer buffer_of(const std::string &bytes, uint32_t domain, uint8_t flags
     return a_host_buffer{reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()), flags, domain};
 }
 
+// Each class from a host buffer to a value and out again through
+// value_send_column: strings of the column's class streamed, every other
+// value through its one-expression presentation program, which gives the
+// host bytes back (a date or time its parts).
 TEST(HostValues, EveryClassRoundTripsThroughTheSendPath) {
     OnRequest rq;
+    Recorder r(&rq);
     struct Case {
         uint32_t domain;
         std::string bytes;
         int value_class;
-        const char *how;  // "bytes" or "stream"
+        const char *how;
     } cases[] = {
-        {24, std::string("\x01", 1), 1, "bytes"},
-        {19, std::string("\xfe", 1), 2, "bytes"},
-        {1, le<int16_t>(-12345), 3, "bytes"},
-        {22, le<uint16_t>(65535), 4, "bytes"},
-        {2, le<int32_t>(-2000000000), 5, "bytes"},
-        {38, le<int32_t>(77), 5, "bytes"},  // a bookmark is an int
-        {21, le<uint32_t>(4000000000u), 6, "bytes"},
-        {20, le<int64_t>(-9000000000000000000LL), 7, "bytes"},
-        {23, le<uint64_t>(18000000000000000000ULL), 8, "bytes"},
-        {3, std::string("\x05\x02\x12\x34\x5c", 5), 9, "bytes"},    // 123.45
-        {27, std::string("\x03\x00\x04\x2d", 4), 9, "bytes"},       // -42 as decimal(3)
-        {4, le<float>(1.5f), 10, "bytes"},
-        {5, le<double>(-2.25e300), 11, "bytes"},
-        {9, std::string("hello"), 12, "stream"},
-        {35, std::string("gr\xc3\xbc\xc3\x9f"), 13, "stream"},
-        {11, std::string("\x00\x01\x02", 3), 14, "stream"},
-        {29, std::string(16, '\x5a'), 15, "stream"},
-        {14, datetime_bytes(0, 0, 0, 10, 30, 15, 250000), 16, "bytes"},
-        {6, datetime_bytes(2024, 1, 29, 0, 0, 0, 0), 17, "bytes"},
-        {13, datetime_bytes(1999, 11, 31, 23, 59, 59, 999999), 18, "bytes"},
-        {37, le<uint64_t>(0x0000123400005678ULL), 19, "bytes"},
-        {30, std::string("\x03\x00\x00\x00\x05\x00\x00\x00", 8), 20, "stream"},
-        {32, std::string("<a/>"), 21, "stream"},
+        {24, std::string("\x01", 1), 1, "fixed"},
+        {19, std::string("\xfe", 1), 2, "fixed"},
+        {1, le<int16_t>(-12345), 3, "fixed"},
+        {22, le<uint16_t>(65535), 4, "fixed"},
+        {2, le<int32_t>(-2000000000), 5, "fixed"},
+        {38, le<int32_t>(77), 5, "fixed"},  // a bookmark is an int
+        {21, le<uint32_t>(4000000000u), 6, "fixed"},
+        {20, le<int64_t>(-9000000000000000000LL), 7, "fixed"},
+        {23, le<uint64_t>(18000000000000000000ULL), 8, "fixed"},
+        {3, std::string("\x05\x02\x12\x34\x5c", 5), 9, "value"},  // 123.45
+        {27, std::string("\x03\x00\x04\x2d", 4), 9, "value"},     // -42 as decimal(3)
+        {4, le<float>(1.5f), 10, "fixed"},
+        {5, le<double>(-2.25e300), 11, "fixed"},
+        {9, std::string("hello"), 12, "value"},
+        {35, std::string("gr\xc3\xbc\xc3\x9f"), 13, "value"},
+        {11, std::string("\x00\x01\x02", 3), 14, "value"},
+        {29, std::string(16, '\x5a'), 15, "value"},
+        {14, datetime_bytes(0, 0, 0, 10, 30, 15, 250000), 16, "value"},
+        {6, datetime_bytes(2024, 1, 29, 0, 0, 0, 0), 17, "value"},
+        {13, datetime_bytes(1999, 11, 31, 23, 59, 59, 999999), 18, "value"},
+        {37, le<uint64_t>(0x0000123400005678ULL), 19, "fixed"},
+        {30, std::string("\x03\x00\x00\x00\x05\x00\x00\x00", 8), 20, "value"},
+        {32, std::string("<a/>"), 21, "value"},
+        {12, std::string(700, '\x07'), 14, "long"},  // sent in pieces
     };
     bool seen[22] = {};
     for (const Case &c : cases) {
@@ -110,18 +162,81 @@ TEST(HostValues, EveryClassRoundTripsThroughTheSendPath) {
         EXPECT_EQ(dtype_class_of(v.domain), c.value_class) << c.domain;
         EXPECT_EQ(d.storage_class(), c.value_class) << c.domain;
         seen[c.value_class] = true;
-        Recorder r;
-        r.next = a_pres_column{1000, 0, c.domain};
-        ASSERT_TRUE(value_send_column(&r, v)) << c.domain;
+        r.writes.clear();
+        r.next = PresColumn{1000, 0, c.domain};
+        ASSERT_TRUE(value_send_column(v)) << c.domain << ": " << rq.entry();
         ASSERT_EQ(r.writes.size(), 1u) << c.domain;
         EXPECT_EQ(r.writes[0].kind, c.how) << c.domain;
-        EXPECT_EQ(r.writes[0].bytes, c.bytes) << c.domain;
-        if (std::string(c.how) == "bytes") {
-            EXPECT_EQ(r.writes[0].op_or_domain, catalog_domain_info(c.domain)->output_op) << c.domain;
+        EXPECT_EQ(r.writes[0].type, c.value_class == 9 ? 3u : c.domain) << c.domain;
+        if (c.value_class >= 16 && c.value_class <= 18) {
+            EXPECT_EQ(parts_text(r.writes[0].bytes, c.value_class == 16), parts_text(c.bytes, c.value_class == 16))
+                << c.domain;
+        } else {
+            EXPECT_EQ(r.writes[0].bytes, c.bytes) << c.domain;
         }
         val_release(v);
     }
     for (int cls = 1; cls <= 21; cls++) EXPECT_TRUE(seen[cls]) << "class " << cls;
+}
+
+// Values of another class than the column's: an integer in a text column
+// goes out as its text through the int-to-text write (a text longer than
+// the column is the column's error marker, with 633 under
+// conversion_error); other values are converted to the column's class
+// first; a pending error writes nothing.
+TEST(HostValues, ValuesOfAnotherClassAreBroughtToTheColumns) {
+    OnRequest rq;
+    Recorder r(&rq);
+    a_value v;
+    val_init(v);
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(le<int16_t>(-321), 1), nullptr, nullptr, true));
+    r.next = PresColumn{10, 0, 9};
+    ASSERT_TRUE(value_send_column(v)) << rq.entry();
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].kind, "value");
+    EXPECT_EQ(r.writes[0].type, 9u);
+    EXPECT_EQ(r.writes[0].bytes, "-321");
+    r.writes.clear();
+    r.next = PresColumn{3, 0, 9};
+    EXPECT_FALSE(value_send_column(v));
+    EXPECT_EQ(rq.entry(), 633u);
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].kind, "error");
+    rq.clear();
+    // A date in a text column: its text; a string in an int column: the
+    // number.
+    r.writes.clear();
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(datetime_bytes(2024, 1, 29, 0, 0, 0, 0), 6), nullptr, nullptr, true));
+    r.next = PresColumn{100, 0, 9};
+    ASSERT_TRUE(value_send_column(v)) << rq.entry();
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].kind, "value");
+    EXPECT_EQ(r.writes[0].bytes, "2024-02-29");
+    r.writes.clear();
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(std::string(" 77 "), 9), nullptr, nullptr, true));
+    r.next = PresColumn{100, 0, 2};
+    ASSERT_TRUE(value_send_column(v)) << rq.entry();
+    ASSERT_EQ(r.writes.size(), 1u);
+    EXPECT_EQ(r.writes[0].kind, "fixed");
+    EXPECT_EQ(r.writes[0].bytes, le<int32_t>(77));
+    // Text that is no number: the conversion's error, nothing written.
+    r.writes.clear();
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(std::string("x"), 9), nullptr, nullptr, true));
+    EXPECT_FALSE(value_send_column(v));
+    EXPECT_TRUE(err_pending());
+    EXPECT_TRUE(r.writes.empty());
+    // With an error pending nothing is written.
+    ASSERT_TRUE(host_value_to_value(v, buffer_of(le<int32_t>(5), 2), nullptr, nullptr, false));
+    EXPECT_FALSE(dfe_present_value(v, PresColumn{100, 0, 2}));
+    EXPECT_TRUE(r.writes.empty());
+    rq.clear();
+    // A presentation that describes no column gets nothing.
+    rq.conn.presentation = nullptr;
+    StubPres plain;
+    rq.conn.presentation = &plain;
+    EXPECT_FALSE(value_send_column(v));
+    rq.conn.presentation = &r;
+    val_release(v);
 }
 
 TEST(HostValues, ShortAndInconsistentBuffersAreRefusedUnread) {
@@ -247,14 +362,14 @@ TEST(HostValues, CalendarChecksAndStringFlags) {
     val_release(v);
     // A NULL goes out as NULL of the column's wire domain; a skipped column
     // writes nothing.
-    Recorder r;
-    r.next = a_pres_column{10, 0, 9};
-    EXPECT_TRUE(value_send_column(&r, *val_null_constant()));
+    Recorder r(&rq);
+    r.next = PresColumn{10, 0, 9};
+    EXPECT_TRUE(value_send_column(*val_null_constant()));
     r.next.flags = PRES_COLUMN_SKIPPED;
-    EXPECT_FALSE(value_send_column(&r, *val_null_constant()));
+    EXPECT_FALSE(value_send_column(*val_null_constant()));
     ASSERT_EQ(r.writes.size(), 1u);
     EXPECT_EQ(r.writes[0].kind, "null");
-    EXPECT_EQ(r.writes[0].op_or_domain, 9u);
+    EXPECT_EQ(r.writes[0].type, 9u);
 }
 
 // Host text arrives in the client's character set: string, xml and
@@ -303,9 +418,9 @@ TEST(HostValues, TextIsConvertedFromTheClientsCharacterSet) {
     ASSERT_TRUE(val_set_string_bytes(v, nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), 15));
     ASSERT_TRUE(value_convert_for_output(9, v, nullptr, nullptr, nullptr));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(val_get_bytes(v)), val_string_length(v)), "gr\xfc\xdf");
-    Recorder r;
+    Recorder r(&rq);
     ASSERT_TRUE(val_set_string_bytes(v, nullptr, reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), 15));
-    EXPECT_TRUE(value_write_column(&r, v, a_pres_column{100, 0, 9}, 100, true));
+    EXPECT_TRUE(value_write_column(v, PresColumn{100, 0, 9}, 100, true));
     ASSERT_EQ(r.writes.size(), 1u);
     EXPECT_EQ(r.writes[0].bytes, "gr\xfc\xdf");
     val_release(v);
@@ -329,23 +444,25 @@ TEST(HostValues, WriteColumnStreamsStringsAndWritesInts) {
     ASSERT_TRUE(host_value_to_value(s, buffer_of(text, 9), nullptr, nullptr, true));
     ASSERT_TRUE(host_value_to_value(i, buffer_of(le<int32_t>(-5), 2), nullptr, nullptr, true));
     ASSERT_TRUE(host_value_to_value(d, buffer_of(le<double>(2.5), 5), nullptr, nullptr, true));
-    Recorder r;
+    Recorder r(&rq);
     // A string cut to the byte limit; converted first to the column's class.
-    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 9}, 4, false));
-    EXPECT_TRUE(value_write_column(&r, s, a_pres_column{100, 0, 33}, 100, true));
-    EXPECT_TRUE(value_write_column(&r, i, a_pres_column{100, 0, 2}, 100, false));
-    EXPECT_TRUE(value_write_column(&r, d, a_pres_column{100, 0, 5}, 100, false));
-    EXPECT_TRUE(value_write_column(&r, *val_null_constant(), a_pres_column{100, 0, 2}, 100, false));
+    EXPECT_TRUE(value_write_column(s, PresColumn{100, 0, 9}, 4, false));
+    EXPECT_TRUE(value_write_column(s, PresColumn{100, 0, 33}, 100, true));
+    EXPECT_TRUE(value_write_column(i, PresColumn{100, 0, 2}, 100, false));
+    EXPECT_TRUE(value_write_column(d, PresColumn{100, 0, 5}, 100, false));
+    EXPECT_TRUE(value_write_column(*val_null_constant(), PresColumn{100, 0, 2}, 100, false));
     ASSERT_EQ(r.writes.size(), 5u);
-    EXPECT_EQ(r.writes[0].kind, "stream");
+    EXPECT_EQ(r.writes[0].kind, "value");
     EXPECT_EQ(r.writes[0].bytes, "abcd");
     EXPECT_EQ(r.writes[0].total, 10u);
-    EXPECT_EQ(r.writes[1].kind, "stream");
+    EXPECT_EQ(r.writes[1].kind, "value");
+    EXPECT_EQ(r.writes[1].type, 33u);
     EXPECT_EQ(r.writes[1].bytes, text);
-    EXPECT_EQ(r.writes[2].kind, "bytes");
+    EXPECT_EQ(r.writes[2].kind, "fixed");
     EXPECT_EQ(r.writes[2].bytes, le<int32_t>(-5));
+    EXPECT_EQ(r.writes[3].kind, "fixed");
+    EXPECT_EQ(r.writes[3].type, 5u);
     EXPECT_EQ(r.writes[3].bytes, le<double>(2.5));
-    EXPECT_EQ(r.writes[3].op_or_domain, catalog_domain_info(5)->output_op);
     EXPECT_EQ(r.writes[4].kind, "null");
     val_release(s);
     val_release(i);

@@ -13,6 +13,7 @@
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/join_passes.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -269,15 +270,59 @@ void ReplaceRowidInCoalesce(AnnotationContext *context, pa_Node *body, pa_Call *
     for (pa_List *l = static_cast<pa_Select *>(body)->table_refs; l != nullptr; l = l->next) {
         pa_Node *call = AnnotateExpr(c, MakeRowidCall(c, static_cast<pa_TableName *>(l->item)));
         if (call == nullptr || err_pending()) break;
-        // The grouped form (min of each rowid in the grouping level) needs
-        // the grouped-query rewrite's aggregate list; outerBlock is then
-        // the grouped block.
-        (void)outerBlock;
-        coalesce->args = list_append(c, coalesce->args, call);
+        pa_List *cell = pa_list_cell(c->heap, call, 0);
+        coalesce->args = pa_list_append_one(coalesce->args, cell);
         LinkScopes(c, call, coalesce);
+        // Under a grouped block the witness is read above the grouping
+        // level: each rowid is the group's min, computed by the grouping
+        // block.
+        if (outerBlock != nullptr && !WrapInMin(c, reinterpret_cast<pa_Node **>(&cell->item), coalesce, outerBlock))
+            break;
     }
     c->currentBlock = saved;
 }
+
+namespace {
+
+// The grouped form of a row-presence witness: the generated rowid call is
+// the argument of a min that the grouping block computes as an aggregate
+// alias, read by the coalesce calls of the witnesses through alias
+// references. Each such coalesce takes the min of every rowid of the merged
+// body instead, and the alias leaves the aggregate list. False (nothing
+// changed) when the call stands anywhere else or the alias is read outside
+// a coalesce.
+bool replace_grouped_rowid(AnnotationContext *c, pa_Node *body, pa_Node *rowid) {
+    pa_Node *min = GetEnclosingNode(rowid);
+    if (!call_named(min, "min")) return false;
+    pa_Node *holder = GetEnclosingNode(min);
+    // A min the grouped rewrite found an equal of in the aggregate list is
+    // left out of the tree: the alias of its equal stands for it.
+    if (holder == nullptr && static_cast<pa_Call *>(min)->owner_block != nullptr) return true;
+    if (holder == nullptr || holder->type != E_ALIAS) return false;
+    pa_Alias *alias = static_cast<pa_Alias *>(holder);
+    pa_Node *group = GetEnclosingNode(alias);
+    if (group == nullptr || group->type != E_GROUP) return false;
+    pa_Group *g = static_cast<pa_Group *>(group);
+    if (!ListContains(g->aggregate_list, alias)) return false;
+    pa_Node *block = GetEnclosingNode(group);
+    if (block == nullptr || block->type != E_SELECT) return false;
+    std::vector<std::pair<pa_ColumnRef *, pa_Call *>> uses;
+    for (pa_ColumnRef *r = alias->first_ref; r != nullptr; r = r->next_ref) {
+        pa_Node *user = GetEnclosingNode(r);
+        if (!call_named(user, "coalesce")) return false;
+        uses.emplace_back(r, static_cast<pa_Call *>(user));
+    }
+    for (const auto &use : uses) {
+        ReplaceRowidInCoalesce(c, body, use.second, use.first, block);
+        if (err_pending()) return false;
+    }
+    alias->first_ref = nullptr;
+    g->aggregate_list = list_remove(g->aggregate_list, alias);
+    RemoveScopeLink(c, alias, group);
+    return true;
+}
+
+}  // namespace
 
 void ExpandDerivedColumnRef(AnnotationContext *context, pa_TableName *ref, pa_List *output, bool materialised,
                             pa_ColumnRef *col) {
@@ -301,7 +346,11 @@ void ExpandDerivedColumnRef(AnnotationContext *context, pa_TableName *ref, pa_Li
                 ReplaceRowidInCoalesce(c, body, static_cast<pa_Call *>(above), up, nullptr);
                 return;
             }
-            err_raise1(SEM_ERR_UNKNOWN_QUALIFIER, col->name != nullptr ? col->name : "for rowid");
+            if (replace_grouped_rowid(c, body, up)) {
+                unlink_from_chain(col);
+                return;
+            }
+            if (!err_pending()) err_raise1(SEM_ERR_UNKNOWN_QUALIFIER, col->name != nullptr ? col->name : "for rowid");
             return;
         }
     }

@@ -8,7 +8,8 @@
 // UPDATE and DELETE targets that are views onto their base tables.
 // Raises 609 (a target that does not map onto one base table, an INSERT
 // column that is not a base column), 673 (a column past the body's output
-// list) and 648 (rowid of a merged view outside coalesce).
+// list) and 648 (a generated rowid of a merged body outside a coalesce or
+// a grouped min).
 #pragma once
 
 #include "engine/parser/parse_nodes.h"

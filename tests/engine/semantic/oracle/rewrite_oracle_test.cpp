@@ -1202,3 +1202,129 @@ TEST_F(ViewMergeOracle, NullSuppliedConstantsKeepTheirWrapper) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// The row-presence witness of constants null-supplied through a body that
+// reads a derived table names that derived table; once the derived table is
+// merged, the witness names the tables it read: coalesce(rowid(e)) becomes
+// coalesce(rowid(u), ...), and in a grouped body, where the grouped rewrite
+// made it the group's min(rowid(e)), the min of each of them. Where the
+// grouped body stays a derived table the rows are those of the original
+// (the printer shows a wrapped constant as the constant alone, so a body
+// merged into the outer join is checked on the tree only).
+TEST_F(ViewMergeOracle, RowWitnessesOfMergedBodiesNameTheirTables) {
+    struct Case {
+        const char *sql;
+        const char *witness;  // among the wrappers after the rewrite
+        bool rows;
+    };
+    const Case cases[] = {
+        {"SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c",
+         "coalesce[rowid[u.a{r4 t1 c1}:5/4]]", false},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u) e) d "
+         "ON t.a = d.n",
+         "coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]", true},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u, w "
+         "WHERE u.a = w.x) e GROUP BY e.a) d ON t.a = d.n",
+         "coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0, ^(min![rowid[w.x{r5 t2 c1}:3/2]]):0]", true},
+        // Two witnesses share one min; a second table beside the merged one.
+        {"SELECT t.a, d.c, d.k, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, 'x' AS k, count(*) AS n FROM (SELECT "
+         "u.a FROM u) e) d ON t.a = d.n",
+         "nullable_constant['x':13/1, coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]]", true},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u) e, "
+         "w) d ON t.a = d.n",
+         "coalesce[^(min![rowid[w.x{r5 t2 c1}:3/2]]):0, ^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]", true},
+    };
+    // Every nullable_constant call of the tree, printed.
+    struct Wrappers final : ParseTreeBaseVisitor {
+        std::string printed;
+        Wrappers() : ParseTreeBaseVisitor(0) {}
+        void VisitNode(pa_Node *n) override {
+            if (n->type == E_FUNC) {
+                const pa_Node *name = static_cast<pa_Call *>(n)->name;
+                if (name != nullptr && name->type == E_COLUMN &&
+                    strcmp(static_cast<const pa_ColumnRef *>(name)->name, "nullable_constant") == 0)
+                    printed += print_node(n) + "; ";
+            }
+            if (n->type == E_VIEW_COLUMN && static_cast<pa_ColumnRef *>(n)->target != nullptr)
+                ParseTreeAccept(UnwrapParseNode(n), this);
+            if (n->type == E_TABLE_NAME && static_cast<pa_TableName *>(n)->derived_query != nullptr)
+                ParseTreeAccept(static_cast<pa_TableName *>(n)->derived_query, this);
+            ParseTreeVisitChildren(n, this);
+        }
+    };
+    for (const Case &c : cases) {
+        if (c.rows) {
+            const Kept k = rewrite_counting(c.sql);
+            same_rows(c.sql, k.w);
+            EXPECT_EQ(k.derived, 1) << c.sql << "\n  rewritten: " << k.w.sql;
+        }
+        std::string wrappers;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            Wrappers w;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &w);
+            wrappers = w.printed;
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        EXPECT_NE(wrappers.find(c.witness), std::string::npos) << c.sql << "\n  " << wrappers;
+        EXPECT_EQ(wrappers.find("rowid[e."), std::string::npos) << c.sql << "\n  " << wrappers;
+        EXPECT_EQ(o.tree_after.find("e#r3"), std::string::npos) << c.sql << "\n  " << o.tree_after;
+    }
+}
+
+// What the merge refuses on trees the annotation hands over: a generated
+// rowid of a merged body that no coalesce or grouped min holds (648 with the
+// argument's name), and a column past the body's select list (673 with the
+// reference's name). Each tree is edited after its annotation.
+TEST_F(ViewMergeOracle, BodiesThatCannotBeBoundAreRefused) {
+    // The witness coalesce(rowid(e)) renamed to another function.
+    auto rename_coalesce = [](pa_Statement *st, bool after) {
+        if (after) return;
+        struct Rename final : ParseTreeBaseVisitor {
+            Rename() : ParseTreeBaseVisitor(0) {}
+            void VisitNode(pa_Node *n) override {
+                if (n->type == E_FUNC) {
+                    pa_Node *name = static_cast<pa_Call *>(n)->name;
+                    if (name != nullptr && name->type == E_COLUMN &&
+                        strcmp(static_cast<pa_ColumnRef *>(name)->name, "coalesce") == 0)
+                        static_cast<pa_ColumnRef *>(name)->name = const_cast<char *>("isnull");
+                }
+                if (n->type == E_TABLE_NAME && static_cast<pa_TableName *>(n)->derived_query != nullptr)
+                    ParseTreeAccept(static_cast<pa_TableName *>(n)->derived_query, this);
+                ParseTreeVisitChildren(n, this);
+            }
+        } rename;
+        ParseTreeAccept(static_cast<pa_Node *>(st->record), &rename);
+    };
+    Outcome o = run("SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c",
+                    0, nullptr, rename_coalesce);
+    ASSERT_TRUE(o.annotated);
+    EXPECT_FALSE(o.rewritten);
+    EXPECT_EQ(o.error, 648);
+    EXPECT_EQ(o.param, "a");
+    // The same body without the edit merges (the case above).
+    o = run("SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c");
+    EXPECT_TRUE(o.rewritten) << o.error << " " << o.param;
+
+    // The body's select list cut after its first item: d.b has no column.
+    for (const char *sql : {"SELECT d.b FROM (SELECT t.a, t.b FROM t) d", "SELECT d.b FROM (SELECT DISTINCT t.a, t.b FROM t) d"}) {
+        o = run(sql, 0, nullptr, [](pa_Statement *st, bool after) {
+            if (after) return;
+            pa_Node *from = static_cast<pa_Select *>(st->record)->input;
+            if (from != nullptr && from->type == E_GROUP) from = static_cast<pa_Block *>(from)->input;
+            ASSERT_EQ(from->type, E_FROM_ITEM);
+            pa_Node *ref = static_cast<pa_FromItem *>(from)->table;
+            pa_Select *body = static_cast<pa_Select *>(static_cast<pa_TableName *>(ref)->derived_query);
+            body->select_list->next = nullptr;
+        });
+        ASSERT_TRUE(o.annotated) << sql;
+        EXPECT_FALSE(o.rewritten) << sql;
+        EXPECT_EQ(o.error, 673) << sql;
+        EXPECT_EQ(o.param, "d") << sql;
+    }
+}
+
+}  // namespace annotation_test

@@ -49,6 +49,10 @@ pa_Node *CopyStringItem(AnnotationContext *context, pa_Node *item);
 // block's grouping level when an outer block is given).
 void ReplaceRowidInCoalesce(AnnotationContext *context, pa_Node *body, pa_Call *coalesce, pa_Node *argument,
                             pa_Node *outerBlock);
+// Each list-valued query of the block's subquery list (a SUBSCRIBE BY
+// query) becomes SELECT list(X) over it as a derived table, merged when it
+// can be, and is listed again marked as wrapped.
+void WrapListDerivedTables(AnnotationContext *context, pa_Node *block);
 // The check-option conditions of the statement's table references replaced
 // by copies of their own.
 void CopyCheckOptionConditions(AnnotationContext *context, pa_Node *statement);

@@ -915,10 +915,14 @@ protected:
             // A row limit in the server dialect's form (here only: the
             // printout of a kept body is not PostgreSQL's).
             make_view(s, "mv_top", "SELECT TOP 3 a, b FROM t ORDER BY a");
+            // Checked through a subquery (PostgreSQL has it without the
+            // check: its rows are all the cases read).
+            make_view(s, "mv_q", "CREATE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u) WITH CHECK OPTION");
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
         std::string setup;
         for (const View &v : kViews) setup += std::string("CREATE OR REPLACE VIEW ") + v.name + " AS " + v.body + ";";
+        setup += "CREATE OR REPLACE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u);";
         const pg_oracle::Result r = pg->Query(setup + "SELECT 1");
         ASSERT_TRUE(r.ok) << r.error;
     }
@@ -1178,6 +1182,59 @@ TEST_F(ViewMergeOracle, CheckOptionConditionsAreCopiesOfTheirOwn) {
         EXPECT_NE(after_condition, before.front()) << sql << ": the condition is still the view's own node";
         EXPECT_NE(printed.find("GT(t.b"), std::string::npos) << sql << ": " << printed;
     }
+}
+
+// A check-option condition that reads a subquery: the copy the base table
+// keeps reads a copy of the subquery, listed first in the statement's
+// subquery list and marked as a check-option copy, which the quantified
+// rewrite leaves as written (the WHERE's own subquery may become EXISTS).
+TEST_F(ViewMergeOracle, CheckOptionSubqueriesAreListedAsCopies) {
+    const char *const cases[] = {"SELECT mv_q.a FROM mv_q WHERE mv_q.a > 1", "UPDATE mv_q SET b = 3 WHERE a = 1",
+                                 "DELETE FROM mv_q WHERE a = 4", "INSERT INTO mv_q VALUES (9, 1)"};
+    for (const char *sql : cases) {
+        std::string check, first;
+        bool marked = false, in_check = false, listed_twice = false;
+        Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            pa_QueryHead *h = static_cast<pa_QueryHead *>(st->record);
+            pa_Node *cond = nullptr;
+            if (h->type == E_INSERT) cond = static_cast<pa_TableName *>(static_cast<pa_Insert *>(h)->table)->check_option;
+            for (pa_List *l = h->table_refs; l != nullptr && cond == nullptr; l = l->next)
+                cond = static_cast<pa_TableName *>(l->item)->check_option;
+            ASSERT_NE(cond, nullptr) << sql;
+            check = print_node(cond);
+            pa_Node *q = h->subqueries;
+            ASSERT_NE(q, nullptr) << sql;
+            ASSERT_EQ(q->type, E_SELECT) << sql;
+            first = print_node(q);
+            marked = (static_cast<pa_Select *>(q)->group_flags & 0x20) != 0;
+            struct Holds final : ParseTreeBaseVisitor {
+                const pa_Node *wanted;
+                bool found = false;
+                explicit Holds(const pa_Node *w) : ParseTreeBaseVisitor(0), wanted(w) {}
+                void VisitNode(pa_Node *n) override {
+                    if (n == wanted) found = true;
+                    ParseTreeVisitChildren(n, this);
+                }
+            } holds(q);
+            ParseTreeAccept(cond, &holds);
+            in_check = holds.found;
+            for (pa_Node *r = static_cast<pa_Block *>(q)->next_subquery; r != nullptr;
+                 r = static_cast<pa_Block *>(r)->next_subquery)
+                if (r == q) listed_twice = true;
+        });
+        ASSERT_TRUE(o.rewritten) << sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << sql << ": " << p;
+        EXPECT_TRUE(marked) << sql << ": " << first;
+        EXPECT_TRUE(in_check) << sql << ": the first subquery is not the check condition's\n  " << check << "\n  "
+                              << first;
+        EXPECT_FALSE(listed_twice) << sql;
+        // Still the quantified comparison the view wrote.
+        EXPECT_NE(check.find("ANY"), std::string::npos) << sql << ": " << check;
+        EXPECT_EQ(check.find("EXISTS"), std::string::npos) << sql << ": " << check;
+    }
+    const Kept k = rewrite_counting(cases[0]);
+    same_rows(cases[0], k.w);
 }
 
 // A constant item of a view merged on the null-supplying side of an outer

@@ -24,6 +24,34 @@ void insert_catalog_row(Database *db, uint32_t table, const std::function<void(a
     catcur_free(c);
 }
 
+// Publication id (named pub<id>) of the test owner.
+void insert_publication(Database *db, uint32_t id) {
+    insert_catalog_row(db, CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
+        catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, id);
+        catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + id, 0);
+        catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
+        const std::string name = "pub" + std::to_string(id);
+        catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
+        catcur_set_column_null(c, SYSPUBLICATION_TYPE);
+        catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
+    });
+}
+
+// An article of the publication on the table, with its texts (null: none).
+void insert_article(Database *db, uint32_t publication, uint32_t table_id, const char *where,
+                    const char *subscribe_by) {
+    insert_catalog_row(db, CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
+        catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, publication);
+        catcur_set_column_data(c, SYSARTICLE_TABLE_ID, table_id);
+        if (where != nullptr) catcur_set_column_string(c, SYSARTICLE_WHERE_EXPR, where);
+        else catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
+        if (subscribe_by != nullptr) catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, subscribe_by);
+        else catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
+        catcur_set_column_null(c, SYSARTICLE_QUERY);
+        catcur_set_column_null(c, SYSARTICLE_ALIAS);
+    });
+}
+
 }  // namespace
 
 // The constraints of k (x > 0, x < y) go with a reference of a top-level
@@ -230,19 +258,7 @@ TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
             s.begin();
             make_table(s, "kr", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
             make_table(s, "ks", {{"x", D_INT, 0, false}}, {});
-            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
-                insert_catalog_row(db, table, set);
-            };
-            for (uint32_t p : {4u, 5u, 6u, 8u})
-                insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, p);
-                    catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + p, 0);
-                    catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
-                    const std::string name = "pub" + std::to_string(p);
-                    catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
-                    catcur_set_column_null(c, SYSPUBLICATION_TYPE);
-                    catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
-                });
+            for (uint32_t p : {4u, 5u, 6u, 8u}) insert_publication(db, p);
             struct Article {
                 uint32_t publication;
                 const char *table, *where, *subscribe_by;
@@ -257,17 +273,7 @@ TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
                 ASSERT_NE(t, nullptr) << a.table;
                 const uint32_t id = t->table_id;
                 t->Release();
-                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, a.publication);
-                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
-                    if (a.where != nullptr) catcur_set_column_string(c, SYSARTICLE_WHERE_EXPR, a.where);
-                    else catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
-                    if (a.subscribe_by != nullptr)
-                        catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, a.subscribe_by);
-                    else catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_QUERY);
-                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
-                });
+                insert_article(db, a.publication, id, a.where, a.subscribe_by);
             }
             // The publication counter as a start computes it.
             EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
@@ -322,17 +328,7 @@ TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
             s.begin();
             make_table(s, "ka", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}, {"z", D_INT, 0, true}}, {});
             make_table(s, "kb", {{"x", D_INT, 0, false}}, {});
-            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
-                insert_catalog_row(db, table, set);
-            };
-            insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
-                catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, 11);
-                catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99011, 0);
-                catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
-                catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, "pub11");
-                catcur_set_column_null(c, SYSPUBLICATION_TYPE);
-                catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
-            });
+            insert_publication(db, 11);
             struct Row {
                 const char *table;
                 std::vector<const char *> columns;  // by name; null: an id the table lacks
@@ -352,16 +348,9 @@ TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
                         column_ids.push_back(9999);
                 }
                 t->Release();
-                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, 11);
-                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
-                    catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_QUERY);
-                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
-                });
+                insert_article(db, 11, id, nullptr, nullptr);
                 for (uint32_t column : column_ids)
-                    insert(CATID_ISYSARTICLECOL, [&](a_catalog_cursor *c) {
+                    insert_catalog_row(db, CATID_ISYSARTICLECOL, [&](a_catalog_cursor *c) {
                         catcur_set_column_data(c, SYSARTICLECOL_PUBLICATION_ID, 11);
                         catcur_set_column_data(c, SYSARTICLECOL_TABLE_ID, id);
                         catcur_set_column_data(c, SYSARTICLECOL_COLUMN_ID, column);
@@ -417,16 +406,7 @@ TEST_F(Annotate, SubscribeByQueriesBecomeOneList) {
             s.begin();
             make_table(s, "kw", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
             make_table(s, "kz", {{"x", D_INT, 0, false}}, {});
-            for (uint32_t p : {12u, 13u})
-                insert_catalog_row(db, CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, p);
-                    catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + p, 0);
-                    catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
-                    const std::string name = "pub" + std::to_string(p);
-                    catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
-                    catcur_set_column_null(c, SYSPUBLICATION_TYPE);
-                    catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
-                });
+            for (uint32_t p : {12u, 13u}) insert_publication(db, p);
             int status = 0;
             TableDef *t = sem_resolve_table(nullptr, "kw", &status);
             ASSERT_NE(t, nullptr);
@@ -434,15 +414,7 @@ TEST_F(Annotate, SubscribeByQueriesBecomeOneList) {
             t->Release();
             const std::pair<uint32_t, const char *> articles[] = {{12, "(SELECT kz.x FROM kz WHERE kz.x > 1)"},
                                                                   {13, "(SELECT DISTINCT kz.x FROM kz)"}};
-            for (const auto &a : articles)
-                insert_catalog_row(db, CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, a.first);
-                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
-                    catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
-                    catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, a.second);
-                    catcur_set_column_null(c, SYSARTICLE_QUERY);
-                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
-                });
+            for (const auto &a : articles) insert_article(db, a.first, id, nullptr, a.second);
             EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);

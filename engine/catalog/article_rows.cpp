@@ -21,8 +21,10 @@
 
 namespace {
 
-// The stored-definition parse kinds of an article's texts.
-enum : int { PARSE_SEARCH_CONDITION = 3, PARSE_EXPRESSION = 1 };
+// The stored-definition parse kinds of an article's texts: a SUBSCRIBE BY
+// expression is parsed as the kind that marks a query standing for the
+// whole expression as list-valued.
+enum : int { PARSE_SEARCH_CONDITION = 3, PARSE_SUBSCRIBE_BY = 8 };
 
 // The text parsed into a heap of its own; none (the parse error raised)
 // when it does not parse.
@@ -122,7 +124,7 @@ void cat_load_table_articles(TableDef *def, a_table_article **list) {
         auto *a = new a_table_article;
         a->publication_id = r.publication;
         if ((r.has_where && (a->where = parse_expr(r.where, PARSE_SEARCH_CONDITION)) == nullptr) ||
-            (r.has_subscribe_by && (a->subscribe_by = parse_expr(r.subscribe_by, PARSE_EXPRESSION)) == nullptr) ||
+            (r.has_subscribe_by && (a->subscribe_by = parse_expr(r.subscribe_by, PARSE_SUBSCRIBE_BY)) == nullptr) ||
             !load_article_columns(db, def, a)) {
             // Nothing is given back with the error pending.
             free_article(a);

@@ -521,6 +521,9 @@ bool close_contents(TableDef *def) {
     def->flags_e |= TAB_E_CLOSED;
     tsk_wake_all(&def->wait_queue);
     tsk_unlock(&def->lock);
+    // The database's definitions changed: statements that keep bindings
+    // look their tables up again.
+    if (def->database != nullptr) def->database->catalog.version.fetch_add(1);
     return chained;
 }
 

@@ -39,6 +39,9 @@ pa_PublicationClause *pa_publication_article_where(pa_ParseContext *context, pa_
 
 pa_Node *pa_mark_subscribe_by(pa_ParseContext *, pa_Node *expr) {
     if (expr == nullptr) return nullptr;
+    // A query standing for the whole expression gives a list of values.
+    if (expr->type == E_SELECT || expr->type == E_UNION || expr->type == E_INTERSECT || expr->type == E_EXCEPT)
+        static_cast<pa_Block *>(expr)->block_flags |= PA_BLOCK_LIST_VALUED;
     SubscribeByMarker marker;
     ParseTreeAccept(expr, &marker);
     return expr;

@@ -415,9 +415,6 @@ void decide_rewrite_trace(AnnotationContext *c, pa_Statement *st, const SemTable
 
 typedef int (*a_rewrite_pass)(AnnotationContext *, pa_Statement *);
 
-// Passes whose code has not landed: success, nothing changed.
-int pass_not_built(AnnotationContext *, pa_Statement *) { return 1; }
-
 int pass_link_scopes(AnnotationContext *c, pa_Statement *st) {
     return LinkScopes(c, static_cast<pa_Node *>(st->record), nullptr);
 }
@@ -501,6 +498,11 @@ int pass_place(AnnotationContext *c, pa_Statement *st) {
 
 int pass_merge_views(AnnotationContext *c, pa_Statement *st) { return MergeViews(c, st); }
 
+int pass_wrap_list_queries(AnnotationContext *c, pa_Statement *st) {
+    WrapListDerivedTables(c, static_cast<pa_Node *>(st->record));
+    return 1;
+}
+
 int pass_copy_check_options(AnnotationContext *c, pa_Statement *st) {
     if (st->kind == PA_KIND_SET_VARIABLE || st->kind == PA_KIND_EXPRESSION_STATEMENT) return 1;
     CopyCheckOptionConditions(c, static_cast<pa_Node *>(st->record));
@@ -533,13 +535,13 @@ const a_pass_row kBeforeMerge[] = {
 };
 const a_pass_row kMerge[] = {
     {"MergeViews", pass_merge_views, 5},
-    {"WrapListDerivedTables", pass_not_built, 0},
+    {"WrapListDerivedTables", pass_wrap_list_queries, 0},
     {"CopyCheckOptionConditions", pass_copy_check_options, 0},
 };
 // WRITETEXT: scope links of the tree (above), then list-valued subqueries
 // wrapped.
 const a_pass_row kListWrap[] = {
-    {"WrapListDerivedTables", pass_not_built, 0},
+    {"WrapListDerivedTables", pass_wrap_list_queries, 0},
 };
 const a_pass_row kOptimizing[] = {
     {"cond_normalize_statement", pass_cond_normalize, 8},

@@ -9,11 +9,15 @@
 
 #include <vector>
 
+#include "engine/parser/publication.h"
+#include "engine/parser/queries.h"
 #include "engine/parser/query_records.h"
 #include "engine/parser/statement_kinds.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/join_passes.h"
+#include "engine/semantic/node_init.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/scope_links.h"
@@ -269,15 +273,59 @@ void ReplaceRowidInCoalesce(AnnotationContext *context, pa_Node *body, pa_Call *
     for (pa_List *l = static_cast<pa_Select *>(body)->table_refs; l != nullptr; l = l->next) {
         pa_Node *call = AnnotateExpr(c, MakeRowidCall(c, static_cast<pa_TableName *>(l->item)));
         if (call == nullptr || err_pending()) break;
-        // The grouped form (min of each rowid in the grouping level) needs
-        // the grouped-query rewrite's aggregate list; outerBlock is then
-        // the grouped block.
-        (void)outerBlock;
-        coalesce->args = list_append(c, coalesce->args, call);
+        pa_List *cell = pa_list_cell(c->heap, call, 0);
+        coalesce->args = pa_list_append_one(coalesce->args, cell);
         LinkScopes(c, call, coalesce);
+        // Under a grouped block the witness is read above the grouping
+        // level: each rowid is the group's min, computed by the grouping
+        // block.
+        if (outerBlock != nullptr && !WrapInMin(c, reinterpret_cast<pa_Node **>(&cell->item), coalesce, outerBlock))
+            break;
     }
     c->currentBlock = saved;
 }
+
+namespace {
+
+// The grouped form of a row-presence witness: the generated rowid call is
+// the argument of a min that the grouping block computes as an aggregate
+// alias, read by the coalesce calls of the witnesses through alias
+// references. Each such coalesce takes the min of every rowid of the merged
+// body instead, and the alias leaves the aggregate list. False (nothing
+// changed) when the call stands anywhere else or the alias is read outside
+// a coalesce.
+bool replace_grouped_rowid(AnnotationContext *c, pa_Node *body, pa_Node *rowid) {
+    pa_Node *min = GetEnclosingNode(rowid);
+    if (!call_named(min, "min")) return false;
+    pa_Node *holder = GetEnclosingNode(min);
+    // A min the grouped rewrite found an equal of in the aggregate list is
+    // left out of the tree: the alias of its equal stands for it.
+    if (holder == nullptr && static_cast<pa_Call *>(min)->owner_block != nullptr) return true;
+    if (holder == nullptr || holder->type != E_ALIAS) return false;
+    pa_Alias *alias = static_cast<pa_Alias *>(holder);
+    pa_Node *group = GetEnclosingNode(alias);
+    if (group == nullptr || group->type != E_GROUP) return false;
+    pa_Group *g = static_cast<pa_Group *>(group);
+    if (!ListContains(g->aggregate_list, alias)) return false;
+    pa_Node *block = GetEnclosingNode(group);
+    if (block == nullptr || block->type != E_SELECT) return false;
+    std::vector<std::pair<pa_ColumnRef *, pa_Call *>> uses;
+    for (pa_ColumnRef *r = alias->first_ref; r != nullptr; r = r->next_ref) {
+        pa_Node *user = GetEnclosingNode(r);
+        if (!call_named(user, "coalesce")) return false;
+        uses.emplace_back(r, static_cast<pa_Call *>(user));
+    }
+    for (const auto &use : uses) {
+        ReplaceRowidInCoalesce(c, body, use.second, use.first, block);
+        if (err_pending()) return false;
+    }
+    alias->first_ref = nullptr;
+    g->aggregate_list = list_remove(g->aggregate_list, alias);
+    RemoveScopeLink(c, alias, group);
+    return true;
+}
+
+}  // namespace
 
 void ExpandDerivedColumnRef(AnnotationContext *context, pa_TableName *ref, pa_List *output, bool materialised,
                             pa_ColumnRef *col) {
@@ -301,7 +349,11 @@ void ExpandDerivedColumnRef(AnnotationContext *context, pa_TableName *ref, pa_Li
                 ReplaceRowidInCoalesce(c, body, static_cast<pa_Call *>(above), up, nullptr);
                 return;
             }
-            err_raise1(SEM_ERR_UNKNOWN_QUALIFIER, col->name != nullptr ? col->name : "for rowid");
+            if (replace_grouped_rowid(c, body, up)) {
+                unlink_from_chain(col);
+                return;
+            }
+            if (!err_pending()) err_raise1(SEM_ERR_UNKNOWN_QUALIFIER, col->name != nullptr ? col->name : "for rowid");
             return;
         }
     }
@@ -748,25 +800,166 @@ int MergeViews(AnnotationContext *context, pa_Statement *statement) {
 
 namespace {
 
-// The check-option condition of one reference replaced by its own copy.
-void copy_check_option(AnnotationContext *c, pa_TableName *t) {
+enum : uint8_t { GROUP_CHECK_OPTION_COPY = 0x20 };  // group_flags bit 5
+
+bool in_subquery_list(const pa_QueryHead *h, const pa_Node *q) {
+    for (const pa_Node *s = h->subqueries; s != nullptr; s = static_cast<const pa_Block *>(s)->next_subquery)
+        if (s == q) return true;
+    return false;
+}
+
+// The check-option condition of one reference replaced by its own copy,
+// linked with no enclosing node. The statement's subqueries the copy took
+// with it are listed too, their copies in front of the statement's
+// subquery list (a copied SELECT block marked as a check-option copy, which
+// no rewrite turns into another form).
+void copy_check_option(AnnotationContext *c, pa_Node *statement, pa_TableName *t) {
     if (t == nullptr || t->check_option == nullptr) return;
     pa_Node *copy = CopyForRewrite(c, t->check_option, false, nullptr, false);
+    if (copy != nullptr) {
+        LinkScopes(c, copy, nullptr);
+        t->check_option = copy;
+        pa_QueryHead *h = static_cast<pa_QueryHead *>(statement);
+        for (SemCopyPair *p = c->copyMap; p != nullptr; p = p->next) {
+            if (p->copy == nullptr || !in_subquery_list(h, p->source)) continue;
+            pa_Block *q = static_cast<pa_Block *>(p->copy);
+            if (q->type == E_SELECT) static_cast<pa_Select *>(p->copy)->group_flags |= GROUP_CHECK_OPTION_COPY;
+            q->enclosing_block = statement;
+            q->next_subquery = h->subqueries;
+            h->subqueries = q;
+        }
+    }
     c->copyMap = nullptr;
-    if (copy != nullptr) t->check_option = copy;
 }
 
 }  // namespace
 
+namespace {
+
+enum : uint8_t {
+    BLOCK_LIST_VALUED = 0x01,   // block_flags bit 0: the query stands for a list of values
+    BLOCK_LIST_WRAPPED = 0x02,  // block_flags bit 1: wrapped into one LIST value
+    GROUP_BUILDER_AGGREGATE = 0x02,  // group_flags bit 1
+};
+
+// The slot that holds a list-valued query: the second or fourth part of an
+// UPDATE's publication clause, or the SUBSCRIBE BY part of a publication's
+// conditions on a table reference of the block's scope. Null elsewhere.
+pa_Node **list_query_slot(pa_Node *block, pa_Node *query) {
+    if (block->type == E_UPDATE) {
+        auto *p = static_cast<pa_PublicationClause *>(static_cast<pa_Update *>(block)->publication);
+        if (p != nullptr && p->new_subscribe_by == query) return &p->new_subscribe_by;
+        if (p != nullptr && p->old_subscribe_by == query) return &p->old_subscribe_by;
+    }
+    std::vector<pa_TableName *> refs;
+    if (is_query_head(block))
+        for (pa_List *l = static_cast<pa_QueryHead *>(block)->table_refs; l != nullptr; l = l->next)
+            refs.push_back(static_cast<pa_TableName *>(l->item));
+    if (block->type == E_INSERT) refs.push_back(ref_of_item(static_cast<pa_Insert *>(block)->table));
+    if (block->type == E_WRITETEXT) refs.push_back(ref_of_item(static_cast<pa_WriteText *>(block)->table));
+    for (pa_TableName *t : refs) {
+        if (t == nullptr) continue;
+        for (auto *p = static_cast<SemPublicationCondition *>(t->publication_conditions); p != nullptr; p = p->next)
+            if (p->subscribe_by == query) return &p->subscribe_by;
+    }
+    return nullptr;
+}
+
+// SELECT list(_**tabS.X) FROM (query) AS _**tabS (X), grouped, in the
+// query's place; the query merged into it when it can be.
+pa_Node *wrap_in_list(AnnotationContext *c, pa_Node *block, pa_Node *query, pa_Node **slot) {
+    static char kCorrelation[] = "_**tabS";
+    static char kColumn[] = "X";
+    const int line = query->line;
+    pa_ParseContext pc;
+    pa_context_init(&pc, c->options != nullptr ? c->options->parse : nullptr, c->connection, c->heap, c->stmtInfo,
+                    nullptr);
+    pa_Node *from = pa_from_derived(&pc, query, sem_copy_name(c, kCorrelation),
+                                    pa_list_cell(c->heap, sem_copy_name(c, kColumn), line));
+    pa_TableName *ref = ref_of_item(from);
+    ref->ref_no = ++c->nextTableRefId;
+    ref->correlation = ref->table_name;
+    pa_Select *first = FirstSelectBlock(query);
+    const pa_Node *item = first != nullptr && first->select_list != nullptr
+                              ? static_cast<const pa_Node *>(first->select_list->item)
+                              : nullptr;
+    pa_ColumnRef *x = static_cast<pa_ColumnRef *>(pa_node_new(c->heap, E_COLUMN, line));
+    x->qualifier = ref->table_name;
+    x->name = sem_copy_name(c, kColumn);
+    x->table = ref;
+    x->column_no = 1;
+    x->ref_no = ref->ref_no;
+    if (item != nullptr) {
+        x->set_domain(item->domain());
+        x->size = item->size;
+    }
+    ref->ref_chain = x;
+    pa_Call *list = MakeNamedCall(c, "list", line);
+    list->args = pa_list_cell(c->heap, x, line);
+    list->call_flags |= PA_CALL_AGGREGATE;
+    pa_Group *g = static_cast<pa_Group *>(pa_node_new(c->heap, E_GROUP, line));
+    InitGroupNode(g);
+    g->input = from;
+    pa_Select *s = static_cast<pa_Select *>(
+        pa_select_block(&pc, 0, pa_row_limit(&pc, 0, nullptr, nullptr), pa_list_cell(c->heap, list, line), nullptr,
+                        g, nullptr, nullptr, nullptr, nullptr, line));
+    pa_context_release(&pc);
+    list->owner_block = s;
+    g->enclosing_block = s;
+    s->group_flags |= uint8_t(SEM_GROUP_BLOCK | SEM_GROUP_AGGREGATE) | uint8_t(GROUP_BUILDER_AGGREGATE);
+    s->table_refs = pa_list_cell(c->heap, ref, line);
+    s->subqueries = query;
+    static_cast<pa_Block *>(query)->next_subquery = nullptr;
+    static_cast<pa_Block *>(query)->enclosing_block = s;
+    s->enclosing_block = block;
+    // In the query's place, linked under what held it.
+    pa_Node *holder = GetEnclosingNode(query);
+    ClearScopeLinks(c, query);
+    *slot = s;
+    if (!LinkScopes(c, s, holder)) return nullptr;
+    if (!ReplaceByGroupedRef(c, s, reinterpret_cast<pa_Node **>(&s->select_list->item), true)) return nullptr;
+    return MergeViewsWalk(c, s, holder, s, SEM_MERGE_FIRST);
+}
+
+}  // namespace
+
+void WrapListDerivedTables(AnnotationContext *context, pa_Node *block) {
+    AnnotationContext *c = context;
+    if (block == nullptr || err_pending()) return;
+    if (block->type != E_INSERT && block->type != E_UPDATE && block->type != E_DELETE && block->type != E_SELECT &&
+        block->type != E_WRITETEXT)
+        return;
+    if (!is_query_head(block)) return;  // a WRITETEXT keeps no subquery list
+    pa_QueryHead *h = static_cast<pa_QueryHead *>(block);
+    std::vector<pa_Node *> marked;
+    for (pa_Node *q = h->subqueries; q != nullptr; q = static_cast<pa_Block *>(q)->next_subquery)
+        if ((static_cast<pa_Block *>(q)->block_flags & BLOCK_LIST_VALUED) != 0) marked.push_back(q);
+    for (pa_Node *q : marked) {
+        UnlinkDerivedQueries(c, block, q);
+        static_cast<pa_Block *>(q)->block_flags &= uint8_t(~BLOCK_LIST_VALUED);
+        pa_Node *now = q;
+        if (q->type == E_SELECT || is_set_op(q)) {
+            if (pa_Node **slot = list_query_slot(block, q)) {
+                now = wrap_in_list(c, block, q, slot);
+                if (now == nullptr || err_pending()) return;
+            }
+        }
+        static_cast<pa_Block *>(now)->block_flags |= BLOCK_LIST_WRAPPED;
+        AnnotateSubquery(c, E_SELECT, now, block, false);
+    }
+}
+
 void CopyCheckOptionConditions(AnnotationContext *context, pa_Node *statement) {
     if (statement == nullptr || err_pending()) return;
     switch (statement->type) {
-    case E_INSERT: copy_check_option(context, ref_of_item(static_cast<pa_Insert *>(statement)->table)); return;
+    case E_INSERT:
+        copy_check_option(context, statement, ref_of_item(static_cast<pa_Insert *>(statement)->table));
+        return;
     case E_UPDATE:
     case E_DELETE:
     case E_SELECT:
         for (pa_List *l = static_cast<pa_QueryHead *>(statement)->table_refs; l != nullptr; l = l->next)
-            copy_check_option(context, static_cast<pa_TableName *>(l->item));
+            copy_check_option(context, statement, static_cast<pa_TableName *>(l->item));
         return;
     case E_UNION:
     case E_INTERSECT:

@@ -8,7 +8,8 @@
 // UPDATE and DELETE targets that are views onto their base tables.
 // Raises 609 (a target that does not map onto one base table, an INSERT
 // column that is not a base column), 673 (a column past the body's output
-// list) and 648 (rowid of a merged view outside coalesce).
+// list) and 648 (a generated rowid of a merged body outside a coalesce or
+// a grouped min).
 #pragma once
 
 #include "engine/parser/parse_nodes.h"
@@ -48,6 +49,10 @@ pa_Node *CopyStringItem(AnnotationContext *context, pa_Node *item);
 // block's grouping level when an outer block is given).
 void ReplaceRowidInCoalesce(AnnotationContext *context, pa_Node *body, pa_Call *coalesce, pa_Node *argument,
                             pa_Node *outerBlock);
+// Each list-valued query of the block's subquery list (a SUBSCRIBE BY
+// query) becomes SELECT list(X) over it as a derived table, merged when it
+// can be, and is listed again marked as wrapped.
+void WrapListDerivedTables(AnnotationContext *context, pa_Node *block);
 // The check-option conditions of the statement's table references replaced
 // by copies of their own.
 void CopyCheckOptionConditions(AnnotationContext *context, pa_Node *statement);

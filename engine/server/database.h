@@ -118,7 +118,10 @@ class a_table_layout;
 struct DbCatalogFields {
     uint32_t state_bits = 0;           // open, id counters set up, bootstrap running
     void *services = nullptr;          // the catalog services object
-    std::atomic<uint32_t> version{0};  // catalog change counter
+    // The definition generation: moves whenever a table definition is
+    // closed (dropped, altered, reloaded), so that statements binding
+    // their tables from a cached list look them up again.
+    std::atomic<uint32_t> version{0};
     // The loaded definitions of permanent tables: chain of id t = t & 63.
     SharedTableChain chains[TABLE_CHAIN_COUNT];
     // Catalog tables 0 to 7: the pinned definitions and the layouts every

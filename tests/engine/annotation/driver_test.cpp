@@ -3,12 +3,14 @@
 // and stops; the target of a SELECT ... INTO a table that does not exist
 // binds to none while an interrupt raised before the binding still ends the
 // statement; a table list bound again is revalidated while the catalog has
-// not changed and looked up again once it has. Definition references are
+// not changed and looked up again once it has (also after a definition was
+// closed under it). Definition references are
 // back to their start after every case.
 #include <ctype.h>
 #include <string.h>
 
 #include "engine/catalog/catalog_support.h"
+#include "engine/catalog/table_def.h"
 #include "engine/diag/statement_trace.h"
 #include "engine/semantic/statement_annotation.h"
 #include "tests/engine/annotation/annotation_support.h"
@@ -154,6 +156,46 @@ TEST_F(Driver, UnchangedTablesAreRevalidatedChangedOnesLookedUpAgain) {
         ASSERT_EQ(tables->array->count, 1u);
         EXPECT_STREQ(tables->array->defs[0]->NameText(), "t");
         // A full run after the rebinding annotates against the same entry.
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
+        ps_release_tables(tables);
+        ps_parse_free(p);
+    });
+}
+
+// A definition closed under a statement (as dropping or altering its table
+// closes it) moves the database's definition generation: binding the
+// statement again looks the table up and takes the definition the catalog
+// loads afresh, where the closed one would fail the binding as gone.
+TEST_F(Driver, AClosedDefinitionIsLookedUpAgain) {
+    static bool made = false;
+    if (!made) {
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "kd", {{"x", D_INT, 0, false}}, {});
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    in_session(db, [&](Session &) {
+        a_parsed_statement *p = parse("SELECT x FROM kd");
+        ASSERT_NE(p, nullptr);
+        a_statement_tables *tables = nullptr;
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
+        ASSERT_EQ(tables->array->count, 1u);
+        const TableDef *first = tables->array->defs[0];
+        const uint32_t generation = db->catalog.version.load();
+        int status = 0;
+        TableDef *def = sem_resolve_table(nullptr, "kd", &status);
+        ASSERT_EQ(def, first);
+        cat_table_discard(def, true);
+        def->Release();
+        EXPECT_NE(db->catalog.version.load(), generation);
+        ASSERT_TRUE(ps_annotate_statement(conn_current(), p, PS_REQUEST_BIND_ONLY, &tables)) << err_current_index();
+        ASSERT_EQ(tables->array->count, 1u);
+        ASSERT_NE(tables->array->defs[0], nullptr);
+        EXPECT_FALSE(tables->array->defs[0]->IsClosed());
+        EXPECT_STREQ(tables->array->defs[0]->NameText(), "kd");
         ASSERT_TRUE(ps_annotate_statement(conn_current(), p, 0, &tables));
         EXPECT_TRUE(ps_semantic_pass(conn_current(), p, 0, tables));
         ps_release_tables(tables);

@@ -4,6 +4,7 @@
 // derived table's select lists to declared column types.
 #include <string>
 
+#include "engine/parser/publication.h"
 #include "engine/parser/query_records.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/parse_visitor.h"
@@ -12,6 +13,46 @@
 #include "tests/engine/annotation/annotate_fixture.h"
 
 namespace annotation_test {
+namespace {
+
+// One row put into a catalog table through a catalog cursor.
+void insert_catalog_row(Database *db, uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
+    a_catalog_cursor *c = cat_catalog_cursor(db, table);
+    ASSERT_NE(c, nullptr) << table;
+    set(c);
+    EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
+    catcur_free(c);
+}
+
+// Publication id (named pub<id>) of the test owner.
+void insert_publication(Database *db, uint32_t id) {
+    insert_catalog_row(db, CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
+        catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, id);
+        catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + id, 0);
+        catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
+        const std::string name = "pub" + std::to_string(id);
+        catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
+        catcur_set_column_null(c, SYSPUBLICATION_TYPE);
+        catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
+    });
+}
+
+// An article of the publication on the table, with its texts (null: none).
+void insert_article(Database *db, uint32_t publication, uint32_t table_id, const char *where,
+                    const char *subscribe_by) {
+    insert_catalog_row(db, CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
+        catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, publication);
+        catcur_set_column_data(c, SYSARTICLE_TABLE_ID, table_id);
+        if (where != nullptr) catcur_set_column_string(c, SYSARTICLE_WHERE_EXPR, where);
+        else catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
+        if (subscribe_by != nullptr) catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, subscribe_by);
+        else catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
+        catcur_set_column_null(c, SYSARTICLE_QUERY);
+        catcur_set_column_null(c, SYSARTICLE_ALIAS);
+    });
+}
+
+}  // namespace
 
 // The constraints of k (x > 0, x < y) go with a reference of a top-level
 // block only: not with a subquery's, not under DISTINCT; the targets of
@@ -217,23 +258,7 @@ TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
             s.begin();
             make_table(s, "kr", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
             make_table(s, "ks", {{"x", D_INT, 0, false}}, {});
-            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
-                a_catalog_cursor *c = cat_catalog_cursor(db, table);
-                ASSERT_NE(c, nullptr) << table;
-                set(c);
-                EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
-                catcur_free(c);
-            };
-            for (uint32_t p : {4u, 5u, 6u, 8u})
-                insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, p);
-                    catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99000 + p, 0);
-                    catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
-                    const std::string name = "pub" + std::to_string(p);
-                    catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, name.c_str());
-                    catcur_set_column_null(c, SYSPUBLICATION_TYPE);
-                    catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
-                });
+            for (uint32_t p : {4u, 5u, 6u, 8u}) insert_publication(db, p);
             struct Article {
                 uint32_t publication;
                 const char *table, *where, *subscribe_by;
@@ -248,17 +273,7 @@ TEST_F(Annotate, PublicationConditionsFromTheCatalog) {
                 ASSERT_NE(t, nullptr) << a.table;
                 const uint32_t id = t->table_id;
                 t->Release();
-                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, a.publication);
-                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
-                    if (a.where != nullptr) catcur_set_column_string(c, SYSARTICLE_WHERE_EXPR, a.where);
-                    else catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
-                    if (a.subscribe_by != nullptr)
-                        catcur_set_column_string(c, SYSARTICLE_SUBSCRIBE_BY_EXPR, a.subscribe_by);
-                    else catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_QUERY);
-                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
-                });
+                insert_article(db, a.publication, id, a.where, a.subscribe_by);
             }
             // The publication counter as a start computes it.
             EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
@@ -313,21 +328,7 @@ TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
             s.begin();
             make_table(s, "ka", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}, {"z", D_INT, 0, true}}, {});
             make_table(s, "kb", {{"x", D_INT, 0, false}}, {});
-            auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
-                a_catalog_cursor *c = cat_catalog_cursor(db, table);
-                ASSERT_NE(c, nullptr) << table;
-                set(c);
-                EXPECT_NE(catcur_insert_row(c, ddl_catalog_row_log(db), 0), 0) << table << " " << err_current_index();
-                catcur_free(c);
-            };
-            insert(CATID_ISYSPUBLICATION, [&](a_catalog_cursor *c) {
-                catcur_set_column_data(c, SYSPUBLICATION_PUBLICATION_ID, 11);
-                catcur_set_column_bigint(c, SYSPUBLICATION_OBJECT_ID, 99011, 0);
-                catcur_set_column_data(c, SYSPUBLICATION_CREATOR, uint32_t(kOwner));
-                catcur_set_column_string(c, SYSPUBLICATION_PUBLICATION_NAME, "pub11");
-                catcur_set_column_null(c, SYSPUBLICATION_TYPE);
-                catcur_set_column_null(c, SYSPUBLICATION_SYNC_TYPE);
-            });
+            insert_publication(db, 11);
             struct Row {
                 const char *table;
                 std::vector<const char *> columns;  // by name; null: an id the table lacks
@@ -347,16 +348,9 @@ TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
                         column_ids.push_back(9999);
                 }
                 t->Release();
-                insert(CATID_ISYSARTICLE, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSARTICLE_PUBLICATION_ID, 11);
-                    catcur_set_column_data(c, SYSARTICLE_TABLE_ID, id);
-                    catcur_set_column_null(c, SYSARTICLE_WHERE_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_SUBSCRIBE_BY_EXPR);
-                    catcur_set_column_null(c, SYSARTICLE_QUERY);
-                    catcur_set_column_null(c, SYSARTICLE_ALIAS);
-                });
+                insert_article(db, 11, id, nullptr, nullptr);
                 for (uint32_t column : column_ids)
-                    insert(CATID_ISYSARTICLECOL, [&](a_catalog_cursor *c) {
+                    insert_catalog_row(db, CATID_ISYSARTICLECOL, [&](a_catalog_cursor *c) {
                         catcur_set_column_data(c, SYSARTICLECOL_PUBLICATION_ID, 11);
                         catcur_set_column_data(c, SYSARTICLECOL_TABLE_ID, id);
                         catcur_set_column_data(c, SYSARTICLECOL_COLUMN_ID, column);
@@ -391,6 +385,95 @@ TEST_F(Annotate, ArticleColumnsFromTheCatalog) {
         Outcome bad = run("SELECT x FROM kb");
         EXPECT_FALSE(bad.annotated) << "round " << round;
         EXPECT_EQ(bad.error, 534) << "round " << round << " " << bad.param;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// A SUBSCRIBE BY query stands for the list of its values: the rewrite puts
+// SELECT list(X) over it as a derived table in its place, the query merged
+// into that block when it is a plain one and kept as the derived table
+// otherwise, and lists the new block among the statement's subqueries,
+// marked as wrapped. So for the articles of kw read from the catalog
+// (publication 12 and 13) and for an UPDATE's own publication clause.
+TEST_F(Annotate, SubscribeByQueriesBecomeOneList) {
+    static bool made = false;
+    if (!made) {
+        made = true;
+        in_session(db, [&](Session &s) {
+            s.begin();
+            make_table(s, "kw", {{"x", D_INT, 0, false}, {"y", D_INT, 0, true}}, {});
+            make_table(s, "kz", {{"x", D_INT, 0, false}}, {});
+            for (uint32_t p : {12u, 13u}) insert_publication(db, p);
+            int status = 0;
+            TableDef *t = sem_resolve_table(nullptr, "kw", &status);
+            ASSERT_NE(t, nullptr);
+            const uint32_t id = t->table_id;
+            t->Release();
+            const std::pair<uint32_t, const char *> articles[] = {{12, "(SELECT kz.x FROM kz WHERE kz.x > 1)"},
+                                                                  {13, "(SELECT DISTINCT kz.x FROM kz)"}};
+            for (const auto &a : articles) insert_article(db, a.first, id, nullptr, a.second);
+            EXPECT_TRUE(cat_refresh_id_counter(&db->catalog.id_counters, db, ID_COUNTER_PUBLICATION));
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
+        });
+    }
+    const std::string merged12 =
+        "SELECT [^(list![_**tabS.X{r201 c1}:5/4]):0] GROUP([] FROM kz#r2 t1 PLACED[[GT(kz.x{r2 t1 c1}:5/4, 1:3):3]])";
+    const std::string kept13 =
+        "SELECT [^(list![_**tabS.X{r203 c1}:5/4]):0] GROUP([] FROM _**tabS#r203 (SELECT [(kz.x{r3 t1 c1}:5/4 AS ?)] "
+        "FROM kz#r3 t1) (X))";
+    struct Case {
+        const char *text;
+        std::vector<std::string> parts;  // the UPDATE's new and old SUBSCRIBE BY, then the articles'
+        int wrapped;                     // subqueries of the statement marked as wrapped
+    };
+    const Case cases[] = {
+        {"SELECT x FROM kw", {merged12, kept13}, 2},
+        {"UPDATE kw PUBLICATION pub12 SUBSCRIBE BY (SELECT kz.x FROM kz WHERE kz.x > 0) WHERE kw.x = 1",
+         {"SELECT [^(list![_**tabS.X{r205 c1}:5/4]):0] GROUP([] FROM kz#r4 t1 PLACED[[GT(kz.x{r4 t1 c1}:5/4, 0:3):3]])",
+          "-", merged12, kept13},
+         3},
+        // A set operation stays the derived table; a query inside a larger
+        // expression is an ordinary subquery.
+        {"UPDATE kw PUBLICATION pub12 OLD SUBSCRIBE BY (SELECT kz.x FROM kz UNION SELECT kz.x + 1 FROM kz) NEW "
+         "SUBSCRIBE BY 'k' || (SELECT max(kz.x) FROM kz) WHERE kw.x = 1",
+         {"CONCAT('k':13/1, SELECT [max![kz.x{r4 t1 c1}:5/4]] GROUP([] FROM kz#r4 t1)):0",
+          "SELECT [^(list![_**tabS.X{r205 c1}:5/4]):0] GROUP([] FROM _**tabS#r205 (UNION(SELECT [kz.x{r6 t1 c1}:5/4] "
+          "FROM kz#r6 t1 | SELECT [ADD(kz.x{r5 t1 c1}:5/4, 1:3):0] FROM kz#r5 t1)) (X))",
+          merged12, kept13},
+         3},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> parts;
+        int wrapped = 0;
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            pa_QueryHead *h = static_cast<pa_QueryHead *>(st->record);
+            std::vector<pa_Node *> found;
+            if (h->type == E_UPDATE && static_cast<pa_Update *>(h)->publication != nullptr) {
+                auto *p = static_cast<pa_PublicationClause *>(static_cast<pa_Update *>(h)->publication);
+                found.push_back(p->new_subscribe_by);
+                found.push_back(p->old_subscribe_by);
+            }
+            for (pa_List *l = h->table_refs; l != nullptr; l = l->next)
+                for (auto *p = static_cast<SemPublicationCondition *>(
+                         static_cast<pa_TableName *>(l->item)->publication_conditions);
+                     p != nullptr; p = p->next)
+                    found.push_back(p->subscribe_by);
+            for (pa_Node *n : found) parts.push_back(n != nullptr ? print_node(n) : "-");
+            for (pa_Node *q = h->subqueries; q != nullptr; q = static_cast<pa_Block *>(q)->next_subquery) {
+                const pa_Block *b = static_cast<pa_Block *>(q);
+                if ((b->block_flags & 0x02) != 0) ++wrapped;
+                EXPECT_EQ(b->block_flags & PA_BLOCK_LIST_VALUED, 0) << c.text << ": " << print_node(q);
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.text << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+        EXPECT_EQ(parts, c.parts) << c.text;
+        EXPECT_EQ(wrapped, c.wrapped) << c.text;
     }
 }
 

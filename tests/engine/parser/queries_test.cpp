@@ -699,6 +699,10 @@ TEST(DataManipulation, PublicationClauseRecords) {
     EXPECT_NE(arm->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
     EXPECT_NE(static_cast<const pa_Block *>(arm->next)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
     EXPECT_EQ(static_cast<const pa_Block *>(where)->block_flags & PA_BLOCK_SUBSCRIBE_BY, 0);
+    // Only a query that is the whole expression stands for a list of values.
+    EXPECT_EQ(outer->block_flags & PA_BLOCK_LIST_VALUED, 0);
+    EXPECT_EQ(pa_mark_subscribe_by(&run.context, where), where);
+    EXPECT_NE(static_cast<const pa_Block *>(where)->block_flags & PA_BLOCK_LIST_VALUED, 0);
 
     pa_ObjectName *name = pa_new_record<pa_ObjectName>(&run.context, 1);
     pa_PublicationClause *p = pa_publication_article_where(&run.context, where, by, nullptr, nullptr, name);

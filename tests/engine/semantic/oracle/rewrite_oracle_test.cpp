@@ -915,10 +915,14 @@ protected:
             // A row limit in the server dialect's form (here only: the
             // printout of a kept body is not PostgreSQL's).
             make_view(s, "mv_top", "SELECT TOP 3 a, b FROM t ORDER BY a");
+            // Checked through a subquery (PostgreSQL has it without the
+            // check: its rows are all the cases read).
+            make_view(s, "mv_q", "CREATE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u) WITH CHECK OPTION");
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
         std::string setup;
         for (const View &v : kViews) setup += std::string("CREATE OR REPLACE VIEW ") + v.name + " AS " + v.body + ";";
+        setup += "CREATE OR REPLACE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u);";
         const pg_oracle::Result r = pg->Query(setup + "SELECT 1");
         ASSERT_TRUE(r.ok) << r.error;
     }
@@ -1180,6 +1184,59 @@ TEST_F(ViewMergeOracle, CheckOptionConditionsAreCopiesOfTheirOwn) {
     }
 }
 
+// A check-option condition that reads a subquery: the copy the base table
+// keeps reads a copy of the subquery, listed first in the statement's
+// subquery list and marked as a check-option copy, which the quantified
+// rewrite leaves as written (the WHERE's own subquery may become EXISTS).
+TEST_F(ViewMergeOracle, CheckOptionSubqueriesAreListedAsCopies) {
+    const char *const cases[] = {"SELECT mv_q.a FROM mv_q WHERE mv_q.a > 1", "UPDATE mv_q SET b = 3 WHERE a = 1",
+                                 "DELETE FROM mv_q WHERE a = 4", "INSERT INTO mv_q VALUES (9, 1)"};
+    for (const char *sql : cases) {
+        std::string check, first;
+        bool marked = false, in_check = false, listed_twice = false;
+        Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            pa_QueryHead *h = static_cast<pa_QueryHead *>(st->record);
+            pa_Node *cond = nullptr;
+            if (h->type == E_INSERT) cond = static_cast<pa_TableName *>(static_cast<pa_Insert *>(h)->table)->check_option;
+            for (pa_List *l = h->table_refs; l != nullptr && cond == nullptr; l = l->next)
+                cond = static_cast<pa_TableName *>(l->item)->check_option;
+            ASSERT_NE(cond, nullptr) << sql;
+            check = print_node(cond);
+            pa_Node *q = h->subqueries;
+            ASSERT_NE(q, nullptr) << sql;
+            ASSERT_EQ(q->type, E_SELECT) << sql;
+            first = print_node(q);
+            marked = (static_cast<pa_Select *>(q)->group_flags & 0x20) != 0;
+            struct Holds final : ParseTreeBaseVisitor {
+                const pa_Node *wanted;
+                bool found = false;
+                explicit Holds(const pa_Node *w) : ParseTreeBaseVisitor(0), wanted(w) {}
+                void VisitNode(pa_Node *n) override {
+                    if (n == wanted) found = true;
+                    ParseTreeVisitChildren(n, this);
+                }
+            } holds(q);
+            ParseTreeAccept(cond, &holds);
+            in_check = holds.found;
+            for (pa_Node *r = static_cast<pa_Block *>(q)->next_subquery; r != nullptr;
+                 r = static_cast<pa_Block *>(r)->next_subquery)
+                if (r == q) listed_twice = true;
+        });
+        ASSERT_TRUE(o.rewritten) << sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << sql << ": " << p;
+        EXPECT_TRUE(marked) << sql << ": " << first;
+        EXPECT_TRUE(in_check) << sql << ": the first subquery is not the check condition's\n  " << check << "\n  "
+                              << first;
+        EXPECT_FALSE(listed_twice) << sql;
+        // Still the quantified comparison the view wrote.
+        EXPECT_NE(check.find("ANY"), std::string::npos) << sql << ": " << check;
+        EXPECT_EQ(check.find("EXISTS"), std::string::npos) << sql << ": " << check;
+    }
+    const Kept k = rewrite_counting(cases[0]);
+    same_rows(cases[0], k.w);
+}
+
 // A constant item of a view merged on the null-supplying side of an outer
 // join stands for NULL where no row was supplied: it is the
 // nullable_constant wrapper annotation made, with its rowid witness.
@@ -1199,6 +1256,132 @@ TEST_F(ViewMergeOracle, NullSuppliedConstantsKeepTheirWrapper) {
     EXPECT_EQ(o.tree_after.find("mv_k#"), std::string::npos) << o.tree_after;
     EXPECT_NE(stands_for.find("nullable_constant"), std::string::npos) << stands_for;
     EXPECT_NE(stands_for.find("rowid"), std::string::npos) << stands_for;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// The row-presence witness of constants null-supplied through a body that
+// reads a derived table names that derived table; once the derived table is
+// merged, the witness names the tables it read: coalesce(rowid(e)) becomes
+// coalesce(rowid(u), ...), and in a grouped body, where the grouped rewrite
+// made it the group's min(rowid(e)), the min of each of them. Where the
+// grouped body stays a derived table the rows are those of the original
+// (the printer shows a wrapped constant as the constant alone, so a body
+// merged into the outer join is checked on the tree only).
+TEST_F(ViewMergeOracle, RowWitnessesOfMergedBodiesNameTheirTables) {
+    struct Case {
+        const char *sql;
+        const char *witness;  // among the wrappers after the rewrite
+        bool rows;
+    };
+    const Case cases[] = {
+        {"SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c",
+         "coalesce[rowid[u.a{r4 t1 c1}:5/4]]", false},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u) e) d "
+         "ON t.a = d.n",
+         "coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]", true},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u, w "
+         "WHERE u.a = w.x) e GROUP BY e.a) d ON t.a = d.n",
+         "coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0, ^(min![rowid[w.x{r5 t2 c1}:3/2]]):0]", true},
+        // Two witnesses share one min; a second table beside the merged one.
+        {"SELECT t.a, d.c, d.k, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, 'x' AS k, count(*) AS n FROM (SELECT "
+         "u.a FROM u) e) d ON t.a = d.n",
+         "nullable_constant['x':13/1, coalesce[^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]]", true},
+        {"SELECT t.a, d.c, d.n FROM t LEFT OUTER JOIN (SELECT 5 AS c, count(*) AS n FROM (SELECT u.a FROM u) e, "
+         "w) d ON t.a = d.n",
+         "coalesce[^(min![rowid[w.x{r5 t2 c1}:3/2]]):0, ^(min![rowid[u.a{r4 t1 c1}:5/4]]):0]", true},
+    };
+    // Every nullable_constant call of the tree, printed.
+    struct Wrappers final : ParseTreeBaseVisitor {
+        std::string printed;
+        Wrappers() : ParseTreeBaseVisitor(0) {}
+        void VisitNode(pa_Node *n) override {
+            if (n->type == E_FUNC) {
+                const pa_Node *name = static_cast<pa_Call *>(n)->name;
+                if (name != nullptr && name->type == E_COLUMN &&
+                    strcmp(static_cast<const pa_ColumnRef *>(name)->name, "nullable_constant") == 0)
+                    printed += print_node(n) + "; ";
+            }
+            if (n->type == E_VIEW_COLUMN && static_cast<pa_ColumnRef *>(n)->target != nullptr)
+                ParseTreeAccept(UnwrapParseNode(n), this);
+            if (n->type == E_TABLE_NAME && static_cast<pa_TableName *>(n)->derived_query != nullptr)
+                ParseTreeAccept(static_cast<pa_TableName *>(n)->derived_query, this);
+            ParseTreeVisitChildren(n, this);
+        }
+    };
+    for (const Case &c : cases) {
+        if (c.rows) {
+            const Kept k = rewrite_counting(c.sql);
+            same_rows(c.sql, k.w);
+            EXPECT_EQ(k.derived, 1) << c.sql << "\n  rewritten: " << k.w.sql;
+        }
+        std::string wrappers;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after) return;
+            Wrappers w;
+            ParseTreeAccept(static_cast<pa_Node *>(st->record), &w);
+            wrappers = w.printed;
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        EXPECT_NE(wrappers.find(c.witness), std::string::npos) << c.sql << "\n  " << wrappers;
+        EXPECT_EQ(wrappers.find("rowid[e."), std::string::npos) << c.sql << "\n  " << wrappers;
+        EXPECT_EQ(o.tree_after.find("e#r3"), std::string::npos) << c.sql << "\n  " << o.tree_after;
+    }
+}
+
+// What the merge refuses on trees the annotation hands over: a generated
+// rowid of a merged body that no coalesce or grouped min holds (648 with the
+// argument's name), and a column past the body's select list (673 with the
+// reference's name). Each tree is edited after its annotation.
+TEST_F(ViewMergeOracle, BodiesThatCannotBeBoundAreRefused) {
+    // The witness coalesce(rowid(e)) renamed to another function.
+    auto rename_coalesce = [](pa_Statement *st, bool after) {
+        if (after) return;
+        struct Rename final : ParseTreeBaseVisitor {
+            Rename() : ParseTreeBaseVisitor(0) {}
+            void VisitNode(pa_Node *n) override {
+                if (n->type == E_FUNC) {
+                    pa_Node *name = static_cast<pa_Call *>(n)->name;
+                    if (name != nullptr && name->type == E_COLUMN &&
+                        strcmp(static_cast<pa_ColumnRef *>(name)->name, "coalesce") == 0)
+                        static_cast<pa_ColumnRef *>(name)->name = const_cast<char *>("isnull");
+                }
+                if (n->type == E_TABLE_NAME && static_cast<pa_TableName *>(n)->derived_query != nullptr)
+                    ParseTreeAccept(static_cast<pa_TableName *>(n)->derived_query, this);
+                ParseTreeVisitChildren(n, this);
+            }
+        } rename;
+        ParseTreeAccept(static_cast<pa_Node *>(st->record), &rename);
+    };
+    Outcome o = run("SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c",
+                    0, nullptr, rename_coalesce);
+    ASSERT_TRUE(o.annotated);
+    EXPECT_FALSE(o.rewritten);
+    EXPECT_EQ(o.error, 648);
+    EXPECT_EQ(o.param, "a");
+    // The same body without the edit merges (the case above).
+    o = run("SELECT t.a, d.c FROM t LEFT OUTER JOIN (SELECT 5 AS c FROM (SELECT u.a FROM u) e) d ON t.a = d.c");
+    EXPECT_TRUE(o.rewritten) << o.error << " " << o.param;
+
+    // The body's select list cut after its first item: d.b has no column.
+    for (const char *sql : {"SELECT d.b FROM (SELECT t.a, t.b FROM t) d", "SELECT d.b FROM (SELECT DISTINCT t.a, t.b FROM t) d"}) {
+        o = run(sql, 0, nullptr, [](pa_Statement *st, bool after) {
+            if (after) return;
+            pa_Node *from = static_cast<pa_Select *>(st->record)->input;
+            if (from != nullptr && from->type == E_GROUP) from = static_cast<pa_Block *>(from)->input;
+            ASSERT_EQ(from->type, E_FROM_ITEM);
+            pa_Node *ref = static_cast<pa_FromItem *>(from)->table;
+            pa_Select *body = static_cast<pa_Select *>(static_cast<pa_TableName *>(ref)->derived_query);
+            body->select_list->next = nullptr;
+        });
+        ASSERT_TRUE(o.annotated) << sql;
+        EXPECT_FALSE(o.rewritten) << sql;
+        EXPECT_EQ(o.error, 673) << sql;
+        EXPECT_EQ(o.param, "d") << sql;
+    }
 }
 
 }  // namespace annotation_test

@@ -246,6 +246,16 @@ TEST(LikeRewrite, KnownPatternsBecomeCheaperPredicates) {
     EXPECT_EQ(static_cast<dfe_PredLike *>(copy)->collation, like->collation);
 }
 
+// LIKE built under a legacy collation with the prefix-key stand-ins.
+struct LegacyLike {
+    value_test::Coll legacy{"1252LATIN1", 'A'};
+    UseCollation under{legacy.get()};
+    KeyBuiltins keys;
+    OnRequest rq;
+    LikeBuild b{rq};
+    LegacyLike() { EXPECT_TRUE(legacy.ok); }
+};
+
 // Optimizer predicates as the optimizer would make them: a LIKE's from its
 // statistics (selectivity 0.02), every other one a guess of 0.5; an AND
 // recomputes its estimate as the product of its operands'.
@@ -290,12 +300,9 @@ const dfp_Object *dfp(dfe_Base *n) { return n != nullptr ? n->GetOptimizerPredic
 // (marked computed; 1.0 when the LIKE counts as one), and a LIKE kept
 // beside its range counts as 1.0, so the AND's estimate is the range's.
 TEST(LikeRewrite, ReplacementsTakeTheLikesEstimate) {
-    value_test::Coll legacy("1252LATIN1", 'A');
-    ASSERT_TRUE(legacy.ok);
-    UseCollation under(legacy.get());
-    KeyBuiltins keys;
-    OnRequest rq;
-    LikeBuild b(rq);
+    LegacyLike f;
+    OnRequest &rq = f.rq;
+    LikeBuild &b = f.b;
     Estimates estimates;
     const uint16_t handed = EST_SOURCE_STATISTICS | EST_SOURCE_COMPUTED;
     {
@@ -338,12 +345,9 @@ TEST(LikeRewrite, ReplacementsTakeTheLikesEstimate) {
 // Bit 0 of the database's flag word keeps the LIKE beside the equality of
 // a literal pattern and beside a prefix range.
 TEST(LikeRewrite, TheDatabaseFlagKeepsTheLike) {
-    value_test::Coll legacy("1252LATIN1", 'A');
-    ASSERT_TRUE(legacy.ok);
-    UseCollation under(legacy.get());
-    KeyBuiltins keys;
-    OnRequest rq;
-    LikeBuild b(rq);
+    LegacyLike f;
+    OnRequest &rq = f.rq;
+    LikeBuild &b = f.b;
     auto *db = new Database("likeflags", "likeflags.db");  // one reference, dropped below
     rq.conn.database = db;
     EXPECT_EQ(shape(b.build("s LIKE 'abc'")), "EQ");

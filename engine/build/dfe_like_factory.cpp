@@ -7,9 +7,17 @@
 // the answer (ICU collations, prefixes too long for the range's keys,
 // anything but '%' after the prefix). An absent ESCAPE is no escape at all,
 // never a byte standing for one.
+//
+// Where the optimizer makes optimizer predicates (dfe_dfpHooks installed),
+// the LIKE's tree and its replacement get theirs: a replacement without a
+// statistics estimate takes the LIKE's (marked computed), and a LIKE kept
+// beside its replacement counts as selectivity 1.0, so the replacement
+// alone carries the estimate of the AND.
 #include "engine/values/dbstr_ops.h"
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_dfp.h"
 #include "engine/build/dfe_evaluate.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/build/dfe_regexp_factory.h"
@@ -19,7 +27,11 @@
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dtype.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_error.h"
+#include "engine/search/dfp_object.h"
+#include "engine/server/database.h"
+#include "engine/stats/est_source.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "utils/etc/like_prefix.h"
@@ -41,6 +53,24 @@ bool ends_in_blank(const a_value &v) {
     if (s == nullptr || s->length == 0) return false;
     uint8_t last = 0;
     return dbstr_read(s, s->length - 1, &last, 1) == 1 && last == ' ';
+}
+
+bool makes_optimizer_predicates() { return dfe_dfpHooks.create != nullptr; }
+
+// The database's flag word (bit 0 keeps the LIKE beside any replacement).
+uint32_t database_flags(dfe_ExprBuilder *builder) {
+    const dfe_BuildHeap *heap = builder->Heap();
+    const Connection *c = heap != nullptr ? heap->connection : nullptr;
+    return c != nullptr && c->database != nullptr ? c->database->Flags() : 0;
+}
+
+// The replacement's optimizer predicate takes the LIKE's estimate when the
+// LIKE's comes from statistics and its own does not.
+void hand_over_estimate(const dfp_Object *like, dfp_Object *replacement) {
+    if (like == nullptr || replacement == nullptr) return;
+    if ((like->estimate.source & EST_SOURCE_STATISTICS) == 0 || (replacement->estimate.source & EST_SOURCE_STATISTICS) != 0) return;
+    replacement->estimate.selectivity = (like->flagByte & DFP_FLAG_SELECTIVITY_ONE) ? 1.0 : like->estimate.selectivity;
+    replacement->estimate.source = uint16_t(like->estimate.source | EST_SOURCE_COMPUTED);
 }
 
 // The pattern is exactly the one character '%'.
@@ -155,12 +185,19 @@ private:
 
     dfe_Base *Replace(dfe_ExprBuilder *builder, dfe_PredLike *like, dfe_Base *s, const a_value &pv, const a_value &ev,
                       bool has_escape, dfe_Base *uncast, a_value &prefix) {
-        if (is_single_percent(pv)) return builder->BuildNot(builder->BuildIsNull(s, nullptr));
+        const bool optimizer = makes_optimizer_predicates();
+        if (is_single_percent(pv)) {
+            if (!optimizer) return builder->BuildNot(builder->BuildIsNull(s, nullptr));
+            dfp_Object *p = dfe_BuildContext::BuildIsNullPredicate(builder, s, true);
+            return p != nullptr ? p->expression : like;
+        }
         a_value none;
         val_init(none);
         bool exact = false, residue = false;
-        if (!LikePrefixAnalysis(0, like->collation, builder->Heap(), pv, has_escape ? ev : none, prefix, exact, residue))
+        if (!LikePrefixAnalysis(database_flags(builder), like->collation, builder->Heap(), pv, has_escape ? ev : none,
+                                prefix, exact, residue))
             return like;
+        dfp_Object *likeDfp = optimizer ? dfe_dfp_for_tree(builder, like) : nullptr;
         dfe_Base *constant = builder->BuildConstantValue(prefix, nullptr);
         dfe_Base *replacement;
         if (exact) {
@@ -174,11 +211,21 @@ private:
                 residue = true;
         }
         if (replacement == nullptr || err_pending()) return like;
+        dfp_Object *replacementDfp = optimizer ? dfe_dfp_for_tree(builder, replacement) : nullptr;
+        hand_over_estimate(likeDfp, replacementDfp);
         if (!residue) return replacement;
+        if (likeDfp != nullptr) {
+            likeDfp->estimate.selectivity = 1.0;
+            likeDfp->estimate.source = EST_SOURCE_COMPUTED;
+        }
         a_dfe_row *row = a_dfe_row::create(builder->Heap(), 2);
         row->set_node(0, like);
         row->set_node(1, replacement);
-        return builder->BuildAnd(row);
+        dfe_Base *both = builder->BuildAnd(row);
+        if (optimizer && both != nullptr) {
+            if (dfp_Object *andDfp = dfe_dfp_for_tree(builder, both)) andDfp->EstimateFromOperands();
+        }
+        return both;
     }
 };
 

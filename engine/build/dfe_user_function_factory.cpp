@@ -1,4 +1,5 @@
 // The factory of user-defined function calls (see dfe_user_functions.h).
+#include <new>
 #include <string>
 
 #include "engine/build/dfe_build_heap.h"
@@ -7,8 +8,12 @@
 #include "engine/build/dfe_user_functions.h"
 #include "engine/expr/dfe_row.h"
 #include "engine/expr/dfe_user_function.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
+#include "engine/txn/worker_context.h"
 #include "engine/values/value.h"
 
 namespace {
@@ -74,17 +79,22 @@ public:
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
         const auto *call = static_cast<const pa_Call *>(parse);
         if (!may_call(builder, call)) return false;
-        a_value result;
-        val_init(result);
-        if (!g_services->RunAtBuild(builder, call, result)) {
-            val_release(result);
-            return false;
+        const void *owner = builder->Heap()->allocationOwner;
+        dfm_CallFrame *frame = ::new (heap_alloc(owner, HEAP_TAG_CALL_FRAME, sizeof(dfm_CallFrame))) dfm_CallFrame();
+        bool ran = g_services->PrepareCall(builder, call, frame) && !err_pending();
+        if (ran) {
+            dfm_CallContext context{owner, builder->Options(), conn_current(), 0, {}};
+            val_init(context.scratch);
+            ran = dfe_run_user_function(frame, &context) && !err_pending();
+            val_release(context.scratch);
         }
-        val_release(value);
-        val_init(value);
-        val_copy_to_heap(value, result, builder->Heap(), true);
-        val_release(result);
-        return true;
+        if (ran) {
+            val_release(value);
+            val_init(value);
+            val_copy_to_heap(value, frame->result, owner, true);
+        }
+        dfm_CallFrame::Destroy(frame);
+        return ran;
     }
 
     bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse,
@@ -94,7 +104,46 @@ public:
     }
 };
 
+struct RunCall {
+    dfm_CallFrame *frame;
+};
+void run_function(void *arg) { g_services->RunFunction(static_cast<RunCall *>(arg)->frame); }
+
 }  // namespace
+
+bool dfe_run_user_function(dfm_CallFrame *frame, dfm_CallContext *context) {
+    if (g_services == nullptr) {
+        err_raise(DFE_ERR_PROCEDURES_UNAVAILABLE);
+        return false;
+    }
+    dfm_CallContext *outer = frame->eval_context;
+    frame->eval_context = context;
+    RunCall run{frame};
+    if (WorkerContext *w = wrk_current()) {
+        w->procedure.Set(run_function, &run);
+        wrk_call_procedure(w, &w->procedure);
+        w->procedure.Set(nullptr, nullptr);
+    } else {
+        run_function(&run);
+    }
+    frame->eval_context = outer;
+    return true;
+}
+
+int dfe_user_function_call(dfm_CallFrame *frame) {
+    if (!dfe_run_user_function(frame, frame->eval_context) || err_pending()) return 0;
+    // The result moves out, and comes back as a copy whose string or buffer
+    // lives in the heap the caller named.
+    a_value moved = frame->result;
+    val_init(frame->result);
+    const void *heap = frame->eval_context != nullptr ? frame->eval_context->allocator : nullptr;
+    if (heap != nullptr)
+        val_copy_to_heap(frame->result, moved, heap, true);
+    else
+        val_copy(frame->result, moved);
+    val_release(moved);
+    return 1;
+}
 
 void dfe_set_user_function_services(dfe_UserFunctionServices *services) { g_services = services; }
 dfe_UserFunctionServices *dfe_user_function_services() { return g_services; }

@@ -13,9 +13,15 @@
 // 642, and answers false; the call is then the untyped NULL with the error
 // pending), fills DEFAULT arguments with the parameters' defaults and casts
 // the others to the parameters' domains, and makes a `dfe_UserFunction` of
-// exactly the function's result domain. Build-time evaluation runs the
-// function through the services and takes its result value into the build
-// heap.
+// exactly the function's result domain. Build-time evaluation prepares a
+// call frame from the parse node through the services, runs the function
+// and takes its result value into the build heap.
+//
+// Running a call (at build time, and the node's call routine when the
+// compiled code calls it): the request's own procedure object runs the
+// procedure layer's run of the frame through `wrk_call_procedure`, on a
+// stack of its own under the worker's error frame (directly when the task
+// has no worker); the result is then copied into the heap the caller names.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +34,8 @@ class dfe_ExprBuilder;
 class a_dfe_row;
 struct pa_Call;
 struct a_value;
+class dfm_CallFrame;
+struct dfm_CallContext;
 
 struct dfe_UserFunctionBinding {
     uint32_t handle = 0;
@@ -46,10 +54,13 @@ public:
                       dfe_UserFunctionBinding *binding) = 0;
     // The function's declared result domain.
     virtual bool ResultDomain(dfe_ExprBuilder *builder, const pa_Call *call, a_dfe_domain &domain) = 0;
-    // Prepares the call from its parse node and runs it under the worker's
-    // error frame; false when it cannot be prepared. The value is the
-    // caller's to release.
-    virtual bool RunAtBuild(dfe_ExprBuilder *builder, const pa_Call *call, a_value &value) = 0;
+    // Prepares the call of the parse node into the frame: its arguments
+    // evaluated while building, its result domain and the procedure word;
+    // false when it cannot (an error may be pending).
+    virtual bool PrepareCall(dfe_ExprBuilder *builder, const pa_Call *call, dfm_CallFrame *frame) = 0;
+    // Runs the procedure the frame's procedure word names over the frame's
+    // arguments, its value into the frame's result.
+    virtual void RunFunction(dfm_CallFrame *frame) = 0;
     // The owner (empty when it has none) and name of the function a
     // binding's handle names, when its compiled body is found; false when
     // it is not (the printer then prints nothing for the call).
@@ -66,5 +77,14 @@ protected:
 
 void dfe_set_user_function_services(dfe_UserFunctionServices *services);
 dfe_UserFunctionServices *dfe_user_function_services();
+
+// Runs the prepared frame's function (see above) with the evaluation
+// context; false (642 raised) without a procedure layer. The frame's result
+// is the procedure layer's, on whatever heap it made it.
+bool dfe_run_user_function(dfm_CallFrame *frame, dfm_CallContext *context);
+// The user-function node's call routine (what its FillCallInfo installs):
+// runs the call, then copies the result into the heap the frame's
+// evaluation context names. Nonzero unless an error is pending.
+int dfe_user_function_call(dfm_CallFrame *frame);
 
 enum : uint32_t { DFE_ERR_PROCEDURES_UNAVAILABLE = 642 };

@@ -40,7 +40,7 @@ class a_column_def;
 struct pa_Node;
 class dfe_Builder;
 class dfe_BuildHeap;
-class dfm_CallInfo;
+class dfm_CallFrame;
 class dfo_Base;
 class dfp_Object;
 class qog_Quantifier;
@@ -336,7 +336,9 @@ public:
     virtual bool AcceptsNullArguments() const { return false; }
     bool HasKnownValue() const;
     virtual int GetCategory() const { return DFCAT_COMPARES; }
-    virtual void FillCallInfo(dfm_CallInfo *) {}
+    // The callback (and procedure word) the machine's call frame of a node
+    // that compiles to a call runs; nothing for the others.
+    virtual void FillCallInfo(dfm_CallFrame *) {}
     virtual void ReleaseOptimizerLinks();
     dfp_Object *GetOptimizerPredicate() const;
     virtual int FoldLevel(int) { return 1; }

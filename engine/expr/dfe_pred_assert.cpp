@@ -2,6 +2,7 @@
 #include "engine/expr/dfe_pred_assert.h"
 
 #include <new>
+#include <vector>
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
@@ -9,6 +10,7 @@
 #include "engine/build/dfe_evaluate.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/request/request_error.h"
 #include "engine/values/value.h"
@@ -178,6 +180,26 @@ int dfe_PredBloomFilter::Test(dfe_PredBloomFilter *node, const a_value *keys, ui
     if (node->filter != nullptr && dfe_bloomHooks.probe != nullptr) present = dfe_bloomHooks.probe(node->filter, keys, count);
     dfe_set_truth_value(result, present ? 1 : 0);
     return present ? 1 : 0;
+}
+
+void dfe_PredBloomFilter::FillCallInfo(dfm_CallFrame *frame) {
+    frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
+    frame->callback = [](dfm_CallFrame *f) {
+        return dfe_frame_truth_test(f, [](dfe_Base *node, const a_value *keys, uint32_t count, a_value &result) {
+            return Test(static_cast<dfe_PredBloomFilter *>(node), keys, count, result);
+        });
+    };
+}
+
+int dfe_frame_truth_test(dfm_CallFrame *frame, dfe_TruthTest test) {
+    const uint32_t n = frame->ArgCount();
+    // Views of the frame's values, which keep their owners.
+    std::vector<a_value> arguments(n);
+    for (uint32_t i = 0; i < n; i++) arguments[i] = *frame->GetArg(i);
+    val_release(frame->result);
+    val_init(frame->result);
+    test(frame->owner, arguments.data(), n, frame->result);
+    return err_pending() ? 0 : 1;
 }
 
 void dfe_PredBloomFilter::SetBloomFilter(dfo_Base *op) { filter = bloom_operator(op); }

@@ -100,6 +100,13 @@ struct dfe_BloomHooks {
 };
 extern dfe_BloomHooks dfe_bloomHooks;
 
+// What a predicate's call-frame callback does (the frame's owner is the
+// node, its arguments the values of the node's children, in child order):
+// runs test over them into the frame's result and answers nonzero unless an
+// error is pending. The arguments reach the test as they are, NULLs too.
+typedef int (*dfe_TruthTest)(dfe_Base *node, const a_value *arguments, uint32_t count, a_value &result);
+int dfe_frame_truth_test(dfm_CallFrame *frame, dfe_TruthTest test);
+
 class dfe_PredBloomFilter final : public dfe_PredSimple {
     DFE_NODE_KIND(PredBloomFilter)
 public:
@@ -118,8 +125,10 @@ public:
     bool UsesExpressionCache() const override { return false; }
     int EvaluateAtBuildTime(dfe_Builder *, int, a_value &) override { return 1; }
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
+    // The frame's callback: Test over the key values.
+    void FillCallInfo(dfm_CallFrame *frame) override;
 
-    // The callback the call installs: TRUE without a filter, else the probe.
+    // The test: TRUE without a filter, else the probe.
     static int Test(dfe_PredBloomFilter *node, const a_value *keys, uint32_t count, a_value &result);
     void SetBloomFilter(dfo_Base *op);
     // Takes the row when every key, through casts, reads a column of the

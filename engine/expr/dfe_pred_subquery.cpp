@@ -6,6 +6,7 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/expr/dfe_domain.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/values/value.h"
 
 dfe_SubqueryHooks dfe_subqueryHooks = {nullptr, nullptr, nullptr};
@@ -58,6 +59,15 @@ dfe_Base *dfe_PredExists::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_PredExists))) dfe_PredExists(*this, heap);
 }
 
+void dfe_PredExists::FillCallInfo(dfm_CallFrame *frame) {
+    frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
+    frame->callback = [](dfm_CallFrame *f) {
+        return dfe_frame_truth_test(f, [](dfe_Base *node, const a_value *arguments, uint32_t count, a_value &result) {
+            return Test(static_cast<dfe_PredExists *>(node), arguments, count, result);
+        });
+    };
+}
+
 int dfe_PredExists::Test(dfe_PredExists *node, const a_value *arguments, uint32_t count, a_value &result) {
     bool found = false;
     if (dfe_subqueryHooks.open != nullptr) {
@@ -108,6 +118,15 @@ void dfe_PredQuantifiedSubquery::Init(dfe_Builder *builder, const dfe_BuildArgs 
     left = pair[0];
     subqueryColumn = pair[1];
     childCount = uint16_t(ChildCount());
+}
+
+void dfe_PredQuantifiedSubquery::FillCallInfo(dfm_CallFrame *frame) {
+    frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
+    frame->callback = [](dfm_CallFrame *f) {
+        return dfe_frame_truth_test(f, [](dfe_Base *node, const a_value *arguments, uint32_t count, a_value &result) {
+            return Test(static_cast<dfe_PredQuantifiedSubquery *>(node), arguments, count, result);
+        });
+    };
 }
 
 int dfe_PredQuantifiedSubquery::Test(dfe_PredQuantifiedSubquery *node, const a_value *arguments, uint32_t count,

@@ -67,8 +67,10 @@ public:
     // Never nullable.
     void Init(dfe_Builder *builder, const dfe_BuildArgs &args) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
-    // The callback: TRUE when the run yields a row (the correlation values
-    // are the arguments).
+    // The frame's callback: Test over the correlation values.
+    void FillCallInfo(dfm_CallFrame *frame) override;
+    // The test: TRUE when the run yields a row (the correlation values are
+    // the arguments).
     static int Test(dfe_PredExists *node, const a_value *arguments, uint32_t count, a_value &result);
     // "EXISTS".
     static const a_dfe_meta *Meta();
@@ -88,7 +90,10 @@ public:
     void Init(dfe_Builder *builder, const dfe_BuildArgs &args) override;
     uint32_t ChildCount() const override { return dfe_PredSubquery::ChildCount() + 1; }
     dfe_Base **GetChild(uint32_t i) override { return i == 0 ? &left : dfe_PredSubquery::GetChild(i - 1); }
-    // The callback: argument 0 the left value, the rest the correlation
+    // The frame's callback: Test over the left value and the correlation
+    // values.
+    void FillCallInfo(dfm_CallFrame *frame) override;
+    // The test: argument 0 the left value, the rest the correlation
     // values.
     static int Test(dfe_PredQuantifiedSubquery *node, const a_value *arguments, uint32_t count, a_value &result);
 

@@ -4,7 +4,9 @@
 #include <new>
 
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_user_functions.h"
 #include "engine/expr/dfe_meta.h"
+#include "engine/machine/dfm_call_frame.h"
 
 dfe_UserFunction *dfe_UserFunction::Create(dfe_BuildHeap *heap, a_dfe_row *row, uint32_t handle) {
     return ::new (heap_new(heap, dfe_kind_heap_tags[kKind], sizeof(dfe_UserFunction))) dfe_UserFunction(row, handle);
@@ -13,6 +15,11 @@ dfe_UserFunction *dfe_UserFunction::Create(dfe_BuildHeap *heap, a_dfe_row *row, 
 void dfe_UserFunction::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
     dfe_NAry::Init(builder, args);
     dfe_set_nullable(this, 1);
+}
+
+void dfe_UserFunction::FillCallInfo(dfm_CallFrame *frame) {
+    frame->callback = dfe_user_function_call;
+    frame->procedure = procHandle;
 }
 
 bool dfe_UserFunction::EqualShallow(dfe_Base *other, int equality_flags) {

@@ -25,6 +25,9 @@ public:
     int GetCategory() const override { return DFCAT_USER_FUNC; }
     // A call is never folded from its arguments' values.
     int EvaluateAtBuildTime(dfe_Builder *, int, a_value &) override { return 1; }
+    // The frame runs the function of the handle (the user-function call
+    // routine of engine/build dfe_user_functions.h).
+    void FillCallInfo(dfm_CallFrame *frame) override;
     uint32_t ComputeHash() override { return dfe_Base::ComputeHash() ^ procHandle; }
     // Calls of a non-deterministic function are never equal.
     bool EqualShallow(dfe_Base *other, int equality_flags) override;

@@ -82,7 +82,9 @@ dfm_CallFrame::dfm_CallFrame(dfe_Base *node) {
         else if (node->GetKind() == DFE_KIND_Cast && g_cast_conversion != nullptr) callback = g_cast_conversion;
         if (row == nullptr || (row->flags & DFE_OVERLOAD_NULL_ARGUMENTS) == 0) frame_flags |= FF_NULL_IN_NULL_OUT;
     } else {
-        frame_flags |= FF_NULL_IN_NULL_OUT;
+        // Another node that compiles to a call installs its own callback.
+        if (!node->AcceptsNullArguments()) frame_flags |= FF_NULL_IN_NULL_OUT;
+        node->FillCallInfo(this);
     }
     SetResultNull();
     for (uint32_t i = 0; i < n; ++i) {
@@ -124,6 +126,7 @@ void dfm_CallFrame::Reset() {
     frame_flags &= uint8_t(~FF_RESET_MASK);
     eval_context = nullptr;
     result_cache = nullptr;
+    procedure = 0;
 }
 
 void dfm_CallFrame::SetArgCount(uint32_t n) {

@@ -120,6 +120,8 @@ public:
     dfv_RowValuesSmall inline_args;
     dfm_CallContext *eval_context = nullptr;
     void *result_cache = nullptr;  // no per-call result cache is built
+    // The called procedure's handle for a user-defined function's call.
+    uint32_t procedure = 0;
     uint8_t frame_flags = 0;
 
 private:

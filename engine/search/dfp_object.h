@@ -51,6 +51,9 @@ public:
     virtual void DropOptimizerReferences() = 0;
     virtual dfp_Object *OptimizerPredicate() { return this; }
     virtual int DfpKind() const = 0;
+    // Recomputes the estimate from the operands' (an AND over new operands,
+    // say); the optimizer's classes do, the stand-ins keep what they hold.
+    virtual void EstimateFromOperands() {}
 
     dfe_Base *expression = nullptr;         // the predicate node
     const pa_Node *parseNode = nullptr;     // the parse node it was built from

@@ -14,6 +14,7 @@
 #include "engine/machine/dfm_variables.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/procs/proc_variables.h"
+#include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
@@ -57,12 +58,13 @@ TEST(Variables, FoundAtTheScopesLevelAndBuiltOncePerFlag) {
     ctx.variables.currentLevel = 2;
     ProcContextScope current(&rq.req, &ctx);
     Build b(&rq.conn);
+    b.heap->variablesVary = true;  // a statement run again with other values
     Identifier x("x"), qualified("x", "t"), y("y"), am("amount");
     EXPECT_EQ(b.builder.FindVariable(&x.ref), x2);
     EXPECT_EQ(b.builder.FindVariable(&qualified.ref), nullptr);
     EXPECT_EQ(b.builder.FindVariable(&y.ref), nullptr);  // interned, never declared
     // A parsed identifier builds the variable: its declared type, level and
-    // name, nullable, never folded.
+    // name, nullable, never folded while its values vary.
     Parsed p("x + 1");
     dfe_Base *sum = b.builder.BuildExpr(p.node());
     ASSERT_FALSE(err_pending()) << error_text(rq);
@@ -112,6 +114,98 @@ TEST(Variables, FoundAtTheScopesLevelAndBuiltOncePerFlag) {
     EXPECT_EQ(an->domain.scale(), 2);
     EXPECT_FALSE(b.builder.EvaluateVariable(&y.ref, value, d));
     val_release(value);
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// Where the variables keep their values for the statement, a variable's
+// value is known while building: read from the context each time it is
+// asked for (NULL when the context has none), so an expression over it
+// folds; a flagged node, and one made where the variables vary, know none.
+// A row variable's column likewise.
+TEST(Variables, CurrentValuesAreReadFromTheContextWhereTheyDoNotVary) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    dfm_Variable *x1 = ctx.variables.Declare(kX, 1, 5);
+    ctx.variables.currentLevel = 1;
+    val_set_int32(x1->value, 5, 41);
+    Build b(&rq.conn);
+    dfv_RowValues *row = dfv_RowValues::New(b.heap, 2);
+    a_value seven;
+    val_init(seven);
+    val_set_int32(seven, 5, 7);
+    row->SetValue(1, seven);
+    row->ValuePtr(1)->defined = 1;
+    ctx.AddRowVariable(9, 2, row);
+    ProcContextScope current(&rq.req, &ctx);
+    Identifier x("x");
+    Parsed p("x + 1");
+    dfe_Base *sum = b.builder.BuildExpr(p.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    a_value v;
+    val_init(v);
+    ASSERT_TRUE(sum->IsConstant());
+    ASSERT_TRUE(sum->GetCurrentValue(v));
+    EXPECT_EQ(val_get_int64(v), 42);
+    auto *node = static_cast<dfe_Variable *>(b.builder.BuildVariableNode(&x.ref, 0));
+    ASSERT_TRUE(node->HasCurrentValue());
+    EXPECT_TRUE(dfe_variable_matches(node, x1, 0));
+    EXPECT_FALSE(dfe_variable_matches(node, x1, 1));
+    // Read afresh each time: a new value, then NULL, then the address.
+    val_set_int32(x1->value, 5, -3);
+    ASSERT_TRUE(node->GetCurrentValue(v));
+    EXPECT_EQ(val_get_int64(v), -3);
+    EXPECT_FALSE(node->IsNullValue());
+    EXPECT_EQ(node->CurrentValueAddress(), &x1->value);
+    val_release_to_null(x1->value);
+    EXPECT_TRUE(node->IsNullValue());
+    ASSERT_TRUE(node->GetCurrentValue(v));
+    EXPECT_TRUE(v.null);
+    EXPECT_EQ(v.domain, 5);
+    // Equal variables hash alike; another level hashes as another variable.
+    auto *again = dfe_Variable::Create(b.heap, kX, "x", 1, node->domain);
+    auto *other = dfe_Variable::Create(b.heap, kX, "x", 2, node->domain);
+    EXPECT_EQ(again->GetHash(), node->GetHash());
+    EXPECT_NE(other->GetHash(), node->GetHash());
+    // A flag word of its own: no value while building.
+    auto *flagged = static_cast<dfe_Variable *>(b.builder.BuildVariableNode(&x.ref, 1));
+    EXPECT_FALSE(flagged->HasCurrentValue());
+    EXPECT_FALSE(flagged->GetCurrentValue(v));
+    // The row variable's column: its value, NULL for a column it does not
+    // have, an address only for one it has.
+    a_dfe_domain intDomain;
+    dfe_domain_init(&intDomain, 5, 0, 0, 0);
+    auto *col = dfe_RowVarColumn::Create(b.heap, 9, 2, 1, intDomain);
+    auto *missing = dfe_RowVarColumn::Create(b.heap, 9, 2, 5, intDomain);
+    ASSERT_TRUE(col->GetCurrentValue(v));
+    EXPECT_EQ(val_get_int64(v), 7);
+    EXPECT_FALSE(col->IsNullValue());
+    EXPECT_EQ(col->CurrentValueAddress(), row->ValuePtr(1));
+    ASSERT_TRUE(missing->GetCurrentValue(v));
+    EXPECT_TRUE(v.null);
+    EXPECT_TRUE(missing->IsNullValue());
+    EXPECT_EQ(missing->CurrentValueAddress(), nullptr);
+    EXPECT_NE(col->GetHash(), missing->GetHash());
+    // Outside any procedure context: NULL, and no address.
+    {
+        proc_Context none;
+        ProcContextScope empty(&rq.req, &none);
+        ASSERT_TRUE(node->GetCurrentValue(v));
+        EXPECT_TRUE(v.null);
+        EXPECT_EQ(node->CurrentValueAddress(), nullptr);
+    }
+    // Made where the variables vary: nothing known.
+    Build varying(&rq.conn);
+    varying.heap->variablesVary = true;
+    auto *unknown = dfe_Variable::Create(varying.heap, kX, "x", 1, intDomain);
+    auto *unknownCol = dfe_RowVarColumn::Create(varying.heap, 9, 2, 1, intDomain);
+    EXPECT_FALSE(unknown->HasCurrentValue());
+    EXPECT_FALSE(unknownCol->HasCurrentValue());
+    EXPECT_FALSE(unknownCol->GetCurrentValue(v));
+    EXPECT_EQ(unknownCol->CurrentValueAddress(), nullptr);
+    val_release(v);
+    ctx.RemoveRowVariable(9, 2);
+    delete row;
     EXPECT_FALSE(err_pending()) << error_text(rq);
 }
 

@@ -25,6 +25,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/build_predicates/frame_call.h"
 
 namespace {
 
@@ -291,6 +292,49 @@ TEST(BloomFilter, KeysMustReadTheQuantifiersColumns) {
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->GetBloomKeys(), bf->GetBloomKeys());
     EXPECT_EQ(copy->ChildCount(), 1u);
+}
+
+// The operators' filter: keys 1 and 3 (NULL among none) may be present.
+dfo_Base *const kFilter = reinterpret_cast<dfo_Base *>(uintptr_t(0x5100));
+dfo_Base *const kAboveFilter = reinterpret_cast<dfo_Base *>(uintptr_t(0x5200));
+std::vector<std::vector<std::optional<int32_t>>> g_probes;
+bool probe(dfo_Base *filter, const a_value *keys, uint32_t count) {
+    EXPECT_EQ(filter, kFilter);
+    std::vector<std::optional<int32_t>> seen;
+    for (uint32_t i = 0; i < count; i++)
+        seen.push_back(keys[i].null ? std::nullopt : std::optional<int32_t>(int32_t(uint32_t(keys[i].word0))));
+    g_probes.push_back(seen);
+    return count == 1 && seen[0] && (*seen[0] == 1 || *seen[0] == 3);
+}
+
+// Run as the machine calls it, the predicate probes the filter with the
+// key values (a NULL key too, which the filter decides on) and answers TRUE
+// or FALSE, never UNKNOWN; an operator above the filter is replaced by it.
+TEST(BloomFilter, ACallProbesTheFilterWithTheKeyValues) {
+    Fixture f;
+    dfe_bloomHooks = {[](dfo_Base *op) { return op == kFilter; }, [](dfo_Base *op) {
+                          return op == kAboveFilter ? kFilter : nullptr;
+                      }, probe};
+    g_probes.clear();
+    Quant mine;
+    auto *k1 = static_cast<expr_test::TField *>(scope_test::column(f.b.heap, 1));
+    k1->quantifier = &mine;
+    auto *bf = static_cast<dfe_PredBloomFilter *>(
+        f.b.builder.BuildBloomFilter(kAboveFilter, scope_test::row_of(f.b.heap, {k1})));
+    ASSERT_EQ(bf->GetBloomFilter(), kFilter);
+    const struct {
+        std::optional<int32_t> key;
+        int truth;
+    } cases[] = {{1, 1}, {2, 0}, {3, 1}, {std::nullopt, 0}};
+    for (const auto &c : cases) EXPECT_EQ(frame_truth(bf, {c.key}), c.truth) << (c.key ? *c.key : -1);
+    ASSERT_EQ(g_probes.size(), 4u) << "every call probes, a NULL key's too";
+    EXPECT_EQ(g_probes[3][0], std::nullopt);
+    // Without a filter operator: TRUE, nothing probed.
+    auto *none = static_cast<dfe_PredBloomFilter *>(
+        f.b.builder.BuildBloomFilter(nullptr, scope_test::row_of(f.b.heap, {k1})));
+    EXPECT_EQ(frame_truth(none, {2}), 1);
+    EXPECT_EQ(g_probes.size(), 4u);
+    dfe_bloomHooks = {nullptr, nullptr, nullptr};
 }
 
 }  // namespace

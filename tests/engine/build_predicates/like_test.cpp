@@ -20,7 +20,11 @@
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_like.h"
+#include "engine/build/dfe_dfp.h"
+#include "engine/search/dfp_object.h"
 #include "engine/search/qog_quantifier.h"
+#include "engine/server/database.h"
+#include "engine/stats/est_source.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
@@ -240,6 +244,119 @@ TEST(LikeRewrite, KnownPatternsBecomeCheaperPredicates) {
     dfe_Base *copy = like->Clone(b.heap, 1);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(static_cast<dfe_PredLike *>(copy)->collation, like->collation);
+}
+
+// LIKE built under a legacy collation with the prefix-key stand-ins.
+struct LegacyLike {
+    value_test::Coll legacy{"1252LATIN1", 'A'};
+    UseCollation under{legacy.get()};
+    KeyBuiltins keys;
+    OnRequest rq;
+    LikeBuild b{rq};
+    LegacyLike() { EXPECT_TRUE(legacy.ok); }
+};
+
+// Optimizer predicates as the optimizer would make them: a LIKE's from its
+// statistics (selectivity 0.02), every other one a guess of 0.5; an AND
+// recomputes its estimate as the product of its operands'.
+struct Estimates {
+    static inline bool likeCountsAsOne = false;
+    class Dfp final : public dfp_Object {
+    public:
+        explicit Dfp(int k) : kind(k) {
+            if (k == DFP_KIND_LIKE) {
+                estimate = {0.02, EST_SOURCE_STATISTICS};
+                if (likeCountsAsOne) flagByte |= DFP_FLAG_SELECTIVITY_ONE;
+            } else {
+                estimate = {0.5, EST_SOURCE_GUESS};
+            }
+        }
+        void DropOptimizerReferences() override {}
+        int DfpKind() const override { return kind; }
+        void EstimateFromOperands() override {
+            double product = 1.0;
+            for (uint32_t i = 0; i < expression->ChildCount(); i++) {
+                const dfp_Object *p = expression->Child(i)->GetOptimizerPredicate();
+                product *= p != nullptr ? p->estimate.selectivity : 1.0;
+            }
+            estimate = {product, EST_SOURCE_COMPUTED};
+        }
+        int kind;
+    };
+    static dfp_Object *make(int kind, dfe_ExprBuilder *builder, dfe_Base *) {
+        return new (builder->Heap(), HEAP_TAG_MISC) Dfp(kind);
+    }
+    Estimates() { dfe_dfpHooks.create = make; }
+    ~Estimates() {
+        dfe_dfpHooks.create = nullptr;
+        likeCountsAsOne = false;
+    }
+};
+
+const dfp_Object *dfp(dfe_Base *n) { return n != nullptr ? n->GetOptimizerPredicate() : nullptr; }
+
+// Where the optimizer makes optimizer predicates, the rewrite makes them
+// for what it builds: the replacement takes the LIKE's statistics estimate
+// (marked computed; 1.0 when the LIKE counts as one), and a LIKE kept
+// beside its range counts as 1.0, so the AND's estimate is the range's.
+TEST(LikeRewrite, ReplacementsTakeTheLikesEstimate) {
+    LegacyLike f;
+    OnRequest &rq = f.rq;
+    LikeBuild &b = f.b;
+    Estimates estimates;
+    const uint16_t handed = EST_SOURCE_STATISTICS | EST_SOURCE_COMPUTED;
+    {
+        dfe_Base *n = b.build("s LIKE '%'");
+        ASSERT_EQ(shape(n), "NOT(ISNULL)");
+        ASSERT_NE(dfp(n), nullptr);
+        EXPECT_EQ(dfp(n)->DfpKind(), DFP_KIND_NOT);
+        ASSERT_NE(dfp(n->Child(0)), nullptr);
+    }
+    for (const char *sql : {"s LIKE 'ab%'", "s LIKE 'abc'"}) {
+        dfe_Base *n = b.build(sql);
+        ASSERT_TRUE(shape(n) == "PREFIX" || shape(n) == "EQ") << sql;
+        ASSERT_NE(dfp(n), nullptr) << sql;
+        EXPECT_DOUBLE_EQ(dfp(n)->estimate.selectivity, 0.02) << sql;
+        EXPECT_EQ(dfp(n)->estimate.source, handed) << sql;
+    }
+    {
+        dfe_Base *n = b.build("s LIKE 'a%b'");
+        ASSERT_EQ(shape(n), "AND(LIKE,PREFIX)");
+        const dfp_Object *like = dfp(n->Child(0)), *prefix = dfp(n->Child(1)), *both = dfp(n);
+        ASSERT_TRUE(like != nullptr && prefix != nullptr && both != nullptr);
+        EXPECT_DOUBLE_EQ(like->estimate.selectivity, 1.0);
+        EXPECT_EQ(like->estimate.source, EST_SOURCE_COMPUTED);
+        EXPECT_DOUBLE_EQ(prefix->estimate.selectivity, 0.02);
+        EXPECT_EQ(prefix->estimate.source, handed);
+        EXPECT_DOUBLE_EQ(both->estimate.selectivity, 0.02) << "the AND recomputed from its operands";
+    }
+    Estimates::likeCountsAsOne = true;
+    {
+        dfe_Base *n = b.build("s LIKE 'xy%'");
+        ASSERT_EQ(shape(n), "PREFIX");
+        EXPECT_DOUBLE_EQ(dfp(n)->estimate.selectivity, 1.0);
+    }
+    // A pattern starting with a wildcard stays the LIKE with its own.
+    dfe_Base *plain = b.build("s LIKE '_b'");
+    ASSERT_EQ(shape(plain), "LIKE");
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// Bit 0 of the database's flag word keeps the LIKE beside the equality of
+// a literal pattern and beside a prefix range.
+TEST(LikeRewrite, TheDatabaseFlagKeepsTheLike) {
+    LegacyLike f;
+    OnRequest &rq = f.rq;
+    LikeBuild &b = f.b;
+    auto *db = new Database("likeflags", "likeflags.db");  // one reference, dropped below
+    rq.conn.database = db;
+    EXPECT_EQ(shape(b.build("s LIKE 'abc'")), "EQ");
+    db->SetFlags(1, 0);
+    EXPECT_EQ(shape(b.build("s LIKE 'abc'")), "AND(LIKE,EQ)");
+    EXPECT_EQ(shape(b.build("s LIKE 'ab%'")), "AND(LIKE,PREFIX)");
+    rq.conn.database = nullptr;
+    db->Release();
+    EXPECT_FALSE(err_pending()) << error_text(rq);
 }
 
 TEST(LikeRewrite, EscapeOfTwoCharactersRaises492) {

@@ -17,6 +17,7 @@
 #include "engine/search/qog_quantifier.h"
 #include "engine/values/value.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/build_predicates/frame_call.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -132,6 +133,7 @@ std::string printed(dfe_Base *node) {
     return std::string(area, out.Length());
 }
 
+// The test's truth, which the node's call frame gives too.
 int eval(dfe_PredQuantifiedSubquery *n, std::optional<int> x) {
     a_value args[1] = {int_or_null(x)};
     a_value result;
@@ -139,6 +141,10 @@ int eval(dfe_PredQuantifiedSubquery *n, std::optional<int> x) {
     const int t = dfe_PredQuantifiedSubquery::Test(n, args, 1, result);
     EXPECT_EQ(dfe_value_truth(result), t);
     val_release(args[0]);
+    // The runner reads no correlation values: NULLs stand for them.
+    std::vector<std::optional<int32_t>> frame_args(n->ChildCount());
+    frame_args[0] = x;
+    EXPECT_EQ(frame_truth(n, frame_args), t) << "through the call frame";
     return t;
 }
 
@@ -157,6 +163,7 @@ TEST(SubqueryPredicates, TruthsOfExistsAnyAndAll) {
         val_init(r);
         EXPECT_EQ(dfe_PredExists::Test(static_cast<dfe_PredExists *>(e), nullptr, 0, r), want) << link;
         EXPECT_EQ(dfe_value_truth(r), want);
+        EXPECT_EQ(frame_truth(e, {}), want) << "through the call frame";
     }
     // ANY and ALL: (any, mask, left, values, truth).
     const struct {
@@ -261,6 +268,10 @@ TEST(SubqueryPredicates, ChildrenNeverSharedAndClonesWhole) {
     e->SetPlanLink(link_of(7));
     ecopy->SetPlanLink(link_of(7));
     EXPECT_EQ(printed(ecopy), printed(e));
+    // A correlated EXISTS hands its correlation values, NULLs too, to the
+    // run: a frame's NULL argument makes no NULL result.
+    EXPECT_EQ(frame_truth(ecopy, {std::nullopt, 4}), 1);
+    EXPECT_EQ(frame_truth(e, {std::nullopt, std::nullopt}), 1);
     EXPECT_NE(printed(e).find("EXISTS"), std::string::npos);
     // A base-table quantifier's predicate is shared by Clone.
     f.q.kind = 0;

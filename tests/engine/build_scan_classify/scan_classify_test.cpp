@@ -55,6 +55,8 @@ struct Tables {
         cols["c"] = {a_column_def::make_new(&t, 1, "c", false, nullptr, 5), &qt};
         cols["n"] = {a_column_def::make_new(&t, 2, "n", true, nullptr, 5), &qt};
         cols["s"] = {a_column_def::make_new(&t, 3, "s", false, nullptr, 2), &qt};
+        cols["v"] = {a_column_def::make_new(&t, 4, "v", true, nullptr, 15), &qt};
+        cols["v"].def->domain.length = 20;
         cols["x"] = {a_column_def::make_new(&u, 1, "x", true, nullptr, 5), &qu};
         t.NumberColumns();
         u.NumberColumns();
@@ -130,6 +132,9 @@ TEST(ScanClassification, CasesAsATable) {
         {"x = 1", "", "x=1", "", true},
         {"c + 1 > 5", "5<c+1", "", "", true},
         {"c = 5 AND n > 1 AND x = 2", "", "x=2", "c=5 ; n>1", false},
+        // A LIKE is never stored; column reads and constants postpone it.
+        {"v LIKE '_a%'", "dfe_PredLike", "", "", true},
+        {"v LIKE '_a%'", "", "", "dfe_PredLike", false},
     };
     for (const auto &k : cases) {
         OnRequest rq;

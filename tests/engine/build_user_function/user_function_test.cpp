@@ -6,8 +6,10 @@
 // evaluated while building; without a procedure layer every call raises 642.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/build/dfe_printer.h"
 #include "engine/build/dfe_user_functions.h"
@@ -15,9 +17,14 @@
 #include "engine/expr/dfe_user_function.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/values/value.h"
+#include "engine/txn/worker_context.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
 #include "utils/streams/ut_stream.h"
+#include "utils/tasking/fiber.h"
 
 namespace {
 
@@ -29,7 +36,11 @@ std::string called(const pa_Call *call) {
 struct Procedures final : dfe_UserFunctionServices {
     std::set<std::string> executable;  // functions the user may execute
     std::set<std::string> volatile_;   // declared non-deterministic
-    int checks = 0, binds = 0, runs = 0;
+    int checks = 0, binds = 0, prepares = 0, runs = 0;
+    std::vector<uint32_t> procedures;  // the procedure word of each run
+    std::vector<Fiber *> fibers;       // the fiber each run ran on
+    RequestHeap own;                   // where g makes its result
+    a_string *made = nullptr;
     bool MayExecute(dfe_ExprBuilder *, const pa_Call *call) override {
         checks++;
         return executable.count(called(call)) != 0;
@@ -45,10 +56,37 @@ struct Procedures final : dfe_UserFunctionServices {
         dfe_domain_init(&d, 5, 0, 0, 0);
         return true;
     }
-    bool RunAtBuild(dfe_ExprBuilder *, const pa_Call *, a_value &v) override {
-        runs++;
-        val_set_data(v, 42, 0, 5, false);
+    // Build-time calls get one argument, 2.
+    bool PrepareCall(dfe_ExprBuilder *, const pa_Call *call, dfm_CallFrame *frame) override {
+        prepares++;
+        dfe_domain_init(&frame->result_domain, 5, 0, 0, 0);
+        frame->procedure = called(call) == "f" ? 7 : 8;
+        frame->SetArgCount(1);
+        a_value two;
+        val_init(two);
+        val_set_int32(two, 5, 2);
+        frame->SetArgValue(0, two);
         return true;
+    }
+    // f (7) answers 40 plus its non-NULL arguments; g (8) the text "g" and
+    // its argument count, in a string of its own heap.
+    void RunFunction(dfm_CallFrame *frame) override {
+        runs++;
+        procedures.push_back(frame->procedure);
+        fibers.push_back(fiber_current());
+        val_release(frame->result);
+        val_init(frame->result);
+        if (frame->procedure == 8) {
+            const std::string t = "g" + std::to_string(frame->ArgCount());
+            made = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                                             own.owner());
+            val_set_string(frame->result, made, 15);
+            return;
+        }
+        int32_t sum = 40;
+        for (uint32_t i = 0; i < frame->ArgCount(); i++)
+            if (!frame->GetArg(i)->null) sum += int32_t(uint32_t(frame->GetArg(i)->word0));
+        val_set_int32(frame->result, 5, sum);
     }
     bool FunctionName(uint32_t handle, std::string *owner, std::string *name) override {
         if (handle != 7) return false;  // g's compiled body is not found
@@ -99,6 +137,7 @@ TEST(UserFunctions, WithoutExecuteNothingIsBoundOrRun) {
         EXPECT_EQ(rq.entry(), uint32_t(ERR_PERMISSION)) << c.text;
         EXPECT_GE(in.p.checks, 1) << c.text;
         EXPECT_EQ(in.p.binds, 0) << c.text;
+        EXPECT_EQ(in.p.prepares, 0) << c.text;
         EXPECT_EQ(in.p.runs, 0) << c.text;
     }
 }
@@ -156,6 +195,86 @@ TEST(UserFunctions, ACallPrintsItsFunctionsNameWhileItsBodyIsFound) {
     ASSERT_FALSE(err_pending()) << error_text(rq);
     EXPECT_EQ(printed(f), "\"DBA\".\"f\"(1,2)");
     EXPECT_EQ(printed(g), "");
+}
+
+// Build-time evaluation prepares a frame, runs the function on a stack of
+// its own (the worker's procedure call) and takes the value; the node's
+// frame runs the function of its handle with the frame's arguments, NULLs
+// among them, and hands back a result in the heap the caller names.
+TEST(UserFunctions, CallsRunThroughTheirFramesOnAStackOfTheirOwn) {
+    ASSERT_NE(wrk_current(), nullptr) << "the tests run on a worker";
+    OnRequest rq;
+    Installed in;
+    in.p.executable = {"f", "g"};
+    Build b(&rq.conn);
+    Fiber *caller = fiber_current();
+    a_value v;
+    val_init(v);
+    Parsed q("f(3)");
+    ASSERT_TRUE(b.builder.EvaluateConstant(q.node(), v)) << error_text(rq);
+    EXPECT_EQ(int32_t(uint32_t(v.word0)), 42);
+    EXPECT_EQ(in.p.prepares, 1);
+    ASSERT_EQ(in.p.runs, 1);
+    EXPECT_EQ(in.p.procedures.back(), 7u);
+    EXPECT_NE(in.p.fibers.back(), nullptr);
+    EXPECT_NE(in.p.fibers.back(), caller) << "the function ran on the caller's stack";
+    val_release(v);
+
+    Parsed p("f(1, 2)"), r("g(1)");
+    dfe_Base *f = b.builder.BuildExpr(p.node());
+    dfe_Base *g = b.builder.BuildExpr(r.node());
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+    RequestHeap values;
+    dfm_CallContext context{values.owner(), nullptr, nullptr, 0, {}};
+    val_init(context.scratch);
+    {
+        dfm_CallFrame frame(f);
+        EXPECT_EQ(frame.callback, &dfe_user_function_call);
+        EXPECT_EQ(frame.procedure, 7u);
+        const struct {
+            std::optional<int32_t> a, b;
+            int32_t want;
+        } cases[] = {{1, 2, 43}, {5, std::nullopt, 45}, {std::nullopt, std::nullopt, 40}};
+        for (const auto &c : cases) {
+            frame.BeginArgs();
+            for (uint32_t i = 0; i < 2; i++) {
+                const std::optional<int32_t> x = i == 0 ? c.a : c.b;
+                if (!x) {
+                    frame.SetArgNull(i);
+                    continue;
+                }
+                a_value arg;
+                val_init(arg);
+                val_set_int32(arg, 5, *x);
+                frame.SetArgValue(i, arg);
+            }
+            frame.EndArgs();
+            const int runs = in.p.runs;
+            frame.Call(&context);
+            ASSERT_FALSE(err_pending()) << error_text(rq);
+            EXPECT_EQ(in.p.runs, runs + 1) << "NULL arguments reach the function";
+            ASSERT_FALSE(frame.result.null);
+            EXPECT_EQ(int32_t(uint32_t(frame.result.word0)), c.want);
+        }
+    }
+    {
+        dfm_CallFrame frame(g);
+        EXPECT_EQ(frame.procedure, 8u);
+        frame.BeginArgs();
+        frame.SetArgNull(0);
+        frame.EndArgs();
+        frame.Call(&context);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        a_string *got = val_string(frame.result);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NE(got, in.p.made) << "the result is a copy in the caller's heap";
+        uint8_t text[3] = {};
+        ASSERT_EQ(dbstr_read(got, 0, text, 2), 2u);
+        EXPECT_STREQ(reinterpret_cast<const char *>(text), "g1");
+    }
+    val_release(context.scratch);
+    EXPECT_EQ(in.p.fibers.size(), 5u);
+    for (Fiber *fb : in.p.fibers) EXPECT_NE(fb, caller);
 }
 
 TEST(UserFunctions, WithoutAProcedureLayerEveryCallRaises642) {

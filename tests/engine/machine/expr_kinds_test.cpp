@@ -505,6 +505,7 @@ TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
     UseCollation under(binary.get());
     OnRequest rq;
     Build b{&rq.conn};
+    b.heap->variablesVary = true;  // read as the code runs, with each run's values
     dfm_installCompiler();
     proc_install_variable_services();
     dfe_BuildContext context;

@@ -361,6 +361,7 @@ const char kX[] = "x";
 
 TEST(GeneratorVisits, VariablesAndRowVariableColumnsReadTheCurrentContext) {
     Fixture f;
+    f.b.heap->variablesVary = true;  // read as the code runs, with each run's values
     proc_install_variable_services();
     a_dfe_domain intDomain;
     dfe_domain_init(&intDomain, 5, 0, 0, 0);
@@ -432,6 +433,7 @@ with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as out:
 // has none, fails the compile with 634 naming the variable.
 TEST(GeneratorVisits, AVariableReadWithoutAVariableContextFailsWith634) {
     Fixture f;
+    f.b.heap->variablesVary = true;  // read as the code runs, with each run's values
     a_dfe_domain intDomain;
     dfe_domain_init(&intDomain, 5, 0, 0, 0);
     dfe_Variable *x = dfe_Variable::Create(f.b.heap, kX, "x", 1, intDomain);

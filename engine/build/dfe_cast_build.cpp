@@ -4,6 +4,11 @@
 // library or by building a cast of a constant, and the string-class rule
 // that brings character and national operands to one class.
 //
+// A value known while building is cast by one node that folds through the
+// value library's conversion; an expression known only when it runs is
+// cast by the steps of the type rules (dfe_table_cast.cpp), so a pair of
+// classes no rule converts is found while building.
+//
 // Modes say what domain a finished cast has: 0 the one the cast derived
 // (the target type, its length unspecified), 1 the target type keeping the
 // cast's own length or precision and scale, 2 exactly the target domain.
@@ -72,6 +77,17 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
         return BuildTypedNull(0);
     }
     const int from = node->domain.storage_class(), to = target.storage_class();
+    const bool between_char_sets =
+        (from == CLASS_CHAR && to == CLASS_NCHAR) || (from == CLASS_NCHAR && to == CLASS_CHAR);
+    if (count == 1 && from != to && from != 0 && !between_char_sets && !node->HasCurrentValue()) {
+        // Not known while building: the steps of the type rules, along a
+        // widening chain, back down one or through the pair's CAST row,
+        // each step a cast of its own operation and row. A pair no rule
+        // converts is 633 while conversion errors are strict, and the
+        // untyped NULL either way.
+        dfe_Base *stepped = BuildTableCast(node, target, parse, mode, ConversionErrorsStrict());
+        return stepped != nullptr ? stepped : BuildTypedNull(0);
+    }
     a_dfe_domain d = target;
     uint32_t opcode = CAST_OP_CONVERSION;
     const dfe_CastOverloadInstance *row = nullptr;
@@ -88,7 +104,7 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
             opcode = CAST_OP_CONVERSION;
             row = cast_step_row(CAST_STEP_VARBIT_TO_VARBIT);
         }
-    } else if ((from == CLASS_CHAR && to == CLASS_NCHAR) || (from == CLASS_NCHAR && to == CLASS_CHAR)) {
+    } else if (between_char_sets) {
         // Between the character sets: the step row of the character class.
         const a_class_step_record &r = class_step_record(CLASS_CHAR);
         row = from == CLASS_CHAR ? r.widen_row : r.narrow_row;

@@ -182,6 +182,65 @@ TEST(Casts, SqlCastsTheirModesAndFitting) {
     ASSERT_FALSE(err_pending()) << error_text(rq);
 }
 
+// An expression known only when it runs is cast by the type rules' steps:
+// int to numeric by the int-to-numeric step, smallint to unsigned bigint
+// one step at a time, int to varchar by the pair's CAST
+// row; a pair no rule converts (time to int) is 633 while strict and the
+// NULL constant either way.
+TEST(Casts, ExpressionsKnownWhenRunCastByTheTypeRulesSteps) {
+    for (const bool strict : {true, false}) {
+        OnRequest rq;
+        Build b(&rq.conn);
+        (strict ? b.builder.strictConversion : b.builder.lenientConversion) = 1;
+        auto unknown = [&](int code) {
+            a_dfe_domain d;
+            dfe_domain_init(&d, code, -1, 0, 0);
+            return b.builder.BuildPlaceHolder(d, true);
+        };
+        auto target = [&](int code, int length, int scale = 0) {
+            a_dfe_domain d;
+            dfe_domain_init(&d, code, length, scale, 0);
+            return d;
+        };
+        dfe_Base *i = unknown(5);
+        dfe_Base *num = b.builder.BuildCast(i, target(9, 10, 2), nullptr, 2);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_EQ(num->GetKind(), DFE_KIND_Cast);
+        EXPECT_EQ(num->domain.storage_class(), 9);
+        EXPECT_EQ(num->domain.length, 10 | 2 << 8);  // mode 2: exactly the target
+        dfe_Base *step = num;
+        while (step->GetKind() == DFE_KIND_Cast && step->Child(0) != i) step = step->Child(0);
+        EXPECT_EQ(step->GetOpcode(), 87u);  // int to numeric
+        // Step by step: every step a cast of its own.
+        dfe_Base *small = unknown(3);
+        dfe_Base *ubig = b.builder.BuildCast(small, target(8, -1), nullptr, 0);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_EQ(ubig->domain.storage_class(), 8);
+        int steps = 0;
+        for (dfe_Base *n = ubig; n != small; n = n->Child(0)) {
+            ASSERT_EQ(n->GetKind(), DFE_KIND_Cast);
+            EXPECT_NE(n->GetOpcode(), DFE_OPCODE_NONE);
+            EXPECT_NE(n->Child(0)->domain.storage_class(), n->domain.storage_class());
+            steps++;
+        }
+        EXPECT_GE(steps, 2);
+        dfe_Base *text = b.builder.BuildCast(unknown(5), target(15, 20), nullptr, 2);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_EQ(text->GetKind(), DFE_KIND_Cast);
+        EXPECT_EQ(text->domain.domain(), 15);
+        EXPECT_EQ(text->domain.length, 20);
+        // Refused.
+        dfe_Base *refused = b.builder.BuildCast(unknown(dtype_class(16).canonical_domain), target(5, -1), nullptr, 0);
+        if (strict) {
+            EXPECT_EQ(rq.entry(), 633u) << error_text(rq);
+            rq.clear();
+        } else {
+            EXPECT_FALSE(err_pending()) << error_text(rq);
+        }
+        EXPECT_TRUE(refused->IsNullValue());
+    }
+}
+
 // A value brought to the class it is compared in with a typed domain:
 // within its own group at once, then (when allowed) on to the other's class
 // only when it fits exactly; across groups never.

@@ -226,7 +226,8 @@ TEST(ScanClassification, PostponementByBuiltinPropertyAndScope) {
         {"c > 1 OR lang_message(n) = 'x'", false},
         {"c > 1 OR newid() IS NULL", false},
         {"c > 1 OR abs(char_length(errormsg(n))) = 2", false},  // a call without the bit below two with it
-        {"c > 1 OR upper(c) = 'X'", false},  // with the bit, over the long varchar c becomes
+        {"c > 1 OR upper(CAST(c AS LONG VARCHAR)) = 'X'", false},  // with the bit, over a long value
+        {"c > 1 OR upper(c) = 'X'", true},  // an int's text is a varchar of its digits, never long
         {"c > 1 OR -n > 2", false},                    // the negation: no value in the scope
         {"c > 1 OR n + 1 > 2", true},
     };

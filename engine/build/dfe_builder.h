@@ -56,6 +56,15 @@ public:
     // or heap owner: the manager's build heap); the caller destroys it
     // (the destructor, then heap_free).
     static dfe_ExprBuilder *Create(const void *owner, dfe_BuildManager *manager);
+    // Parse-tree values while building (dfe_cast_build.cpp), through the
+    // expression builder: parentheses skipped, an integer literal as int,
+    // an unqualified procedure variable's current value (with its precision
+    // word), anything else evaluated as a constant; then converted into the
+    // domain by the cast mode, or to the domain code (mode 1, relabelled).
+    // False, with an error pending or not, when no value can be had.
+    bool EvaluateParseValue(const pa_Node *parse, a_value &value);
+    bool EvaluateToDomain(const pa_Node *parse, a_value &value, const a_dfe_domain &domain, int mode);
+    bool EvaluateParseValueToType(const pa_Node *parse, a_value &value, int code);
 
 protected:
     ~dfe_Builder() = default;
@@ -214,6 +223,9 @@ public:
     // domain, nullable when it is or when asked.
     dfe_Base *BuildPlaceHolder(const a_dfe_domain &domain, bool nullable);
     dfe_Base *BuildRecordIdPlaceHolder();
+    // The expression of an outer block seen from an inner one: its domain,
+    // nullable as it is; finished.
+    dfe_Base *BuildOuterReference(dfe_Base *expression);
     a_dfe_row *BuildPlaceHolderRow(uint32_t n);
     a_dfe_row *BuildPlaceHolderRowLike(const a_dfe_row *expressions, bool nullable);
     // Calls of default_timestamp (241) or default_utc_timestamp (242), of
@@ -264,7 +276,16 @@ public:
     // not convert.
     bool ConvertValue(a_value &out, const a_dfe_domain &target, const a_dfe_domain *intermediate,
                       const a_value &source, int mode);
-    bool ConvertValueToType(a_value &value, int code);
+    // The value relabelled or converted to the canonical type of the code's
+    // class; in mode 1 the conversion goes through a cast of that mode and
+    // the value takes the code afterwards.
+    bool ConvertValueToType(a_value &value, int code, int mode = 0);
+    // The value brought to the class it is compared in with a value of the
+    // type `with`: false when the two classes do not compare; true once it
+    // is in that class and the class widens to with's; else, when
+    // allowSecond and the value fits with's domain exactly, converted once
+    // more to with's class (*second set).
+    bool ConvertValueForCompare(a_value &value, const a_dfe_domain &with, bool allowSecond, bool *second);
     // Casts by the type rules (dfe_table_cast.cpp): along the widening
     // chain when the target class is on the source's, back down when the
     // source is on the target's, else through the CAST table's row; a
@@ -368,4 +389,4 @@ private:
 bool dfe_expression_text(const pa_Node *parse, char *out, uint32_t size);
 
 // The canonical domain of the common storage class of d and e, into d.
-void dfe_common_class_domain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);
+void CommonClassDomain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);

@@ -4,18 +4,27 @@
 // library or by building a cast of a constant, and the string-class rule
 // that brings character and national operands to one class.
 //
+// A value known while building is cast by one node that folds through the
+// value library's conversion; an expression known only when it runs is
+// cast by the steps of the type rules (dfe_table_cast.cpp), so a pair of
+// classes no rule converts is found while building.
+//
 // Modes say what domain a finished cast has: 0 the one the cast derived
 // (the target type, its length unspecified), 1 the target type keeping the
 // cast's own length or precision and scale, 2 exactly the target domain.
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
+#include "engine/build/dfe_factory.h"
 #include "engine/builtins/cast_table.h"
+#include "engine/builtins/class_promote.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_variables.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
 #include "engine/values/value.h"
 
@@ -68,6 +77,17 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
         return BuildTypedNull(0);
     }
     const int from = node->domain.storage_class(), to = target.storage_class();
+    const bool between_char_sets =
+        (from == CLASS_CHAR && to == CLASS_NCHAR) || (from == CLASS_NCHAR && to == CLASS_CHAR);
+    if (count == 1 && from != to && from != 0 && !between_char_sets && !node->HasCurrentValue()) {
+        // Not known while building: the steps of the type rules, along a
+        // widening chain, back down one or through the pair's CAST row,
+        // each step a cast of its own operation and row. A pair no rule
+        // converts is 633 while conversion errors are strict, and the
+        // untyped NULL either way.
+        dfe_Base *stepped = BuildTableCast(node, target, parse, mode, ConversionErrorsStrict());
+        return stepped != nullptr ? stepped : BuildTypedNull(0);
+    }
     a_dfe_domain d = target;
     uint32_t opcode = CAST_OP_CONVERSION;
     const dfe_CastOverloadInstance *row = nullptr;
@@ -84,7 +104,7 @@ dfe_Base *dfe_ExprBuilder::BuildCastCore(dfe_Base *const *args, uint32_t count, 
             opcode = CAST_OP_CONVERSION;
             row = cast_step_row(CAST_STEP_VARBIT_TO_VARBIT);
         }
-    } else if ((from == CLASS_CHAR && to == CLASS_NCHAR) || (from == CLASS_NCHAR && to == CLASS_CHAR)) {
+    } else if (between_char_sets) {
         // Between the character sets: the step row of the character class.
         const a_class_step_record &r = class_step_record(CLASS_CHAR);
         row = from == CLASS_CHAR ? r.widen_row : r.narrow_row;
@@ -180,7 +200,7 @@ bool dfe_ExprBuilder::ConvertValue(a_value &out, const a_dfe_domain &target, con
     return true;
 }
 
-bool dfe_ExprBuilder::ConvertValueToType(a_value &value, int code) {
+bool dfe_ExprBuilder::ConvertValueToType(a_value &value, int code, int mode) {
     const int to = dtype_class_of(code);
     const int cls = dtype_class_of(value.domain);
     if (cls == to || (to == 5 && value.domain >= 1 && value.domain <= 5)) {
@@ -197,9 +217,59 @@ bool dfe_ExprBuilder::ConvertValueToType(a_value &value, int code) {
     a_value source;
     val_init(source);
     val_copy(source, value);
-    const bool ok = ConvertValue(value, d, nullptr, source, 0);
+    const bool ok = ConvertValue(value, d, nullptr, source, mode);
     val_release(source);
+    if (ok && mode == 1) value.domain = uint8_t(code);
     return ok;
+}
+
+bool dfe_ExprBuilder::ConvertValueForCompare(a_value &value, const a_dfe_domain &with, bool allowSecond,
+                                             bool *second) {
+    *second = false;
+    const int from = dtype_class_of(value.domain), other = with.storage_class();
+    if (!class_same_compare_group(from, other)) return false;
+    const int c = from == other ? from : dtype_common_class(from, other);
+    if (!ConvertValueToType(value, dtype_class(c).canonical_domain)) return false;
+    if (class_reaches(c, other)) return true;
+    if (!allowSecond || !value_fits_domain(Options(), value, with)) return false;
+    if (!ConvertValueToType(value, dtype_class(other).canonical_domain)) return false;
+    *second = true;
+    return true;
+}
+
+bool dfe_Builder::EvaluateParseValue(const pa_Node *parse, a_value &value) {
+    dfe_ExprBuilder *b = Expr();
+    parse = dfe_skip_parens(parse);
+    if (b == nullptr || parse == nullptr) return false;
+    if (parse->type == E_INTEGER) {
+        val_release(value);
+        val_init(value);
+        val_set_data(value, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
+        return true;
+    }
+    if (parse->type == E_COLUMN) {
+        // A procedure variable's value as it is now, with its precision word.
+        if (const dfm_Variable *v = b->FindVariable(parse)) {
+            val_release(value);
+            val_init(value);
+            val_copy(value, v->value);
+            return true;
+        }
+    }
+    return b->EvaluateConstant(parse, value);
+}
+
+bool dfe_Builder::EvaluateToDomain(const pa_Node *parse, a_value &value, const a_dfe_domain &domain, int mode) {
+    a_value v;
+    val_init(v);
+    bool ok = EvaluateParseValue(parse, v) && !err_pending();
+    if (ok) ok = Expr()->ConvertValue(value, domain, nullptr, v, mode);
+    val_release(v);
+    return ok;
+}
+
+bool dfe_Builder::EvaluateParseValueToType(const pa_Node *parse, a_value &value, int code) {
+    return EvaluateParseValue(parse, value) && !err_pending() && Expr()->ConvertValueToType(value, code, 1);
 }
 
 void dfe_ExprBuilder::HarmonizeStringClasses(dfe_Base *operands[4]) {
@@ -233,7 +303,7 @@ void dfe_ExprBuilder::HarmonizeStringClasses(dfe_Base *operands[4]) {
     }
 }
 
-void dfe_common_class_domain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options) {
+void CommonClassDomain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options) {
     const int c = dtype_common_class(d.storage_class(), e.storage_class());
     dfe_domain_init_with_options(&d, options, dtype_class(c).canonical_domain, -1, 0, c == 13 ? 1 : 0);
 }

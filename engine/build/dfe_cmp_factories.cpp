@@ -18,6 +18,8 @@
 #include "engine/expr/dtype.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
+#include "utils/containers/a_base_vector.h"
 #include "engine/values/value.h"
 
 void dfe_cmp_factories_register();
@@ -177,9 +179,21 @@ public:
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override;
 };
 
+// The build heap and the connection's heap together at the engine's memory
+// limit while the cache cannot give more.
+bool memory_short(const dfe_BuildHeap *heap) {
+    const uint32_t limit = heap_request_page_limit();
+    if (limit == 0) return false;
+    const uint32_t pages =
+        heap_owner_page_count(heap) + heap_owner_page_count(reinterpret_cast<const void *>(heap_current()));
+    return pages >= limit && heap_over_quota(pages);
+}
+
 dfe_Base *dfe_FactoryPredIn::Build(dfe_ExprBuilder *builder, const pa_Node *parse) {
     const auto *in = static_cast<const pa_InList *>(parse);
     dfe_BuildHeap *heap = builder->Heap();
+    // The most disjuncts a row can hold.
+    const uint32_t most = vec_max_count(sizeof(void *), heap, 0);
     dfe_Base *t = builder->BuildFromParseNode(in->operand);
     if (t == nullptr || err_pending()) return nullptr;
     t = builder->FoldConstant(dfe_strip_case_fold(builder, t));
@@ -204,7 +218,12 @@ dfe_Base *dfe_FactoryPredIn::Build(dfe_ExprBuilder *builder, const pa_Node *pars
         delete set;
         return nullptr;
     };
+    auto too_big = [&]() -> dfe_Base * {
+        err_raise(DFE_ERR_STACK_EXHAUSTED);
+        return fail();
+    };
     for (const pa_List *l = in->values; l != nullptr; l = l->next) {
+        if (memory_short(heap)) return too_big();
         const auto *element = static_cast<const pa_Node *>(l->item);
         dfe_Base *node = nullptr;
         if (tc != 0) {
@@ -245,10 +264,12 @@ dfe_Base *dfe_FactoryPredIn::Build(dfe_ExprBuilder *builder, const pa_Node *pars
             val_release(back);
             if (exact) continue;
         }
+        if (disjuncts->get_count() >= most) return too_big();
         disjuncts->append_ptr(builder->BuildComparison(t, node, DFE_CMP_EQ, nullptr));
         if (err_pending()) return fail();
     }
     if (set != nullptr) {
+        if (disjuncts->get_count() >= most) return too_big();
         dfe_Base *list = builder->BuildInListNode(key, set, parse);
         key = nullptr;
         set = nullptr;

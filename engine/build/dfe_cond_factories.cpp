@@ -52,7 +52,7 @@ int truth_of(const a_value &v) { return v.null ? -1 : (v.word0 & 0xFF) != 0 ? 1 
 
 // Merging domain b into a: the canonical domain of the common class.
 void merge(dfe_ExprBuilder *builder, a_dfe_domain &a, const a_dfe_domain &b) {
-    dfe_common_class_domain(a, b, builder->Options());
+    CommonClassDomain(a, b, builder->Options());
 }
 
 // The chosen result converted to the result domain (nothing chosen: NULL).

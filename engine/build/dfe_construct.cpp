@@ -180,10 +180,23 @@ dfe_Base *dfe_ExprBuilder::BuildPlaceHolder(const a_dfe_domain &domain, bool nul
     b.opcode = 1;
     b.meta = dfe_PlaceHolder::Meta();
     p->Init(this, b);
-    p->domain = domain;
-    dfe_set_nullable(p, nullable ? 1 : 0);
+    p->SetDomainAndNullable(domain, nullable ? 1 : 0);
     dfe_heap_adopt(heap, p);
     return p;
+}
+
+dfe_Base *dfe_ExprBuilder::BuildOuterReference(dfe_Base *expression) {
+    if (expression == nullptr) return nullptr;
+    dfe_OuterReference *r = dfe_OuterReference::Create(heap, expression);
+    dfe_BuildArgs b{};
+    b.domain = expression->domain.domain();
+    b.char_length = expression->domain.char_length;
+    b.opcode = 1;
+    b.meta = dfe_OuterReference::Meta();
+    r->Init(this, b);
+    r->SetTargetDomain(expression->domain);
+    dfe_set_nullable(r, expression->IsNullable() ? 1 : 0);
+    return FinishNode(r);
 }
 
 dfe_Base *dfe_ExprBuilder::BuildRecordIdPlaceHolder() {

@@ -183,15 +183,7 @@ const pa_Node *dfe_skip_parens(const pa_Node *parse) {
 }
 
 bool dfe_operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v) {
-    parse = dfe_skip_parens(parse);
-    if (parse == nullptr) return false;
-    if (parse->type == E_INTEGER) {
-        val_release(v);
-        val_init(v);
-        val_set_data(v, uint32_t(static_cast<const pa_IntegerLeaf *>(parse)->value), 0, 5, false);
-        return true;
-    }
-    return builder->EvaluateConstant(parse, v);
+    return builder->EvaluateParseValue(parse, v);
 }
 
 bool dfe_check_argument_count(uint32_t count, const a_dfe_meta *meta) {

@@ -187,8 +187,7 @@ const dfe_Overload *dfe_select_overload_for_exprs(const a_dfe_row *row, const a_
 bool dfe_check_argument_count(uint32_t count, const a_dfe_meta *meta);
 // The node under any parentheses (none for none).
 const pa_Node *dfe_skip_parens(const pa_Node *parse);
-// An operand's value at build time: parentheses are skipped, an integer
-// literal is an int, anything else goes through the builder's evaluation.
+// An operand's value at build time (dfe_Builder::EvaluateParseValue).
 bool dfe_operand_value(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &v);
 // The build arguments of a call of `count` arguments through the overload
 // row: its result type (one character of length for a string result), its

@@ -1,9 +1,10 @@
 // The builder's own factories for parse-node types that need no node class
 // of their own: parentheses (the inner expression, its value and domain),
 // NULL (the untyped NULL constant), CAST and CONVERT (without their
-// style argument) and column references (what the build
-// manager resolves them to; procedure variables and aliases are not
-// looked up here yet).
+// style argument), column references (what the build manager resolves
+// them to, else a procedure variable of the name) and scalar subqueries
+// (query blocks, UNION, INTERSECT and EXCEPT: what the build manager makes
+// of them).
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_defaults.h"
@@ -60,8 +61,7 @@ dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
 
 // A name nothing resolves raises 647 naming it (the enclosing expression's
 // 634 then does not replace it). A plain name beginning with "@@" is a
-// global variable (dfe_global_variables.h); procedure variables are not
-// looked up yet: their scopes are not built.
+// global variable (dfe_global_variables.h).
 dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     const auto *ref = static_cast<const pa_ColumnRef *>(parse);
     if (ref->qualifier == nullptr && ref->owner == nullptr && ref->name != nullptr && ref->name[0] == '@' &&
@@ -83,9 +83,21 @@ dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     return node;
 }
 
+// A query expression standing for a value: the build manager builds the
+// subquery (its plan, its dfe_Subselect); the answer is the manager's.
+class dfe_FactorySubselect final : public dfe_Factory {
+public:
+    explicit dfe_FactorySubselect(int type) : dfe_Factory(type) {}
+    dfe_Base *Build(dfe_ExprBuilder *builder, const pa_Node *parse) override {
+        dfe_BuildManager *m = builder->Manager();
+        return m != nullptr ? m->BuildSubselect(parse) : nullptr;
+    }
+};
+
 }  // namespace
 
 void dfe_node_factories_register() {
+    static dfe_FactorySubselect select(E_SELECT), unions(E_UNION), intersect(E_INTERSECT), except(E_EXCEPT);
     static dfe_FactoryStaticMethod column(E_COLUMN, build_column, nullptr, nullptr);
     static dfe_FactoryStaticMethod cast(E_CAST, build_cast, nullptr, nullptr);
     static dfe_FactoryStaticMethod paren(E_PAREN, build_paren, evaluate_paren, derive_paren);

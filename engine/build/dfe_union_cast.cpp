@@ -14,7 +14,7 @@
 
 enum : int { DFE_ERR_UNION_MISMATCH = 192 };  // SQLCODE -945
 
-void dfe_common_class_domain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);
+void CommonClassDomain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);
 
 bool dfe_ExprBuilder::CastRangeToFirstDomain(dfe_Base **elements, uint32_t first, uint32_t end, a_dfe_domain &out,
                                              const pa_Node *parse) {
@@ -33,7 +33,7 @@ bool dfe_ExprBuilder::CastRangeToFirstDomain(dfe_Base **elements, uint32_t first
 
 void dfe_ExprBuilder::CastPairToCommonClass(dfe_Base **a, dfe_Base **b) {
     a_dfe_domain d = (*a)->domain;
-    dfe_common_class_domain(d, (*b)->domain, Options());
+    CommonClassDomain(d, (*b)->domain, Options());
     *a = BuildCast(*a, d, nullptr, 0);
     if (!err_pending()) *b = BuildCast(*b, d, nullptr, 0);
 }

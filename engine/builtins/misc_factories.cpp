@@ -125,7 +125,7 @@ bool derive_common(dfe_ExprBuilder *builder, const pa_Node *parse, uint32_t firs
     }
     if (domains.size() <= first) return false;
     domain = domains[first];
-    for (size_t i = first + 1; i < domains.size(); ++i) dfe_common_class_domain(domain, domains[i], builder->Options());
+    for (size_t i = first + 1; i < domains.size(); ++i) CommonClassDomain(domain, domains[i], builder->Options());
     return true;
 }
 

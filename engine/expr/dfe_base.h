@@ -191,6 +191,9 @@ public:
     // other node wrapped in a new pass-through node (adopted by the heap).
     dfe_Base *Duplicate(dfe_BuildHeap *heap);
     virtual bool IsNullable() const { return (flags & DFE_FLAG_NULLABLE) != 0; }
+    // The domain copied as it is and the nullable flag from bit 0 of
+    // `nullable` (a placeholder's builder sets both).
+    void SetDomainAndNullable(const a_dfe_domain &d, int nullable);
 
     // Extras (7, 9-12).
     a_dfe_extra *FindExtra(int32_t kind) const;
@@ -336,8 +339,9 @@ public:
     virtual bool AcceptsNullArguments() const { return false; }
     bool HasKnownValue() const;
     virtual int GetCategory() const { return DFCAT_COMPARES; }
-    // The callback (and procedure word) the machine's call frame of a node
-    // that compiles to a call runs; nothing for the others.
+    // The call frame the machine makes for the node's call: its callback
+    // (and procedure word), and whether a NULL argument answers NULL without
+    // a call (nothing for nodes that are not called).
     virtual void FillCallInfo(dfm_CallFrame *) {}
     virtual void ReleaseOptimizerLinks();
     dfp_Object *GetOptimizerPredicate() const;

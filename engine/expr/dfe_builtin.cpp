@@ -10,6 +10,8 @@
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_call_frame.h"
+#include "engine/machine/dfm_string_shape.h"
 #include "engine/request/request_error.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -108,6 +110,16 @@ dfe_Base *dfe_BuiltinFunction::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_BuiltinFunction))) dfe_BuiltinFunction(*this, heap);
 }
 
+// The row's own flag, not a subclass's answer for build-time evaluation (a
+// cast takes NULL while building, yet its routines are not called on one).
+void dfe_BuiltinFunction::FillCallInfo(dfm_CallFrame *frame) {
+    if (overload != nullptr && overload->callback != nullptr) frame->callback = overload->callback;
+    if (dfe_BuiltinFunction::AcceptsNullArguments())
+        frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
+    else
+        frame->frame_flags |= dfm_CallFrame::FF_NULL_IN_NULL_OUT;
+}
+
 // ---- casts ----
 
 namespace {
@@ -148,6 +160,12 @@ void dfe_Cast::Init(dfe_Builder *builder, const dfe_BuildArgs &args) {
             if (domain.length != od.length) dfe_set_nullable(this, 1);
         }
     }
+    // A packed decimal read, or made from text or a double, depends on the
+    // precision option.
+    const bool decimal_from = od.representation() == DTYPE_PACKED_DECIMAL;
+    const bool decimal_to = domain.representation() == DTYPE_PACKED_DECIMAL &&
+                            (od.representation() == DTYPE_STRING || from == 11);
+    if (options != nullptr && (decimal_from || decimal_to)) optsnap_int_value(options, OPTSNAP_PRECISION);
     if (from == 0 && operand->IsConstant()) {
         if (domain.representation() == DTYPE_STRING) {
             domain.length = 0;

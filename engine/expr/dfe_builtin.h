@@ -74,6 +74,9 @@ public:
     // value nothing computed.
     int ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv_Row *arguments) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
+    // The row's callback; a NULL argument answers NULL without a call
+    // unless the row takes NULL arguments.
+    void FillCallInfo(dfm_CallFrame *frame) override;
 
     const dfe_Overload *overload = nullptr;
     uint8_t callFlags = 0;  // bit 0: nullable only through nullable arguments

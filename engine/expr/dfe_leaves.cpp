@@ -5,7 +5,10 @@
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/catalog/column_def.h"
+#include "engine/machine/dfm_call_frame.h"
+#include "engine/request/request_error.h"
 #include "engine/search/qog_quantifier.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -39,9 +42,9 @@ void record_id_domain(a_dfe_domain *d) { dfe_domain_init(d, 29, -1, 0, 0); }
 
 }  // namespace
 
-void dfe_set_domain_and_nullable(dfe_Base *node, const a_dfe_domain &d, int nullable) {
-    node->domain = d;
-    dfe_set_nullable(node, nullable & 1);
+void dfe_Base::SetDomainAndNullable(const a_dfe_domain &d, int nullable) {
+    domain = d;
+    dfe_set_nullable(this, nullable & 1);
 }
 
 void dfe_domain_of_column(a_dfe_domain *d, const a_column_def *column) {
@@ -75,6 +78,7 @@ dfe_Quantifier::dfe_Quantifier(const dfe_Quantifier &source, dfe_BuildHeap *heap
     : dfe_Leaf(source, heap),
       quantifier(source.quantifier),
       columnEntry(source.columnEntry),
+      tableName(source.tableName),
       quantifierExtra(source.quantifierExtra) {
     stateFlags &= uint8_t(~DFE_STATE_STRING_EXPRESSION);
 }
@@ -227,6 +231,24 @@ dfe_Base *dfe_Subselect::CloneInto(dfe_BuildHeap *heap, int) {
     return ::new (alloc_node(heap, kKind, sizeof(dfe_Subselect))) dfe_Subselect(*this, heap);
 }
 
+dfe_SubselectHooks dfe_subselectHooks = {nullptr};
+
+namespace {
+int subselect_call(dfm_CallFrame *frame) {
+    dfo_Base *plan = frame->owner != nullptr ? frame->owner->GetPlanLink() : nullptr;
+    if (plan == nullptr || dfe_subselectHooks.evaluate == nullptr) {
+        err_assertion_request(DFE_ERR_NO_SUBQUERY, "No subquery for subselect");
+        return 0;
+    }
+    return dfe_subselectHooks.evaluate(plan, frame) ? 1 : 0;
+}
+}  // namespace
+
+void dfe_Subselect::FillCallInfo(dfm_CallFrame *frame) {
+    frame->callback = subselect_call;
+    frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
+}
+
 // ---- placeholders and the row counter ----
 
 const a_dfe_meta *dfe_PlaceHolder::Meta() {
@@ -262,7 +284,7 @@ const a_dfe_meta *dfe_OuterReference::Meta() {
 
 dfe_OuterReference::dfe_OuterReference(dfe_Base *t) : target(t) {
     childCount = 1;
-    if (t != nullptr) dfe_set_domain_and_nullable(this, t->domain, t->IsNullable() ? 1 : 0);
+    if (t != nullptr) SetDomainAndNullable(t->domain, t->IsNullable() ? 1 : 0);
 }
 
 dfe_OuterReference::dfe_OuterReference(const dfe_OuterReference &source, dfe_BuildHeap *heap)

@@ -31,6 +31,10 @@ public:
     volcano_Object *GetQuantifierExtra() const override { return quantifierExtra; }
     void SetQuantifierExtra(volcano_Object *o) override { quantifierExtra = o; }
     bool IsForXml() const override;
+    // The table object the optimizer gives the quantifier's rows (none
+    // until it sets one); a copy keeps it.
+    qog_Object *GetQuantifierTable() const override { return tableName; }
+    void SetQuantifierTable(qog_Object *table) override { tableName = table; }
     void ReleaseOptimizerLinks() override;
     uint32_t ComputeHash() override;
     bool EqualShallow(dfe_Base *other, int equality_flags) override;
@@ -39,6 +43,7 @@ public:
 
     qog_Quantifier *quantifier = nullptr;
     qog_ColumnEntry *columnEntry = nullptr;
+    qog_Object *tableName = nullptr;
     volcano_Object *quantifierExtra = nullptr;
 };
 
@@ -110,6 +115,15 @@ public:
     a_column_def *column = nullptr;
 };
 
+// What the execution layer offers a scalar subquery: its plan evaluated
+// for the frame's arguments (the correlation values) into the frame's
+// result; false when it failed (an error is then pending).
+struct dfe_SubselectHooks {
+    bool (*evaluate)(dfo_Base *planLink, dfm_CallFrame *frame);
+};
+extern dfe_SubselectHooks dfe_subselectHooks;
+enum : int { DFE_ERR_NO_SUBQUERY = 103000 };  // internal: "No subquery for subselect"
+
 class dfe_Subselect final : public dfe_Quantifier {
     DFE_NODE_KIND(Subselect)
 public:
@@ -131,6 +145,10 @@ public:
     void SetPlanLink(dfo_Base *p) override { planLink = p; }
     int GetCategory() const override { return DFCAT_SUBQUERY; }
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
+    // The subselect callback: the plan attached to the node evaluates the
+    // subquery (internal error 103000 without one); correlation values
+    // reach it NULL or not.
+    void FillCallInfo(dfm_CallFrame *frame) override;
 
     a_dfe_row *correlations = nullptr;
     dfo_Base *planLink = nullptr;
@@ -186,6 +204,3 @@ public:
 
     dfe_Base *target = nullptr;
 };
-
-// Sets the node's domain and its nullable flag (bit 0 of nullable).
-void dfe_set_domain_and_nullable(dfe_Base *node, const a_dfe_domain &d, int nullable);

@@ -13,6 +13,7 @@
 #include "engine/expr/dfe_tree_tests.h"
 #include "engine/expr/dfe_value_set.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/request/request_error.h"
 #include "engine/table/row_id.h"
 #include "engine/values/row.h"
@@ -654,6 +655,22 @@ dfe_PredInList::~dfe_PredInList() {
 void dfe_PredInList::ReleaseRuntimeData() {
     delete values;
     values = nullptr;
+}
+
+namespace {
+int in_list_call(dfm_CallFrame *frame) {
+    const auto *in = static_cast<const dfe_PredInList *>(frame->owner);
+    const a_value *v = frame->ArgCount() > 0 ? frame->GetArg(0) : nullptr;
+    int truth = -1;
+    if (v != nullptr && !v->null) truth = in->values != nullptr && in->values->Contains(*v) ? 1 : 0;
+    dfe_set_truth_value(frame->result, truth);
+    return 0;
+}
+}  // namespace
+
+void dfe_PredInList::FillCallInfo(dfm_CallFrame *frame) {
+    frame->callback = in_list_call;
+    frame->frame_flags &= uint8_t(~dfm_CallFrame::FF_NULL_IN_NULL_OUT);
 }
 
 void dfe_PredInList::SortValues() {

@@ -230,6 +230,10 @@ public:
     bool EqualShallow(dfe_Base *other, int equality_flags) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
     void ReleaseRuntimeData() override;
+    // The call of the machine's fcn_pred_var_args: the frame's first
+    // argument (the tested value) NULL gives NULL, else TRUE when the set
+    // holds it, else FALSE.
+    void FillCallInfo(dfm_CallFrame *frame) override;
     // The value set in ascending order from now on (once; the optimizer asks
     // before it scans the values in order).
     void SortValues();

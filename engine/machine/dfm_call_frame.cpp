@@ -76,16 +76,15 @@ dfm_CallFrame::dfm_CallFrame(dfe_Base *node) {
     const uint32_t n = node->ChildCount();
     SetArgCount(n);
     eval_context = nullptr;
-    if (node->IsA(DFE_KIND_BuiltinFunction)) {
-        const dfe_Overload *row = static_cast<dfe_BuiltinFunction *>(node)->overload;
-        if (row != nullptr && row->callback != nullptr) callback = row->callback;
-        else if (node->GetKind() == DFE_KIND_Cast && g_cast_conversion != nullptr) callback = g_cast_conversion;
-        if (row == nullptr || (row->flags & DFE_OVERLOAD_NULL_ARGUMENTS) == 0) frame_flags |= FF_NULL_IN_NULL_OUT;
-    } else {
-        // Another node that compiles to a call installs its own callback.
-        if (!node->AcceptsNullArguments()) frame_flags |= FF_NULL_IN_NULL_OUT;
-        node->FillCallInfo(this);
-    }
+    // The node says what its call runs (a built-in's row, an IN list's
+    // look-up, a subquery's plan, a user function's call); a NULL argument
+    // answers NULL without a call unless the node takes NULLs (a built-in
+    // decides by its row). A cast whose row names no routine runs the
+    // installed value conversion.
+    if (!node->AcceptsNullArguments()) frame_flags |= FF_NULL_IN_NULL_OUT;
+    node->FillCallInfo(this);
+    if (callback == NoEval && node->GetKind() == DFE_KIND_Cast && g_cast_conversion != nullptr)
+        callback = g_cast_conversion;
     SetResultNull();
     for (uint32_t i = 0; i < n; ++i) {
         const dfe_Base *c = node->Child(i);

@@ -167,7 +167,7 @@ void *dfe_OpGenVisitor::CallDescriptor(dfe_Base *node) {
         openFrames.pop_back();
         return frame;
     }
-    if (!node->IsA(DFE_KIND_BuiltinFunction)) {
+    if (!node->IsA(DFE_KIND_BuiltinFunction) && !node->IsA(DFE_KIND_PredInList) && !node->IsA(DFE_KIND_Subselect)) {
         Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
         return nullptr;
     }
@@ -189,6 +189,24 @@ int dfe_OpGenVisitor::VisitBuiltinFunction(dfe_Base *node) {
         op = op_of(node->GetOpcode());
     }
     instr = dfm_slot(op, 0, node->domain.length);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
+    EmitInstr(2);
+    return 0;
+}
+
+// A scalar subquery: its correlation values go to the frame, whose
+// callback has the plan evaluate the subquery.
+int dfe_OpGenVisitor::VisitSubselect(dfe_Base *node) {
+    instr = dfm_slot(DFM_OP_fcn_call_varargs, 0, node->domain.length);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
+    EmitInstr(2);
+    return 0;
+}
+
+// An IN list: the tested value goes to the frame, whose callback looks it
+// up in the node's value set and answers the truth.
+int dfe_OpGenVisitor::VisitPredInList(dfe_Base *node) {
+    instr = dfm_slot(DFM_OP_fcn_pred_var_args);
     extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
     EmitInstr(2);
     return 0;

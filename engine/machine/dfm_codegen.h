@@ -86,6 +86,7 @@ public:
     int VisitHostVariable(dfe_Base *node) override;
     int VisitIdentity(dfe_Base *node) override;
     int VisitBuiltinFunction(dfe_Base *node) override;
+    int VisitSubselect(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitGreaterLesser(dfe_Base *node) override;
     // Result output and NUMBER(*) (dfm_output_gen.cpp).
@@ -128,7 +129,7 @@ public:
     int VisitPredAssert(dfe_Base *node) override;
     int VisitPredComplexNAry(dfe_Base *node) override;
     // Kinds whose instructions or call frames are not built: 106105.
-    int VisitPredInList(dfe_Base *node) override { return VisitBase(node); }
+    int VisitPredInList(dfe_Base *node) override;
     int VisitPredBloomFilter(dfe_Base *node) override { return VisitBase(node); }
     int VisitPredSubquery(dfe_Base *node) override { return VisitBase(node); }
 

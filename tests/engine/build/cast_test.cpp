@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/option_snapshot.h"
 #include "engine/builtins/value_conversion.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_const.h"
@@ -178,6 +179,131 @@ TEST(Casts, SqlCastsTheirModesAndFitting) {
     dfe_Base *narrowed = b.builder.FitToColumn(p20, v10);
     ASSERT_EQ(narrowed->GetKind(), DFE_KIND_Cast);
     EXPECT_EQ(narrowed->domain.length, 10);
+    ASSERT_FALSE(err_pending()) << error_text(rq);
+}
+
+// An expression known only when it runs is cast by the type rules' steps:
+// int to numeric by the int-to-numeric step, smallint to unsigned bigint
+// one step at a time, int to varchar by the pair's CAST
+// row; a pair no rule converts (time to int) is 633 while strict and the
+// NULL constant either way.
+TEST(Casts, ExpressionsKnownWhenRunCastByTheTypeRulesSteps) {
+    for (const bool strict : {true, false}) {
+        OnRequest rq;
+        Build b(&rq.conn);
+        (strict ? b.builder.strictConversion : b.builder.lenientConversion) = 1;
+        auto unknown = [&](int code) {
+            a_dfe_domain d;
+            dfe_domain_init(&d, code, -1, 0, 0);
+            return b.builder.BuildPlaceHolder(d, true);
+        };
+        auto target = [&](int code, int length, int scale = 0) {
+            a_dfe_domain d;
+            dfe_domain_init(&d, code, length, scale, 0);
+            return d;
+        };
+        dfe_Base *i = unknown(5);
+        dfe_Base *num = b.builder.BuildCast(i, target(9, 10, 2), nullptr, 2);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_EQ(num->GetKind(), DFE_KIND_Cast);
+        EXPECT_EQ(num->domain.storage_class(), 9);
+        EXPECT_EQ(num->domain.length, 10 | 2 << 8);  // mode 2: exactly the target
+        dfe_Base *step = num;
+        while (step->GetKind() == DFE_KIND_Cast && step->Child(0) != i) step = step->Child(0);
+        EXPECT_EQ(step->GetOpcode(), 87u);  // int to numeric
+        // Step by step: every step a cast of its own.
+        dfe_Base *small = unknown(3);
+        dfe_Base *ubig = b.builder.BuildCast(small, target(8, -1), nullptr, 0);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_EQ(ubig->domain.storage_class(), 8);
+        int steps = 0;
+        for (dfe_Base *n = ubig; n != small; n = n->Child(0)) {
+            ASSERT_EQ(n->GetKind(), DFE_KIND_Cast);
+            EXPECT_NE(n->GetOpcode(), DFE_OPCODE_NONE);
+            EXPECT_NE(n->Child(0)->domain.storage_class(), n->domain.storage_class());
+            steps++;
+        }
+        EXPECT_GE(steps, 2);
+        dfe_Base *text = b.builder.BuildCast(unknown(5), target(15, 20), nullptr, 2);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_EQ(text->GetKind(), DFE_KIND_Cast);
+        EXPECT_EQ(text->domain.domain(), 15);
+        EXPECT_EQ(text->domain.length, 20);
+        // Refused.
+        dfe_Base *refused = b.builder.BuildCast(unknown(dtype_class(16).canonical_domain), target(5, -1), nullptr, 0);
+        if (strict) {
+            EXPECT_EQ(rq.entry(), 633u) << error_text(rq);
+            rq.clear();
+        } else {
+            EXPECT_FALSE(err_pending()) << error_text(rq);
+        }
+        EXPECT_TRUE(refused->IsNullValue());
+    }
+}
+
+// A value brought to the class it is compared in with a typed domain:
+// within its own group at once, then (when allowed) on to the other's class
+// only when it fits exactly; across groups never.
+TEST(Casts, ValuesForAComparisonTakeTheComparedClass) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    a_dfe_domain int_domain, numeric;
+    dfe_domain_init(&int_domain, 5, -1, 0, 0);
+    dfe_domain_init(&numeric, 9, 10, 2, 0);
+    const struct {
+        const char *literal;
+        const a_dfe_domain *with;
+        bool allow, answer, second;
+        int domain;
+    } cases[] = {
+        {"3", &int_domain, true, true, false, 5},      {"3", &numeric, false, true, false, 9},
+        {"3.0", &int_domain, true, true, true, 5},     {"3.0", &int_domain, false, false, false, 9},
+        {"3.5", &int_domain, true, false, false, 9},   {"'abc'", &int_domain, true, false, false, 15},
+    };
+    for (const auto &c : cases) {
+        Parsed p(c.literal);
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(b.builder.EvaluateParseValue(p.node(), v)) << c.literal;
+        bool second = true;
+        EXPECT_EQ(b.builder.ConvertValueForCompare(v, *c.with, c.allow, &second), c.answer) << c.literal;
+        EXPECT_EQ(second, c.second) << c.literal;
+        EXPECT_EQ(dtype_class_of(v.domain), dtype_class_of(c.domain)) << c.literal;
+        val_release(v);
+        rq.clear();
+    }
+    // To a type in mode 1: the value takes the code asked for.
+    a_value v;
+    val_init(v);
+    Parsed p("'12'");
+    ASSERT_TRUE(b.builder.EvaluateParseValueToType(p.node(), v, 3));
+    EXPECT_EQ(v.domain, 3);
+    EXPECT_EQ(val_get_int64(v), 12);
+    val_release(v);
+}
+
+// A cast that reads or makes a packed decimal from text or a double reads
+// the precision option (the statement depends on it); an integer cast does
+// not.
+TEST(Casts, DecimalCastsReadThePrecisionOption) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    auto reads_precision = [&](int from, int to) {
+        a_dfe_domain f, t;
+        dfe_domain_init(&f, from, from == 9 ? (10 | 2 << 8) : -1, 0, 0);
+        dfe_domain_init(&t, to, -1, 0, 0);
+        if (dtype_class(dtype_class_of(from)).representation == DTYPE_STRING) f.length = 20;
+        dfe_Base *operand = b.builder.BuildPlaceHolder(f, true);
+        auto *options = const_cast<a_option_snapshot *>(b.builder.Options());
+        optsnap_clear_mask(options);
+        b.builder.BuildCast(operand, t, nullptr, 0);
+        return (options->read_mask & 1u << OPTSNAP_PRECISION) != 0;
+    };
+    EXPECT_TRUE(reads_precision(9, 5));    // numeric to int
+    EXPECT_TRUE(reads_precision(15, 9));   // varchar to numeric
+    EXPECT_TRUE(reads_precision(12, 9));   // double to numeric
+    EXPECT_FALSE(reads_precision(5, 7));   // int to bigint
+    EXPECT_FALSE(reads_precision(5, 15));  // int to varchar
     ASSERT_FALSE(err_pending()) << error_text(rq);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
 
 namespace {
@@ -30,6 +31,14 @@ const void *identity(const char *text) {
     return it != names.end() ? it->second : nullptr;
 }
 const dfe_VariableNames kNames = {identity};
+
+std::string text_of(const a_value &v) {
+    a_string *s = val_string(v);
+    if (v.null || s == nullptr) return "<null>";
+    std::string out(s->length, '\0');
+    out.resize(dbstr_read(s, 0, reinterpret_cast<uint8_t *>(&out[0]), s->length));
+    return out;
+}
 
 struct Names {
     Names() {
@@ -207,6 +216,60 @@ TEST(Variables, CurrentValuesAreReadFromTheContextWhereTheyDoNotVary) {
     ctx.RemoveRowVariable(9, 2);
     delete row;
     EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// Parse trees evaluated while building read a variable's value as it is
+// now: alone, converted to a domain or a type, and as an operand of the
+// predicates' own evaluation (which would otherwise build a variable node
+// that never folds).
+TEST(Variables, ParseTreeValuesReadTheCurrentValue) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    dfm_Variable *x = ctx.variables.Declare(kX, 1, 5);
+    dfm_Variable *amount = ctx.variables.Declare(kAmount, 1, 9);
+    ctx.variables.currentLevel = 1;
+    ProcContextScope current(&rq.req, &ctx);
+    Build b(&rq.conn);
+    val_set_int32(x->value, 5, 41);
+    a_value v;
+    val_init(v);
+    Parsed px("x");
+    ASSERT_TRUE(b.builder.EvaluateParseValue(px.node(), v)) << error_text(rq);
+    EXPECT_EQ(val_get_int64(v), 41);
+    EXPECT_EQ(v.domain, 5);
+    // Into a varchar exactly (mode 2), and to a double's type.
+    a_dfe_domain text;
+    dfe_domain_init(&text, 15, 10, 0, 0);
+    ASSERT_TRUE(b.builder.EvaluateToDomain(px.node(), v, text, 2)) << error_text(rq);
+    EXPECT_EQ(v.domain, 15);
+    EXPECT_EQ(text_of(v), "41");
+    ASSERT_TRUE(b.builder.EvaluateParseValueToType(px.node(), v, 12)) << error_text(rq);
+    EXPECT_EQ(v.domain, 12);
+    EXPECT_EQ(val_get_real(v), 41.0);
+    // A numeric variable keeps its precision word.
+    amount->value.prec_scale = uint16_t(12 | 2 << 8);
+    Parsed pa("amount");
+    ASSERT_TRUE(b.builder.EvaluateParseValue(pa.node(), v));
+    EXPECT_TRUE(v.null);
+    EXPECT_EQ(v.prec_scale, uint16_t(12 | 2 << 8));
+    // The predicates' evaluation without building: x = 41, x IN (1, 41),
+    // x BETWEEN 40 AND 42, NOT (x < 5).
+    for (const char *text : {"x = 41", "x IN (1, 41)", "x BETWEEN 40 AND 42", "NOT (x < 5)", "41 = x"}) {
+        Parsed p(text, kSearchCondition);
+        ASSERT_TRUE(b.builder.EvaluateConstant(p.node(), v)) << text << ": " << error_text(rq);
+        EXPECT_FALSE(v.null) << text;
+        EXPECT_EQ(v.word0 & 0xFF, 1u) << text;
+    }
+    val_set_int32(x->value, 5, 3);
+    Parsed p("x = 41", kSearchCondition);
+    ASSERT_TRUE(b.builder.EvaluateConstant(p.node(), v));
+    EXPECT_EQ(v.word0 & 0xFF, 0u);
+    // Outside the variable's text, a literal that does not convert.
+    Parsed bad("'abc'");
+    EXPECT_FALSE(b.builder.EvaluateParseValueToType(bad.node(), v, 5));
+    rq.clear();
+    val_release(v);
 }
 
 TEST(Variables, NamesNoVariableBearsRaiseAsBefore) {

@@ -38,14 +38,20 @@ dfp_Object *make_test_dfp(int, dfe_ExprBuilder *builder, dfe_Base *) {
     return new (builder->Heap(), HEAP_TAG_MISC) TestDfp();
 }
 
+// Hash keys of their own: the default key is the object's address, and a
+// comparison of two expressions orders its operands by hash, so the printed
+// predicates would change from run to run.
 struct Quant final : qog_Quantifier {
+    uint32_t key;
+    explicit Quant(uint32_t k) : key(k) {}
     int QuantifierKind() const override { return 0; }
     qog_DTB *OwningBlock() const override { return nullptr; }
+    uint32_t GetHashKey() const override { return key; }
 };
 
 struct Tables {
     TableDef t{nullptr, 201}, u{nullptr, 202};
-    Quant qt, qu;
+    Quant qt{0x51}, qu{0x52};
     struct Col {
         a_column_def *def;
         qog_Quantifier *q;
@@ -130,7 +136,7 @@ TEST(ScanClassification, CasesAsATable) {
         {"NOT (c = 5)", "NOT c=5", "", "", true},
         {"s = 300", "s=300", "", "", true},
         {"x = 1", "", "x=1", "", true},
-        {"c + 1 > 5", "5<c+1", "", "", true},
+        {"c + 1 > 5", "c+1>5", "", "", true},
         {"c = 5 AND n > 1 AND x = 2", "", "x=2", "c=5 ; n>1", false},
         // A LIKE is never stored; column reads and constants postpone it.
         {"v LIKE '_a%'", "dfe_PredLike", "", "", true},
@@ -231,7 +237,8 @@ TEST(ScanClassification, PostponementByBuiltinPropertyAndScope) {
         {"c > 1 OR lang_message(n) = 'x'", false},
         {"c > 1 OR newid() IS NULL", false},
         {"c > 1 OR abs(char_length(errormsg(n))) = 2", false},  // a call without the bit below two with it
-        {"c > 1 OR upper(c) = 'X'", false},  // with the bit, over the long varchar c becomes
+        {"c > 1 OR upper(CAST(c AS LONG VARCHAR)) = 'X'", false},  // with the bit, over a long value
+        {"c > 1 OR upper(c) = 'X'", true},  // an int's text is a varchar of its digits, never long
         {"c > 1 OR -n > 2", false},                    // the negation: no value in the scope
         {"c > 1 OR n + 1 > 2", true},
     };

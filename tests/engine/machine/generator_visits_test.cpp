@@ -25,9 +25,12 @@
 #include "engine/build/dfe_scope.h"
 #include "engine/expr/dfe_aggregate.h"
 #include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_pred_cmp.h"
 #include "engine/expr/dfe_pred_like.h"
+#include "engine/expr/dfe_value_set.h"
 #include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
@@ -593,6 +596,104 @@ TEST(GeneratorVisits, AMachineWhoseTailFailedIsDeletedSafely) {
         dfm_discardEmitter(em);
         delete m;
     }
+}
+
+// SQLite's answer to an expression over one integer b (NULL for nullptr):
+// 1, 0, or -1 for NULL.
+int sqlite_int_expr(sqlite3 *db, const char *expr, const int32_t *b, int32_t a) {
+    sqlite3_stmt *st = nullptr;
+    const std::string sql = std::string("SELECT ") + expr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (b == nullptr)
+        sqlite3_bind_null(st, 1);
+    else
+        sqlite3_bind_int(st, 1, *b);
+    sqlite3_bind_int(st, 2, a);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const int r = sqlite3_column_type(st, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return r;
+}
+
+// The execution layer's stand-in for a scalar subquery: b + 100, 100 for a
+// NULL b.
+bool plan_b_plus_100(dfo_Base *, dfm_CallFrame *frame) {
+    const a_value *b = frame->ArgCount() > 0 ? frame->GetArg(0) : nullptr;
+    val_release(frame->result);
+    val_init(frame->result);
+    val_set_int32(frame->result, 5, 100 + (b != nullptr && !b->null ? int32_t(b->word0) : 0));
+    return true;
+}
+
+// IN lists and scalar subqueries compiled over an input row call their
+// frames: b IN (1, 3, 5), its negation, an IN list beside a comparison under
+// OR, and (SELECT b + 100) > 103 accept exactly the rows SQLite's forms
+// answer 1 for (UNKNOWN and FALSE reject).
+TEST(GeneratorVisits, InListsAndSubselectsRunThroughTheirFrames) {
+    Fixture f;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    auto in_list = [&](std::initializer_list<int32_t> values) {
+        dfe_ValueSet *set = dfe_ValueSet::Open(f.b.heap, 5, uint32_t(values.size()));
+        for (int32_t x : values) {
+            a_value v;
+            val_init(v);
+            val_set_int32(v, 5, x);
+            set->Insert(v);
+        }
+        return f.b.builder.FinishNode(
+            f.b.builder.BuildInListNode(scope_test::row_of(f.b.heap, {f.col[kB]}), set, nullptr));
+    };
+    auto constant = [&](int32_t x) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        return f.b.builder.BuildConstantValue(v, nullptr);
+    };
+    a_dfe_domain int_domain;
+    dfe_domain_init(&int_domain, 5, -1, 0, 0);
+    dfe_Subselect *sub =
+        dfe_Subselect::Create(f.b.heap, nullptr, nullptr, scope_test::row_of(f.b.heap, {f.col[kB]}), int_domain);
+    static char plan;
+    sub->SetPlanLink(reinterpret_cast<dfo_Base *>(&plan));
+    dfe_subselectHooks.evaluate = plan_b_plus_100;
+    dfe_Base *subselect = f.b.builder.FinishNode(sub);
+    struct Shape {
+        const char *sql;
+        dfe_Base *tree;
+    };
+    const Shape shapes[] = {
+        {"?1 IN (1, 3, 5)", in_list({1, 3, 5})},
+        {"NOT (?1 IN (1, 3, 5))", f.b.builder.BuildNot(in_list({1, 3, 5}))},
+        {"?1 IN (2, 4) OR ?1 = ?2",
+         f.b.builder.BuildOr(scope_test::row_of(
+             f.b.heap, {in_list({2, 4}), f.b.builder.BuildComparison(f.col[kB], f.col[kA], DFE_CMP_EQ, nullptr)}))},
+        {"(SELECT coalesce(?1, 0) + 100) > 103",
+         f.b.builder.BuildComparison(subselect, constant(103), DFE_CMP_GT, nullptr)},
+    };
+    std::mt19937 rng(4242);
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.sql);
+        ASSERT_NE(shape.tree, nullptr) << f.rq.entry();
+        dfm_ByteMachine *m = f.Predicate(shape.tree);
+        ASSERT_NE(m, nullptr) << error_text(f.rq);
+        int accepted_rows = 0;
+        for (int i = 0; i < 200; ++i) {
+            const bool null = rng() % 6 == 0;
+            const int32_t b = int32_t(rng() % 8), a = int32_t(rng() % 8);
+            f.SetInt(kB, b, null);
+            f.SetInt(kA, a, false);
+            const bool accepted = m->Evaluate(nullptr);
+            ASSERT_FALSE(err_pending()) << error_text(f.rq);
+            const int want = sqlite_int_expr(db, shape.sql, null ? nullptr : &b, a);
+            EXPECT_EQ(accepted, want == 1) << "b " << (null ? std::string("NULL") : std::to_string(b)) << ", a " << a;
+            accepted_rows += accepted;
+        }
+        EXPECT_GT(accepted_rows, 10);
+        delete m;
+    }
+    dfe_subselectHooks.evaluate = nullptr;
+    sqlite3_close(db);
 }
 
 }  // namespace

@@ -523,9 +523,41 @@ protected:
     ~RewriteFactory() = default;
 };
 
-// AVG: SUM / COUNT, the sum made numeric unless it is a double.
+// The statement's building-an-average mark, set while an AVG builds and
+// given back its earlier state after.
+class BuildingAverage {
+public:
+    explicit BuildingAverage(dfe_ExprBuilder *builder)
+        : statement(builder->Manager() != nullptr ? builder->Manager()->GetStatement() : nullptr) {
+        if (statement == nullptr) return;
+        before = statement->contextFlags & DFE_STMT_BUILDING_AVERAGE;
+        statement->contextFlags |= DFE_STMT_BUILDING_AVERAGE;
+    }
+    ~BuildingAverage() {
+        if (statement != nullptr)
+            statement->contextFlags = uint8_t((statement->contextFlags & ~DFE_STMT_BUILDING_AVERAGE) | before);
+    }
+    BuildingAverage(const BuildingAverage &) = delete;
+    BuildingAverage &operator=(const BuildingAverage &) = delete;
+
+private:
+    const dfe_Statement *statement;
+    uint8_t before = 0;
+};
+
+// AVG: SUM / COUNT, the sum made numeric unless it is a double; the
+// statement marked as building an average throughout.
 class dfe_FactoryAvg final : public RewriteFactory {
 public:
+    dfe_Base *BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) override {
+        BuildingAverage mark(builder);
+        return RewriteFactory::BuildWithMeta(builder, meta, parse);
+    }
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        BuildingAverage mark(builder);
+        return RewriteFactory::BuildFromArgs(builder, meta, parse, args);
+    }
     dfe_Base *Make(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse, dfe_Base *const *args,
                    bool distinct) override {
         dfe_Base *x = args[0];

@@ -96,6 +96,19 @@ public:
         }
         return BuildKeepingDigits(builder, meta, parse, args);
     }
+    // Before building: an argument of an unsigned class is the answer
+    // itself (its own domain), any other the chosen row's result.
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override {
+        uint32_t count = 0;
+        a_dfe_domain domains[4];
+        if (!builder->DeriveOperandDomains(parse, &count, domains)) return false;
+        if (count >= 1 && unsigned_class(domains[0].storage_class())) {
+            domain = domains[0];
+            return true;
+        }
+        return dfe_derive_overload_domain(this, builder, meta, parse, domain);
+    }
 };
 
 // Remainder: the larger scale, and the divisor's integer digits.

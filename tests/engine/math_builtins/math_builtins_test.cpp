@@ -404,6 +404,22 @@ TEST(MathBuiltins, Errors) {
     EXPECT_EQ(eval(e, "mod(1, 0)"), "E493");
     e.Set(OPTSNAP_DIVIDE_BY_ZERO_ERROR, 0);
     EXPECT_EQ(eval(e, "mod(1, 0)"), "N");
+    // hextoint of text that is not hexadecimal: 59 naming the function,
+    // argument 1 and the text from its first non-blank on, 0x kept.
+    for (const auto &[sql, shown] : {std::pair{"hextoint('   0x1G ')", "0x1G "}, {"hextoint('-1')", "-1"},
+                                     {"hextoint('')", ""}, {"hextoint('  ')", ""}}) {
+        Parsed p(sql);
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        a_value v;
+        val_init(v);
+        if (n != nullptr && !err_pending()) dfm_evaluateNow(v, n, &e.b.manager, nullptr, nullptr);
+        val_release(v);
+        ASSERT_EQ(e.rq.entry(), 59u) << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 0), "hextoint") << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 1), "1") << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 2), shown) << sql;
+        e.rq.clear();
+    }
     // round of a numeric whose rounded value leaves the result domain.
     e.Set(OPTSNAP_CONVERSION_ERROR, 1);
     EXPECT_EQ(eval(e, "round(CAST(999 AS numeric(3,0)) + CAST(0 AS numeric(3,0)), -1)").substr(0, 2), "D:");

@@ -381,30 +381,14 @@ public:
         dfe_Base *node = node_of_row(this, builder, creator, meta, row, parse, &arg, 1);
         if (node == nullptr) return nullptr;
         if (node->domain.storage_class() == kClassNumeric) {
-            const dfe_Base *summed = node->Child(0);
-            int p, s;
-            SumPrecision(builder, summed->domain.precision(), summed->domain.scale(), &p, &s);
-            dfe_domain_init_with_options(&node->domain, builder->Options(), kTypeNumeric, p, s, 0);
+            // 8 digits more, within the connection's limits.
+            const a_dfe_domain &summed = node->Child(0)->domain;
+            const int p = summed.precision() + 8 > kMaxPrecision ? kMaxPrecision : summed.precision() + 8;
+            dfe_domain_init_with_options(&node->domain, builder->Options(), kTypeNumeric, p, summed.scale(), 0);
+            dfe_domain_clamp_numeric(&node->domain, builder->Options());
         }
         mark_distinct(node, distinct);
         return node;
-    }
-
-    // The precision rule: p + 8 limited to the option "precision"; a scale
-    // above the option "scale" gives up the digits cut, down to it.
-    static void SumPrecision(dfe_ExprBuilder *builder, int precision, int scale, int *p, int *s) {
-        const a_option_snapshot *o = builder->Options();
-        const int limit = o != nullptr ? int(optsnap_int_value(o, OPTSNAP_PRECISION)) : kMaxPrecision;
-        const int scale_limit = o != nullptr ? int(optsnap_int_value(o, OPTSNAP_SCALE)) : 0;
-        *p = precision + 8;
-        *s = scale;
-        if (limit > 0 && *p > limit) {
-            const int excess = *p - limit;
-            *p = limit;
-            if (*s > scale_limit) *s = *s - excess < scale_limit ? scale_limit : *s - excess;
-        }
-        if (*p > kMaxPrecision) *p = kMaxPrecision;
-        if (*s > *p) *s = *p;
     }
 };
 

@@ -361,6 +361,12 @@ TEST(MathBuiltins, ResultDomainsOfTheFactories) {
         {"truncnum(CAST(-1.5 AS numeric(7,2)), 1)", 9, 7 | 2 << 8},
         {"remainder(CAST(5.5 AS numeric(5,1)), CAST(2 AS numeric(4,2)))", 9, 4 | 2 << 8},
         {"remainder(CAST(5.5 AS numeric(5,3)), CAST(2 AS numeric(4,1)))", 9, 6 | 3 << 8},
+        // Past the option precision (30, scale 6): remainder, truncnum and
+        // a constant's round within it, abs exactly the argument's.
+        {"remainder(CAST(1 AS numeric(40,10)), CAST(1 AS numeric(35,5)))", 9, 30 | 6 << 8},
+        {"truncnum(CAST(1 AS numeric(40,10)), 2)", 9, 30 | 6 << 8},
+        {"round(CAST(1 AS numeric(30,8)), 2)", 9, 30 | 7 << 8},
+        {"abs(CAST(-1 AS numeric(40,10)))", 9, 40 | 10 << 8},
         {"abs(CAST(3 AS unsigned int))", 6, 4},
         {"abs(CAST(-3 AS smallint))", 4, 2},
         {"inttohex(1)", 15, 8},

@@ -65,8 +65,17 @@ public:
     // node (the record-built-domains flag).
     virtual bool RecordsBuiltDomains() const { return false; }
 
+    // Build state the statement's builders set while they build a part of
+    // it (DFE_STMT_*); the rest of the statement does not change.
+    mutable uint8_t contextFlags = 0;
+
 protected:
     ~dfe_Statement() = default;
+};
+
+enum : uint8_t {
+    // An AVG is being built (its SUM and COUNT among it).
+    DFE_STMT_BUILDING_AVERAGE = 0x10,
 };
 
 class dfe_BuildHeap {

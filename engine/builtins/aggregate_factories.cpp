@@ -381,30 +381,14 @@ public:
         dfe_Base *node = node_of_row(this, builder, creator, meta, row, parse, &arg, 1);
         if (node == nullptr) return nullptr;
         if (node->domain.storage_class() == kClassNumeric) {
-            const dfe_Base *summed = node->Child(0);
-            int p, s;
-            SumPrecision(builder, summed->domain.precision(), summed->domain.scale(), &p, &s);
-            dfe_domain_init_with_options(&node->domain, builder->Options(), kTypeNumeric, p, s, 0);
+            // 8 digits more, within the connection's limits.
+            const a_dfe_domain &summed = node->Child(0)->domain;
+            const int p = summed.precision() + 8 > kMaxPrecision ? kMaxPrecision : summed.precision() + 8;
+            dfe_domain_init_with_options(&node->domain, builder->Options(), kTypeNumeric, p, summed.scale(), 0);
+            dfe_domain_clamp_numeric(&node->domain, builder->Options());
         }
         mark_distinct(node, distinct);
         return node;
-    }
-
-    // The precision rule: p + 8 limited to the option "precision"; a scale
-    // above the option "scale" gives up the digits cut, down to it.
-    static void SumPrecision(dfe_ExprBuilder *builder, int precision, int scale, int *p, int *s) {
-        const a_option_snapshot *o = builder->Options();
-        const int limit = o != nullptr ? int(optsnap_int_value(o, OPTSNAP_PRECISION)) : kMaxPrecision;
-        const int scale_limit = o != nullptr ? int(optsnap_int_value(o, OPTSNAP_SCALE)) : 0;
-        *p = precision + 8;
-        *s = scale;
-        if (limit > 0 && *p > limit) {
-            const int excess = *p - limit;
-            *p = limit;
-            if (*s > scale_limit) *s = *s - excess < scale_limit ? scale_limit : *s - excess;
-        }
-        if (*p > kMaxPrecision) *p = kMaxPrecision;
-        if (*s > *p) *s = *p;
     }
 };
 
@@ -523,9 +507,41 @@ protected:
     ~RewriteFactory() = default;
 };
 
-// AVG: SUM / COUNT, the sum made numeric unless it is a double.
+// The statement's building-an-average mark, set while an AVG builds and
+// given back its earlier state after.
+class BuildingAverage {
+public:
+    explicit BuildingAverage(dfe_ExprBuilder *builder)
+        : statement(builder->Manager() != nullptr ? builder->Manager()->GetStatement() : nullptr) {
+        if (statement == nullptr) return;
+        before = statement->contextFlags & DFE_STMT_BUILDING_AVERAGE;
+        statement->contextFlags |= DFE_STMT_BUILDING_AVERAGE;
+    }
+    ~BuildingAverage() {
+        if (statement != nullptr)
+            statement->contextFlags = uint8_t((statement->contextFlags & ~DFE_STMT_BUILDING_AVERAGE) | before);
+    }
+    BuildingAverage(const BuildingAverage &) = delete;
+    BuildingAverage &operator=(const BuildingAverage &) = delete;
+
+private:
+    const dfe_Statement *statement;
+    uint8_t before = 0;
+};
+
+// AVG: SUM / COUNT, the sum made numeric unless it is a double; the
+// statement marked as building an average throughout.
 class dfe_FactoryAvg final : public RewriteFactory {
 public:
+    dfe_Base *BuildWithMeta(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) override {
+        BuildingAverage mark(builder);
+        return RewriteFactory::BuildWithMeta(builder, meta, parse);
+    }
+    dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                            dfe_Base *const *args) override {
+        BuildingAverage mark(builder);
+        return RewriteFactory::BuildFromArgs(builder, meta, parse, args);
+    }
     dfe_Base *Make(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse, dfe_Base *const *args,
                    bool distinct) override {
         dfe_Base *x = args[0];

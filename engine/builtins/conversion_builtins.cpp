@@ -31,9 +31,6 @@ namespace {
 enum : int { kIntType = 5, kVarcharType = 15, kUuidType = 24, kEntryNoText = 164 };
 
 a_value &arg(dfm_CallFrame *f, uint32_t i) { return *f->GetArg(i); }
-const a_option_snapshot *options_of(dfm_CallFrame *f) {
-    return f->eval_context != nullptr ? f->eval_context->options : nullptr;
-}
 void set_int(dfm_CallFrame *f, int32_t x) { val_set_int32(f->result, kIntType, x); }
 int set_bytes(dfm_CallFrame *f, const char *bytes, size_t n) {
     return blt_result_bytes(f, reinterpret_cast<const uint8_t *>(bytes), uint32_t(n));
@@ -140,7 +137,10 @@ int conv_hextoint(dfm_CallFrame *f) {
         value = value << 4 | uint64_t(h);
     }
     if (fill == 0 || !all_used) {
-        dfm_raiseBadArgumentValue(options_of(f), "hextoint", 0, arg(f, 0));
+        // The text as written from its first non-blank (a 0x kept), cut as
+        // a value's text is.
+        const std::string shown = text.substr(b, DFM_VALUE_TEXT_BYTES);
+        err_raise3(DFM_ERR_BAD_ARGUMENT, "hextoint", "1", shown.c_str());
         f->SetResultNull();
         return 1;
     }

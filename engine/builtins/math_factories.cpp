@@ -21,12 +21,16 @@ enum : uint32_t { kCompareOperation = 217 };
 
 bool unsigned_class(int c) { return c == 1 || c == 2 || c == 4 || c == 6 || c == 8; }
 
-void set_numeric(dfe_ExprBuilder *builder, a_dfe_domain &d, int precision, int scale) {
+// fit: within the connection's limits too (a precision above the option
+// precision cut to it, the digits cut taken from a scale above the option
+// scale down to it).
+void set_numeric(dfe_ExprBuilder *builder, a_dfe_domain &d, int precision, int scale, bool fit) {
     if (precision > kMaxPrecision) precision = kMaxPrecision;
     if (precision < 1) precision = 1;
     if (scale > precision) scale = precision;
     if (scale < 0) scale = 0;
     dfe_domain_init_with_options(&d, builder->Options(), kNumericType, precision, scale, 0);
+    if (fit) dfe_domain_clamp_numeric(&d, builder->Options());
 }
 
 // The precision and scale of argument i of a value row (build-time
@@ -65,28 +69,36 @@ protected:
     static bool numeric_result(dfe_Base *node) { return node != nullptr && node->domain.storage_class() == kNumericClass; }
 };
 
-// A numeric result keeps its argument's precision and scale (abs,
-// truncnum): the call built, and the domain once the argument's value is
-// known.
+// A numeric result keeps its argument's precision and scale (abs exactly,
+// truncnum within the connection's limits): the call built, and the domain
+// once the argument's value is known.
 class KeepsArgumentDigits : public MathFactory {
+public:
+    explicit KeepsArgumentDigits(bool fit) : fit_(fit) {}
+
 protected:
     dfe_Base *BuildKeepingDigits(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                                  dfe_Base *const *args) {
         dfe_Base *node = Overload(builder, meta, parse, args);
         int p, s;
-        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s);
+        if (numeric_result(node) && child_numeric(node, 0, &p, &s)) set_numeric(builder, node->domain, p, s, fit_);
         return node;
     }
 
 public:
     void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
         int p, s;
-        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p, s);
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s))
+            set_numeric(builder, domain, p, s, fit_);
     }
+
+private:
+    bool fit_;
 };
 
 class AbsFactory final : public KeepsArgumentDigits {
 public:
+    AbsFactory() : KeepsArgumentDigits(false) {}
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
         if (args[0] != nullptr && unsigned_class(args[0]->domain.storage_class())) {
@@ -96,14 +108,28 @@ public:
         }
         return BuildKeepingDigits(builder, meta, parse, args);
     }
+    // Before building: an argument of an unsigned class is the answer
+    // itself (its own domain), any other the chosen row's result.
+    bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
+                      a_dfe_domain &domain) override {
+        uint32_t count = 0;
+        a_dfe_domain domains[4];
+        if (!builder->DeriveOperandDomains(parse, &count, domains)) return false;
+        if (count >= 1 && unsigned_class(domains[0].storage_class())) {
+            domain = domains[0];
+            return true;
+        }
+        return dfe_derive_overload_domain(this, builder, meta, parse, domain);
+    }
 };
 
-// Remainder: the larger scale, and the divisor's integer digits.
+// Remainder: the larger scale, and the divisor's integer digits, within
+// the connection's limits.
 void rem_domain(dfe_ExprBuilder *builder, a_dfe_domain &d, int p1, int s1, int p2, int s2) {
     (void)p1;
     const int scale = s1 > s2 ? s1 : s2;
     const int precision = s2 >= s1 ? p2 : p2 + (s1 - s2);
-    set_numeric(builder, d, precision, scale);
+    set_numeric(builder, d, precision, scale, true);
 }
 
 class RemFactory final : public MathFactory {
@@ -125,7 +151,7 @@ public:
 };
 
 // round: the argument's precision and scale; a constant argument gains a
-// digit (round(9.5, 0) is 10).
+// digit (round(9.5, 0) is 10), within the connection's limits.
 class RoundFactory final : public MathFactory {
 public:
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
@@ -137,13 +163,13 @@ public:
         if (numeric_result(node) && child_numeric(node, 0, &p, &s)) {
             dfe_Base *a = node->Child(0);
             const bool constant = a != nullptr && a->IsConstant() && !a->IsNullValue();
-            set_numeric(builder, node->domain, constant ? p + 1 : p, s);
+            set_numeric(builder, node->domain, constant ? p + 1 : p, s, constant);
         }
         return node;
     }
     void AdjustDomain(a_dfe_domain &domain, dfe_ExprBuilder *builder, const dfe_Overload *, dfv_Row *values) override {
         int p, s;
-        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p + 1, s);
+        if (domain.storage_class() == kNumericClass && value_numeric(values, 0, &p, &s)) set_numeric(builder, domain, p + 1, s, true);
     }
     // No domain before the call is built.
     bool DeriveDomain(dfe_ExprBuilder *, const a_dfe_meta *, const pa_Node *, a_dfe_domain &) override { return false; }
@@ -151,6 +177,7 @@ public:
 
 class TruncateFactory final : public KeepsArgumentDigits {
 public:
+    TruncateFactory() : KeepsArgumentDigits(true) {}
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
         mark_read(builder, OPTSNAP_PRECISION);

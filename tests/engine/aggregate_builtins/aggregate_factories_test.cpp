@@ -37,6 +37,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
+#include "tests/engine/aggregate_builtins/statistics_oracle.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -91,10 +92,22 @@ struct Table {
     Table &operator=(const Table &) = delete;
 };
 
+// A statement being built: nothing but its build state.
+struct BuiltStatement final : dfe_Statement {
+    bool VariablesVary() const override { return false; }
+    uint32_t StoredOptionCount() const override { return 0; }
+    void StoredOption(uint32_t, uint32_t *, uint32_t *) const override {}
+    a_hostvar_values *SuppliedHostvars() const override { return nullptr; }
+    bool BuiltWithoutValues() const override { return false; }
+};
+
 struct ColumnManager final : dfe_BuildManagerSimple {
     Table *table;
     int windows = 0;  // windows handed over
+    const dfe_Statement *statement = nullptr;  // none: outside a statement
+    std::vector<uint8_t> flags_seen;  // the statement's build state at each window
     ColumnManager(dfe_BuildHeap *h, Table *t) : dfe_BuildManagerSimple(h), table(t) {}
+    const dfe_Statement *GetStatement() override { return statement; }
     dfe_Base *ResolveColumn(dfe_ExprBuilder *builder, const pa_Node *column) override {
         auto it = table->columns.find(static_cast<const pa_ColumnRef *>(column)->name);
         if (it == table->columns.end()) return nullptr;
@@ -104,6 +117,7 @@ struct ColumnManager final : dfe_BuildManagerSimple {
     int AttachWindow(const pa_Node *call, a_dfe_row *) override {
         windows++;
         last_call = static_cast<const pa_Call *>(call);
+        if (statement != nullptr) flags_seen.push_back(statement->contextFlags);
         return 0;
     }
 };
@@ -412,6 +426,62 @@ TEST(AggregateFactories, DistinctAndWindowRules) {
     second->next = nullptr;
 }
 
+// In a statement an AVG marks it as building an average while its SUM and
+// COUNT build (each hands its window over under the mark), gives the mark
+// back as it found it, and narrows an integer argument's sum to
+// numeric(28,0) and its count to numeric(20,0); SUM alone leaves the mark
+// alone.
+TEST(AggregateFactories, AvgMarksTheStatementWhileItBuilds) {
+    AggBuild b;
+    BuiltStatement statement;
+    b.manager.statement = &statement;
+    struct Case {
+        const char *sql;
+        uint8_t before;
+        size_t windows;
+        uint8_t during;
+    };
+    const Case cases[] = {
+        {"avg(i) OVER (ORDER BY j)", 0, 2, DFE_STMT_BUILDING_AVERAGE},
+        {"avg(d) OVER (PARTITION BY i)", 0x01, 2, DFE_STMT_BUILDING_AVERAGE | 0x01},
+        {"avg(i) OVER (ORDER BY j)", DFE_STMT_BUILDING_AVERAGE, 2, DFE_STMT_BUILDING_AVERAGE},
+        {"sum(i) OVER (ORDER BY j)", 0, 1, 0},
+        {"avg(i)", 0x20, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        statement.contextFlags = c.before;
+        b.manager.flags_seen.clear();
+        dfe_Base *n = b.build(c.sql);
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(b.manager.flags_seen.size(), c.windows);
+        for (uint8_t f : b.manager.flags_seen) EXPECT_EQ(f, c.during);
+        EXPECT_EQ(statement.contextFlags, c.before) << "the mark given back";
+    }
+    // The narrow casts of an integer argument, only in a statement.
+    for (bool in_statement : {true, false}) {
+        SCOPED_TRACE(in_statement ? "in a statement" : "outside a statement");
+        b.manager.statement = in_statement ? &statement : nullptr;
+        dfe_Base *avg = b.build("avg(i)");
+        ASSERT_NE(avg, nullptr);
+        ASSERT_EQ(avg->GetKind(), DFE_KIND_Div);
+        const dfe_Base *sum = avg->Child(0), *count = avg->Child(1);
+        ASSERT_EQ(sum->domain.storage_class(), 9);
+        if (in_statement) {
+            EXPECT_EQ(sum->domain.precision(), 28);
+            EXPECT_EQ(sum->domain.scale(), 0);
+            ASSERT_EQ(count->domain.storage_class(), 9);
+            EXPECT_EQ(count->domain.precision(), 20);
+        } else {
+            // The sum in the option precision; the count as the division
+            // widens an int.
+            EXPECT_EQ(sum->domain.precision(), 30);
+            EXPECT_NE(count->domain.precision(), 20);
+        }
+    }
+    b.manager.statement = nullptr;
+}
+
 // ---- values over random groups ----
 
 using Value = std::optional<double>;
@@ -647,52 +717,6 @@ TEST(AggregateValues, CountSumAndAvgOverRandomGroupsAgainstSqlite) {
     sqlite3_close(db);
 }
 
-// The python3 side: each input line is "function|values..." (y, x pairs
-// for two-argument functions, "N" for NULL); the answer is the value or N.
-const char kStatisticsOracle[] = R"PY(
-import sys, statistics, math
-from fractions import Fraction as F
-def num(t):
-    return None if t == 'N' else F(t)
-def answer(fn, args):
-    if fn in ('var_pop', 'var_samp', 'variance', 'stddev_pop', 'stddev_samp', 'stddev'):
-        xs = [v for v in args if v is not None]
-        if fn in ('var_pop', 'stddev_pop'):
-            if not xs: return None
-            v = statistics.pvariance(xs)
-        else:
-            if len(xs) < 2: return None
-            v = statistics.variance(xs)
-        return math.sqrt(v) if fn.startswith('stddev') else v
-    pairs = [(args[k], args[k + 1]) for k in range(0, len(args), 2)]
-    pairs = [(y, x) for y, x in pairs if y is not None and x is not None]
-    n = len(pairs)
-    ys = [y for y, _ in pairs]
-    xs = [x for _, x in pairs]
-    if fn == 'regr_count': return n
-    if n == 0: return None
-    mx, my = sum(xs) / n, sum(ys) / n
-    sxx = sum((x - mx) ** 2 for x in xs)
-    syy = sum((y - my) ** 2 for y in ys)
-    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
-    if fn == 'regr_avgx': return mx
-    if fn == 'regr_avgy': return my
-    if fn == 'regr_sxx': return sxx
-    if fn == 'regr_syy': return syy
-    if fn == 'regr_sxy': return sxy
-    if fn == 'covar_pop': return sxy / n
-    if fn == 'covar_samp': return sxy / (n - 1) if n > 1 else None
-    if fn == 'regr_slope': return sxy / sxx if sxx != 0 else None
-    if fn == 'regr_intercept': return my - (sxy / sxx) * mx if sxx != 0 else None
-    if fn == 'regr_r2': return sxy * sxy / (sxx * syy) if sxx != 0 and syy != 0 else None
-    if fn == 'corr': return sxy / math.sqrt(sxx * syy) if sxx != 0 and syy != 0 else None
-    raise ValueError(fn)
-with open(sys.argv[1]) as i, open(sys.argv[2], 'w') as o:
-    for line in i:
-        parts = line.rstrip('\n').split('|')
-        v = answer(parts[0], [num(t) for t in parts[1:]])
-        o.write('N\n' if v is None else repr(float(v)) + '\n')
-)PY";
 
 TEST(AggregateValues, StatisticalRewritesOverRandomGroupsAgainstPython) {
     AggBuild b;

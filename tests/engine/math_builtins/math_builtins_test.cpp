@@ -18,7 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_variables.h"
 #include "engine/builtins/math_builtins.h"
+#include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_machine.h"
+#include "engine/machine/dfm_variables.h"
+#include "engine/procs/proc_variables.h"
+#include "engine/values/row.h"
 #include "engine/values/decimal.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/datetime_builtins/builtin_eval.h"
@@ -354,6 +361,12 @@ TEST(MathBuiltins, ResultDomainsOfTheFactories) {
         {"truncnum(CAST(-1.5 AS numeric(7,2)), 1)", 9, 7 | 2 << 8},
         {"remainder(CAST(5.5 AS numeric(5,1)), CAST(2 AS numeric(4,2)))", 9, 4 | 2 << 8},
         {"remainder(CAST(5.5 AS numeric(5,3)), CAST(2 AS numeric(4,1)))", 9, 6 | 3 << 8},
+        // Past the option precision (30, scale 6): remainder, truncnum and
+        // a constant's round within it, abs exactly the argument's.
+        {"remainder(CAST(1 AS numeric(40,10)), CAST(1 AS numeric(35,5)))", 9, 30 | 6 << 8},
+        {"truncnum(CAST(1 AS numeric(40,10)), 2)", 9, 30 | 6 << 8},
+        {"round(CAST(1 AS numeric(30,8)), 2)", 9, 30 | 7 << 8},
+        {"abs(CAST(-1 AS numeric(40,10)))", 9, 40 | 10 << 8},
         {"abs(CAST(3 AS unsigned int))", 6, 4},
         {"abs(CAST(-3 AS smallint))", 4, 2},
         {"inttohex(1)", 15, 8},
@@ -376,6 +389,17 @@ TEST(MathBuiltins, ResultDomainsOfTheFactories) {
     const std::string bare = eval(e, "uuidtostr(strtouuid('12345678-9abc-def0-1234-56789abcdef0'))", &type, &length);
     EXPECT_EQ(length, 32);
     EXPECT_EQ(bare.size(), 2u + 64u) << bare;
+    // The domain derived before building is the built one: abs of an
+    // unsigned value is that value, in its own domain.
+    for (const char *sql : {"abs(abs(-3))", "abs(abs(-100000))", "abs(-3)", "abs(sqrt(4))", "sqrt(4)", "mod(5, 3)"}) {
+        Parsed p(sql);
+        a_dfe_domain derived;
+        ASSERT_TRUE(e.b.builder.DeriveDomain(p.node(), derived)) << sql;
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        ASSERT_NE(n, nullptr) << sql;
+        EXPECT_EQ(derived.domain(), n->domain.domain()) << sql;
+        EXPECT_EQ(derived.length, n->domain.length) << sql;
+    }
 }
 
 TEST(MathBuiltins, Errors) {
@@ -386,6 +410,22 @@ TEST(MathBuiltins, Errors) {
     EXPECT_EQ(eval(e, "mod(1, 0)"), "E493");
     e.Set(OPTSNAP_DIVIDE_BY_ZERO_ERROR, 0);
     EXPECT_EQ(eval(e, "mod(1, 0)"), "N");
+    // hextoint of text that is not hexadecimal: 59 naming the function,
+    // argument 1 and the text from its first non-blank on, 0x kept.
+    for (const auto &[sql, shown] : {std::pair{"hextoint('   0x1G ')", "0x1G "}, {"hextoint('-1')", "-1"},
+                                     {"hextoint('')", ""}, {"hextoint('  ')", ""}}) {
+        Parsed p(sql);
+        dfe_Base *n = e.b.builder.BuildExpr(p.node());
+        a_value v;
+        val_init(v);
+        if (n != nullptr && !err_pending()) dfm_evaluateNow(v, n, &e.b.manager, nullptr, nullptr);
+        val_release(v);
+        ASSERT_EQ(e.rq.entry(), 59u) << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 0), "hextoint") << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 1), "1") << sql;
+        EXPECT_STREQ(req_error_param(&e.rq.req.error, 2), shown) << sql;
+        e.rq.clear();
+    }
     // round of a numeric whose rounded value leaves the result domain.
     e.Set(OPTSNAP_CONVERSION_ERROR, 1);
     EXPECT_EQ(eval(e, "round(CAST(999 AS numeric(3,0)) + CAST(0 AS numeric(3,0)), -1)").substr(0, 2), "D:");
@@ -524,6 +564,69 @@ TEST(MathBuiltins, BitStringBuiltinsInSql) {
     EXPECT_EQ(eval(e, "count_set_bits(set_bit(set_bit(set_bit(70), 3), 40))"), "I:3");
     EXPECT_EQ(eval(e, "count_set_bits(set_bit(set_bit(set_bit(70), 3), 3, 0))"), "I:1");
     EXPECT_EQ(eval(e, "get_bit(set_bit(3), CAST(2147483648 AS unsigned int))"), "E59");
+}
+
+// A call over a procedure variable is never folded while building, even
+// though the variable has a value then: the compiled statement reads the
+// variable at every run (a cached plan never keeps a stale value); a call
+// of constants folds.
+const char kVariableX[] = "x";
+const void *variable_identity(const char *text) { return strcmp(text, "x") == 0 ? kVariableX : nullptr; }
+const dfe_VariableNames kVariableNames = {variable_identity};
+
+TEST(MathBuiltins, AVariableArgumentIsReadAtEveryRun) {
+    Evaluator e;
+    dfe_set_variable_names(&kVariableNames);
+    proc_install_variable_services();
+    proc_Context ctx;
+    dfm_Variable *x = ctx.variables.Declare(kVariableX, 1, 5);
+    ctx.variables.currentLevel = 1;
+    ProcContextScope current(&e.rq.req, &ctx);
+    val_set_int32(x->value, 5, -7);
+    const struct {
+        const char *sql;
+        const char *at_minus_7, *at_9;
+    } cases[] = {
+        {"abs(x)", "I:7", "I:9"},
+        {"sign(x)", "I:-1", "I:1"},
+        {"mod(x, 4)", "I:-3", "I:1"},
+        {"power(x, 2)", "F:49", "F:81"},
+        {"abs(x) + abs(-2)", "I:9", "I:11"},
+    };
+    std::vector<Parsed *> parses;
+    a_dfe_row *row = a_dfe_row::create(e.b.heap, sizeof cases / sizeof cases[0]);
+    for (uint32_t i = 0; i < row->get_count(); ++i) {
+        parses.push_back(new Parsed(cases[i].sql));
+        dfe_Base *n = e.b.builder.BuildExpr(parses.back()->node());
+        ASSERT_NE(n, nullptr) << cases[i].sql << ": " << error_text(e.rq);
+        EXPECT_FALSE(n->IsConstant()) << cases[i].sql;
+        // The variable is still in the tree.
+        bool reads_x = false;
+        std::vector<dfe_Base *> stack = {n};
+        while (!stack.empty()) {
+            dfe_Base *t = stack.back();
+            stack.pop_back();
+            reads_x = reads_x || t->GetKind() == DFE_KIND_Variable;
+            for (uint32_t k = 0; k < t->ChildCount(); ++k)
+                if (t->Child(k) != nullptr) stack.push_back(t->Child(k));
+        }
+        EXPECT_TRUE(reads_x) << cases[i].sql;
+        row->set_node(i, n);
+    }
+    dfe_BuildContext context;
+    context.Init(&e.b.manager);
+    dfm_ByteMachine *m = context.CompileExprs(context.NewChildScope(), row);
+    ASSERT_NE(m, nullptr) << error_text(e.rq);
+    for (int value : {-7, 9}) {
+        val_set_int32(x->value, 5, value);
+        ASSERT_TRUE(m->Evaluate(nullptr)) << error_text(e.rq);
+        for (uint32_t i = 0; i < row->get_count(); ++i)
+            EXPECT_EQ(encode(*m->resultRow->ValuePtr(i)), value < 0 ? cases[i].at_minus_7 : cases[i].at_9)
+                << cases[i].sql << " at " << value;
+    }
+    delete m;
+    for (Parsed *p : parses) delete p;
+    dfe_set_variable_names(nullptr);
 }
 
 }  // namespace

@@ -557,9 +557,12 @@ public:
         dfe_Base *again = x->Clone(builder->Heap(), 0);
         dfe_Base *sum = Sum(builder, x, parse, distinct);
         if (sum == nullptr) return nullptr;
+        // Outside the narrow case the sum is a numeric of the default
+        // precision and scale: asked for exactly, since a cast that derives
+        // its own domain would keep the integer's ten digits.
         if (sum->domain.storage_class() != kClassDouble)
             sum = narrow ? cast_to(builder, sum, kTypeNumeric, 28, 0, 2, parse)
-                         : cast_to(builder, sum, kTypeNumeric, -1, 0, 0, parse);
+                         : cast_to(builder, sum, kTypeNumeric, -1, 0, 2, parse);
         dfe_Base *count = Count(builder, again, parse, distinct);
         if (narrow) count = cast_to(builder, count, kTypeNumeric, 20, 0, 2, parse);
         return divide(builder, sum, count);

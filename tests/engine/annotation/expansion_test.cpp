@@ -440,7 +440,7 @@ TEST_F(Annotate, SubscribeByQueriesBecomeOneList) {
         // expression is an ordinary subquery.
         {"UPDATE kw PUBLICATION pub12 OLD SUBSCRIBE BY (SELECT kz.x FROM kz UNION SELECT kz.x + 1 FROM kz) NEW "
          "SUBSCRIBE BY 'k' || (SELECT max(kz.x) FROM kz) WHERE kw.x = 1",
-         {"CONCAT('k':13/1, SELECT [max![kz.x{r4 t1 c1}:5/4]] GROUP([] FROM kz#r4 t1)):0",
+         {"CONCAT('k':13/1, SELECT [^(max![kz.x{r4 t1 c1}:5/4]):0] GROUP([] FROM kz#r4 t1)):0",
           "SELECT [^(list![_**tabS.X{r205 c1}:5/4]):0] GROUP([] FROM _**tabS#r205 (UNION(SELECT [kz.x{r6 t1 c1}:5/4] "
           "FROM kz#r6 t1 | SELECT [ADD(kz.x{r5 t1 c1}:5/4, 1:3):0] FROM kz#r5 t1)) (X))",
           merged12, kept13},

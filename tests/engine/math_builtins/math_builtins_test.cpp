@@ -566,9 +566,10 @@ TEST(MathBuiltins, BitStringBuiltinsInSql) {
     EXPECT_EQ(eval(e, "get_bit(set_bit(3), CAST(2147483648 AS unsigned int))"), "E59");
 }
 
-// A call over a procedure variable is never folded while building, even
+// A call over a procedure variable of a statement whose variables change
+// between its runs (a kept plan) is never folded while building, even
 // though the variable has a value then: the compiled statement reads the
-// variable at every run (a cached plan never keeps a stale value); a call
+// variable at every run (a kept plan never holds a stale value); a call
 // of constants folds.
 const char kVariableX[] = "x";
 const void *variable_identity(const char *text) { return strcmp(text, "x") == 0 ? kVariableX : nullptr; }
@@ -576,6 +577,7 @@ const dfe_VariableNames kVariableNames = {variable_identity};
 
 TEST(MathBuiltins, AVariableArgumentIsReadAtEveryRun) {
     Evaluator e;
+    e.b.heap->variablesVary = true;
     dfe_set_variable_names(&kVariableNames);
     proc_install_variable_services();
     proc_Context ctx;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/build/dfe_build_heap.h"
+#include "engine/builtins/class_tables.h"
 #include "engine/catalog/column_def.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_meta.h"
@@ -213,6 +214,8 @@ dfe_FieldWrite::dfe_FieldWrite(dfe_Base *value, a_column_def *c) : dfe_Unary(val
     if (c != nullptr) {
         dfe_domain_of_column(&domain, c);
         if (c->allows_null()) flags |= DFE_FLAG_NULLABLE;
+        // The field-write operation of the column's storage class.
+        opcode = class_field_access(val_class_of_domain(int(c->domain_code()))).write;
     }
     meta = field_write_meta();
 }

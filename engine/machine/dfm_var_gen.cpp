@@ -63,8 +63,8 @@ int dfe_OpGenVisitor::VisitFieldWrite(dfe_Base *node) {
         Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
         return 0;
     }
-    const dfm_FieldInstrRecord &r = dfm_fieldInstrRecordOf(val_class_of_domain(int(w->column->domain_code())));
-    instr = dfm_slot(r.ops[DFM_FIELD_WRITE], 0, l.code);
+    // The node's operation is its column class's field write.
+    instr = dfm_slot(opcode_of(w->GetOpcode()), 0, l.code);
     extra = dfm_words(word_of(l.object), 0);
     const dfm_Slot third = dfm_words(word_of(w->column), 0);
     EmitInstr(3, &third);

@@ -6,7 +6,11 @@
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/expr/dfe_row.h"
+#include "engine/expr/dtype.h"
 #include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_instr_records.h"
+#include "engine/machine/dfm_opdesc.h"
+#include "engine/values/value.h"
 #include "tests/engine/build/build_support.h"
 
 namespace {
@@ -34,6 +38,21 @@ TEST(FieldWrites, OnePerColumnFromItsPosition) {
         EXPECT_EQ(w->Child(0), values->node(i)) << i;
         EXPECT_EQ(w->domain.domain(), cols[i].code) << i;
         EXPECT_EQ(w->IsNullable(), cols[i].nulls) << i;
+    }
+    // Each write's operation is the field write of its column's class,
+    // the instruction the code generator emits for it.
+    TableDef other(nullptr, 512);
+    for (int code = 1; code < DTYPE_COUNT; code++) {
+        const int cls = val_class_of_domain(code);
+        if (cls <= 0) continue;
+        const std::string name = "w" + std::to_string(code);
+        a_column_def *c = a_column_def::make_new(&other, uint32_t(code), name.c_str(), true, nullptr, code);
+        ASSERT_NE(c, nullptr) << "domain " << code;
+        dfe_Base *w = b.builder.BuildPlaceHolderRow(1)->node(0);
+        dfe_FieldWrite *write = dfe_FieldWrite::Create(b.heap, w, c);
+        ASSERT_LT(write->GetOpcode(), uint32_t(DFM_OPERATION_COUNT)) << "domain " << code;
+        EXPECT_EQ(dfm_operationOpcodes[write->GetOpcode()], dfm_fieldInstrRecordOf(cls).ops[DFM_FIELD_WRITE])
+            << "domain " << code;
     }
     // Two writes of the same value to the same column are still two.
     a_dfe_row *again = b.builder.BuildFieldWrites(values, &table);

@@ -38,11 +38,11 @@ protected:
         val_set_real(v, 12, d);
         return v;
     }
-    a_value text_value(const std::string &s) {
+    // A string value of the domain (varchar by default), held for the test.
+    a_value text_value(const std::string &s, int domain = DOM_VARCHAR) {
         a_value v;
         val_init(v);
-        EXPECT_TRUE(val_set_bytes(v, DOM_VARCHAR, nullptr, reinterpret_cast<const uint8_t *>(s.data()),
-                                  uint32_t(s.size())));
+        EXPECT_TRUE(val_set_bytes(v, domain, nullptr, reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size())));
         held.push_back(v);
         return v;
     }
@@ -105,8 +105,9 @@ TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
                                                 "1000000000000000000000.01", "-1000000000000000000000.01",
                                                 "0.000001", "7", "99.99"};
             a_value v = text_value(texts[rng() % (sizeof texts / sizeof texts[0])]);
+            // Converted in place: the text goes, the numeric is held instead.
             EXPECT_TRUE(val_convert_to_type(v, 9, nullptr));
-            held.push_back(v);
+            held.back() = v;
             return v;
         }
         case K_BIGINT: {
@@ -122,12 +123,7 @@ TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
             static const char alphabet[] = {'\x00', '\x01', '\x7F', '\xFD', '\xFE', '\xFF'};
             std::string b;
             for (unsigned n = rng() % 4; n > 0; --n) b += alphabet[rng() % sizeof alphabet];
-            a_value v;
-            val_init(v);
-            EXPECT_TRUE(val_set_bytes(v, DOM_VARBINARY, nullptr, reinterpret_cast<const uint8_t *>(b.data()),
-                                      uint32_t(b.size())));
-            held.push_back(v);
-            return v;
+            return text_value(b, DOM_VARBINARY);
         }
         default: {
             a_value v;

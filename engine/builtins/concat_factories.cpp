@@ -35,7 +35,7 @@ bool is_call(const pa_Node *parse) { return parse != nullptr && pa_node_class(pa
 // next class selects the row for (current, next), whose result class is the
 // new current one. One argument folds as (x1, x1).
 const dfe_Overload *fold_classes(const a_dfe_meta *meta, const std::vector<int> &classes) {
-    if (classes.empty()) return nullptr;
+    if (meta == nullptr || classes.empty()) return nullptr;
     int current = classes[0];
     const dfe_Overload *row = nullptr;
     for (size_t i = classes.size() == 1 ? 0 : 1; i < classes.size(); ++i) {
@@ -90,6 +90,38 @@ void *make_pair_node(void *context, void *left, void *right) {
 }
 
 }  // namespace
+
+const dfe_Overload *concat_fold_nodes(const a_dfe_meta *meta, const std::vector<dfe_Base *> &args) {
+    std::vector<int> classes;
+    for (dfe_Base *a : args) {
+        if (a == nullptr) return nullptr;
+        classes.push_back(a->domain.storage_class());
+    }
+    return fold_classes(meta, classes);
+}
+
+const dfe_Overload *concat_fold_parse(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse) {
+    std::vector<int> classes;
+    if (is_call(parse)) {
+        for (const pa_List *l = static_cast<const pa_Call *>(parse)->args; l != nullptr; l = l->next) {
+            a_dfe_domain d;
+            if (!builder->DeriveDomain(static_cast<const pa_Node *>(l->item), d)) return nullptr;
+            classes.push_back(d.storage_class());
+        }
+    } else {
+        uint32_t n = 0;
+        a_dfe_domain d[4];
+        if (!builder->DeriveOperandDomains(parse, &n, d)) return nullptr;
+        for (uint32_t i = 0; i < n && i < 4; ++i) classes.push_back(d[i].storage_class());
+    }
+    return fold_classes(meta, classes);
+}
+
+const dfe_Overload *concat_fold_values(const a_dfe_meta *meta, const std::vector<a_value> &values) {
+    std::vector<int> classes;
+    for (const a_value &v : values) classes.push_back(dtype_class_of(v.domain));
+    return fold_classes(meta, classes);
+}
 
 dfe_Base *concat_tree_of_nodes(dfe_ExprBuilder *builder, dfe_NodeCreator creator, const a_dfe_meta *meta,
                                const dfe_Overload *row, const pa_Node *parse, std::vector<dfe_Base *> &args,
@@ -153,14 +185,12 @@ public:
         if (args.empty() || err_pending()) return nullptr;
         for (dfe_Base *a : args)
             if (a == nullptr) return nullptr;
-        std::vector<int> classes;
         int char_length = 0;
         for (dfe_Base *a : args) {
             const int c = a->domain.storage_class();
-            classes.push_back(c);
             if (c != 0 && dtype_class(c).representation == DTYPE_STRING && a->domain.char_length) char_length = 1;
         }
-        const dfe_Overload *row = fold_classes(meta, classes);
+        const dfe_Overload *row = concat_fold_nodes(meta, args);
         if (row == nullptr) return nullptr;
         const int result_class = dtype_class_of(row->result_type);
         a_dfe_domain target;
@@ -224,20 +254,7 @@ public:
 
     bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                       a_dfe_domain &domain) override {
-        std::vector<int> classes;
-        if (is_call(parse)) {
-            for (const pa_List *l = static_cast<const pa_Call *>(parse)->args; l != nullptr; l = l->next) {
-                a_dfe_domain d;
-                if (!builder->DeriveDomain(static_cast<const pa_Node *>(l->item), d)) return false;
-                classes.push_back(d.storage_class());
-            }
-        } else {
-            uint32_t n = 0;
-            a_dfe_domain d[4];
-            if (!builder->DeriveOperandDomains(parse, &n, d)) return false;
-            for (uint32_t i = 0; i < n && i < 4; ++i) classes.push_back(d[i].storage_class());
-        }
-        const dfe_Overload *row = fold_classes(meta, classes);
+        const dfe_Overload *row = concat_fold_parse(builder, meta, parse);
         if (row == nullptr) return false;
         const int c = dtype_class_of(row->result_type);
         dfe_domain_init_with_options(&domain, builder->Options(), dtype_class_default_type(c), -1, 0, c == 13 ? 1 : 0);
@@ -261,22 +278,31 @@ public:
     dfe_Base *BuildNode(dfe_ExprBuilder *builder, const pa_Node *parse, dfe_Base *const *args) override {
         return builder->BuildBuiltin(args, ID_STRING, parse);
     }
-    // Both operands' values, the class from concat_result_class, each
-    // brought to that class's default type, joined as fcn_string joins.
+    // Both operands' values (a procedure variable's current value, a
+    // literal's, any other operand evaluated while building), the class from
+    // concat_result_class, each brought to that class's default type,
+    // joined as fcn_string joins.
     bool EvaluateAtBuild(dfe_ExprBuilder *builder, const pa_Node *parse, a_value &value) override {
         const auto *p = static_cast<const pa_Binary *>(parse);
-        a_value v[2];
-        val_init(v[0]);
-        val_init(v[1]);
         const a_dfe_meta *meta = a_dfe_meta::find_by_id(ID_STRING);
-        bool ok = meta != nullptr && dfe_operand_value(builder, p->left, v[0]) &&
-                  dfe_operand_value(builder, p->right, v[1]);
+        std::vector<a_value> values(2);
+        val_init(values[0]);
+        val_init(values[1]);
+        bool ok = meta != nullptr && OperandValue(builder, p->left, values[0]) &&
+                  OperandValue(builder, p->right, values[1]);
         if (ok) {
-            std::vector<a_value> values{v[0], v[1]};
-            ok = concat_evaluate_values(builder, meta, values, value);
+            const int c = concat_result_class(dtype_class_of(values[0].domain), dtype_class_of(values[1].domain));
+            const int type = dtype_class_default_type(c);
+            for (a_value &v : values) {
+                if (dtype_class_of(v.domain) == c)
+                    v.domain = uint8_t(type);
+                else if (!builder->ConvertValueToType(v, type))
+                    ok = false;
+            }
         }
-        val_release(v[0]);
-        val_release(v[1]);
+        ok = ok && concat_evaluate_values(builder, meta, values, value);
+        val_release(values[0]);
+        val_release(values[1]);
         return ok;
     }
     bool DeriveDomain(dfe_ExprBuilder *builder, const a_dfe_meta *, const pa_Node *parse,
@@ -287,6 +313,18 @@ public:
         const int c = concat_result_class(l.storage_class(), r.storage_class());
         dfe_domain_init_with_options(&domain, builder->Options(), dtype_class_default_type(c), -1, 0, c == 13 ? 1 : 0);
         return true;
+    }
+
+private:
+    // A name of a variable of the current procedure gives a copy of its
+    // value; any other operand its value while building.
+    static bool OperandValue(dfe_ExprBuilder *builder, const pa_Node *operand, a_value &v) {
+        operand = dfe_skip_parens(operand);
+        if (operand != nullptr && operand->type == E_COLUMN && builder->FindVariable(operand) != nullptr) {
+            a_dfe_domain declared;
+            return builder->EvaluateVariable(operand, v, declared);
+        }
+        return dfe_operand_value(builder, operand, v);
     }
 };
 
@@ -322,9 +360,7 @@ void *join_values(void *context, void *left, void *right) {
 bool concat_evaluate_values(dfe_ExprBuilder *builder, const a_dfe_meta *meta, std::vector<a_value> &values,
                             a_value &value) {
     if (values.empty()) return false;
-    std::vector<int> classes;
-    for (const a_value &v : values) classes.push_back(dtype_class_of(v.domain));
-    const dfe_Overload *row = fold_classes(meta, classes);
+    const dfe_Overload *row = concat_fold_values(meta, values);
     if (row == nullptr) return false;
     const int result_class = dtype_class_of(row->result_type);
     const int type = dtype_class_default_type(result_class);

@@ -13,6 +13,7 @@
 #include "engine/build/dfe_factory.h"
 
 struct a_dfe_domain;
+struct a_value;
 class dfe_Overload;
 
 class dfe_FactoryConcat : public dfe_FactoryBuiltin {
@@ -29,6 +30,16 @@ public:
 protected:
     ~dfe_FactoryConcat() = default;
 };
+
+// The row of the pairwise fold over string's rows: start with the first
+// argument's class; each next argument selects the row for (current class,
+// its class), whose result class becomes the current one; one argument
+// folds as (x1, x1). Over the argument nodes, over the domains derived from
+// the parse tree's arguments (none when one cannot be derived), or over the
+// values' types. None when a pair selects no row.
+const dfe_Overload *concat_fold_nodes(const a_dfe_meta *meta, const std::vector<dfe_Base *> &args);
+const dfe_Overload *concat_fold_parse(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse);
+const dfe_Overload *concat_fold_values(const a_dfe_meta *meta, const std::vector<a_value> &values);
 
 // Every argument of the call built in order, an argument written with an
 // AS name built from its expression; false when one fails.

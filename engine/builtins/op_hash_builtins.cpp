@@ -54,26 +54,28 @@ void size_of(const a_value &v, size_t *need, size_t *adds) {
 }
 
 int op_hash(dfm_CallFrame *f, bool trailer) {
+    // A key's room is a 16-bit count: a longer value's key is cut there, as
+    // every key of the engine is.
+    const size_t most = 65535;
     const uint32_t n = f->ArgCount();
-    size_t scratch = 1, total = 0;
+    size_t scratch = 1, total = trailer ? 1 : 0;
     for (uint32_t i = 0; i < n; i += 2) {
         size_t need, adds;
         size_of(*f->GetArg(i), &need, &adds);
         if (need > scratch) scratch = need;
-        total += adds;
+        total += adds < most ? adds : most;
     }
-    std::vector<uint8_t> key;
+    std::vector<uint8_t> key, buf;
+    key.reserve(total);
     NullMarks marks;
     for (uint32_t i = 0; i + 1 < n; i += 2) {
         const a_value &v = *f->GetArg(i);
         marks.Add(v);
         for (;;) {
-            // A key's room is a 16-bit count: a longer value's key is cut
-            // there, as every key of the engine is.
-            const size_t room = scratch < 65535 ? scratch : 65535;
-            std::vector<uint8_t> buf(room);
+            const size_t room = scratch < most ? scratch : most;
+            if (buf.size() < room) buf.resize(room);
             const size_t got = key_copy_ordered(v, buf.data(), room, !descending(f, i + 1));
-            if (got == room && room < 65535) {
+            if (got == room && room < most) {
                 scratch *= 2;
                 continue;
             }
@@ -82,7 +84,6 @@ int op_hash(dfm_CallFrame *f, bool trailer) {
         }
     }
     if (trailer) key.push_back(marks.Trailer());
-    (void)total;
     return blt_result_bytes(f, key.data(), uint32_t(key.size()));
 }
 

@@ -441,9 +441,9 @@ int fcn_compare(dfm_CallFrame *frame) {
 namespace {
 
 // sortkey's result: binary of the key buffer's length, 1024.
-class SortKeyFactory final : public dfe_FactoryBuiltinEval {
+class dfe_FactorySORTKEY final : public dfe_FactoryBuiltinEval {
 public:
-    SortKeyFactory() : dfe_FactoryBuiltinEval(&dfe_BuiltinFunction::Create) {}
+    dfe_FactorySORTKEY() : dfe_FactoryBuiltinEval(&dfe_BuiltinFunction::Create) {}
     dfe_Base *BuildFromArgs(dfe_ExprBuilder *builder, const a_dfe_meta *meta, const pa_Node *parse,
                             dfe_Base *const *args) override {
         dfe_Base *node = dfe_FactoryBuiltinEval::BuildFromArgs(builder, meta, parse, args);
@@ -464,6 +464,6 @@ private:
 }  // namespace
 
 dfe_Factory *blt_factory_sortkey() {
-    static SortKeyFactory f;
+    static dfe_FactorySORTKEY f;
     return &f;
 }

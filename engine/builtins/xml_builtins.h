@@ -14,7 +14,10 @@ enum : int {
     XML_ERR_BAD_TEMPLATE = 229,     // SQLCODE -905
     XML_ERR_NO_SUCH_NAME = 228,     // SQLCODE -906
     XML_ERR_NAME_NEEDED = 227,      // SQLCODE -907
+    XML_ERR_NAME_TOO_LONG = 567,    // SQLCODE -250
 };
+// The longest name, in characters, an XML name may be encoded from.
+enum : unsigned { XML_NAME_MAX = 128 };
 
 int fcn_xml_encode(dfm_CallFrame *frame);
 int fcn_xml_quotename(dfm_CallFrame *frame);

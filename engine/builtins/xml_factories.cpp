@@ -43,8 +43,6 @@ enum : int {
     ID_XML_ENCODE = 249,
     ID_XML_QUOTENAME = 250,
     ID_XML_WELLFORMED = 251,
-    XML_NAME_MAX = 128,
-    ERR_NAME_TOO_LONG = 567,  // SQLCODE -250
     OP_XMLGEN = 291,
     OP_FORXML = 292,
 };
@@ -160,12 +158,15 @@ bool xml_name_value_pairs(dfe_Factory *, dfe_ExprBuilder *builder, std::vector<d
         }
         std::string text = name;
         if (!apart) {
-            if (utf8_characters(text) > XML_NAME_MAX) {
-                err_raise1(ERR_NAME_TOO_LONG, name);
+            IXmlTextService *xml = blt_xml_service();
+            if (xml != nullptr) {
+                const char *encoded = xml->EncodeNameText(builder->Heap()->allocationOwner, name, !aliased);
+                if (encoded == nullptr) return false;
+                text = encoded;
+            } else if (utf8_characters(text) > XML_NAME_MAX) {
+                err_raise1(XML_ERR_NAME_TOO_LONG, name);
                 return false;
             }
-            if (IXmlTextService *xml = blt_xml_service())
-                text = xml->EncodeName(reinterpret_cast<const uint8_t *>(text.data()), text.size(), !aliased);
         }
         dfe_Base *c = varchar_constant(builder, text);
         if (c == nullptr || err_pending()) return false;

@@ -22,6 +22,10 @@ public:
     // The text as an XML name; from_expression when the name was taken
     // from an expression rather than written as an alias.
     virtual std::string EncodeName(const uint8_t *p, size_t n, bool from_expression) = 0;
+    // The same for a name of at most XML_NAME_MAX characters, as a new copy
+    // in the heap of heap_owner; a longer one raises SQLCODE -250 with the
+    // name and answers none.
+    virtual char *EncodeNameText(const void *heap_owner, const char *text, bool from_expression) = 0;
     // True when the text parses as well-formed XML content.
     virtual bool IsWellFormed(const uint8_t *p, size_t n) = 0;
     // The text of the FOR XML builder the handle names (a new temporary

@@ -398,6 +398,9 @@ public:
     // The sortkey and compare built-ins' context (engine/builtins,
     // SortKeyContext); none until their first call.
     std::unique_ptr<ConnectionExtension> sort_key_context;
+    // The FOR XML builders the connection's statements made and have not
+    // yet taken the text of (engine/xml); freed with the connection.
+    std::unique_ptr<ConnectionExtension> for_xml_builders;
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;

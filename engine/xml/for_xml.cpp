@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -77,7 +78,10 @@ public:
         omit_nulls_ = c == nullptr || opt_get(&c->options, OPT_FOR_XML_NULL_TREATMENT) == 0;
         columns_ = (frame->ArgCount() - 1) / 2;
         if (!MakeNames(frame)) return false;
-        result_ = dbstr_new_temp(heap_, OUTPUT_FIRST_ROOM, 1, nullptr, nullptr, false);
+        // The text is written on the shared heap, never on the statement's:
+        // a builder whose statement ended without taking its text lives on
+        // with its connection, beyond the statement's heap.
+        result_ = dbstr_new_temp(nullptr, OUTPUT_FIRST_ROOM, 1, nullptr, nullptr, false);
         if (result_ != nullptr) out_ = result_->open_ostream(&storage_, connection_);
         if (out_ == nullptr) return false;
         if (mode_ & FORXML_ROOT) Write("<rowset>");
@@ -96,6 +100,8 @@ public:
         return s;
     }
     const void *Heap() const { return heap_; }
+    // Values converted for writing go on the heap of the row's call.
+    void UseHeapOf(dfm_CallFrame *frame) { heap_ = heap_of(frame); }
 
 protected:
     // Every column's encoded name (RAW and AUTO); EXPLICIT reads its own.
@@ -586,44 +592,65 @@ private:
     bool start_closed_ = true;
 };
 
-// The live builders by handle, each with the connection it was made for.
-// A builder is used only on its own connection's request, so once the
-// table granted it to that connection nothing else deletes it.
-struct Entry {
-    ForXML *builder;
-    void *connection;
-};
-struct Live {
+// The live builders of one connection by handle. A handle is looked up
+// only in the table of the call's own connection, so no handle from another
+// session (or a made-up one) reaches a builder; the table and every builder
+// left in it (a statement that ended without taking its text) go with the
+// connection.
+std::atomic<uint32_t> g_live{0};
+
+void destroy(ForXML *x) {
+    if (x == nullptr) return;
+    delete x;
+    g_live.fetch_sub(1);
+}
+
+class ForXmlBuilders final : public ConnectionExtension {
+public:
+    ~ForXmlBuilders() override {
+        for (auto &b : builders) destroy(b.second);
+    }
     std::mutex mu;
-    std::unordered_map<uint64_t, Entry> builders;
+    std::unordered_map<uint64_t, ForXML *> builders;
     uint64_t next = 1;
 };
-Live &live() {
-    static Live l;
-    return l;
+
+ForXmlBuilders *table_of(void *connection, bool create) {
+    Connection *c = static_cast<Connection *>(connection);
+    if (c == nullptr) return nullptr;
+    if (!c->for_xml_builders && create) c->for_xml_builders.reset(new ForXmlBuilders());
+    return static_cast<ForXmlBuilders *>(c->for_xml_builders.get());
 }
-// The builder of the handle when it was made for this connection; taken
-// out of the table when take is set.
+
+// The builder of the handle among the connection's; taken out of the table
+// when take is set.
 ForXML *find(uint64_t handle, void *connection, bool take) {
-    Live &l = live();
-    std::lock_guard<std::mutex> g(l.mu);
-    auto it = l.builders.find(handle);
-    if (it == l.builders.end() || it->second.connection != connection) return nullptr;
-    ForXML *x = it->second.builder;
-    if (take) l.builders.erase(it);
+    ForXmlBuilders *t = table_of(connection, false);
+    if (t == nullptr) return nullptr;
+    std::lock_guard<std::mutex> g(t->mu);
+    auto it = t->builders.find(handle);
+    if (it == t->builders.end()) return nullptr;
+    ForXML *x = it->second;
+    if (take) t->builders.erase(it);
     return x;
 }
+// The new builder's handle; 0 (the builder destroyed) without a connection.
 uint64_t enter(ForXML *x, void *connection) {
-    Live &l = live();
-    std::lock_guard<std::mutex> g(l.mu);
-    const uint64_t h = l.next++;
-    l.builders.emplace(h, Entry{x, connection});
+    ForXmlBuilders *t = table_of(connection, true);
+    if (t == nullptr) {
+        destroy(x);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(t->mu);
+    const uint64_t h = t->next++;
+    t->builders.emplace(h, x);
     return h;
 }
 
 ForXML *make(dfm_CallFrame *frame) {
     const a_value &m = *frame->GetArg(0);
     const uint16_t mode = m.null ? 0 : uint16_t(m.word0);
+    g_live.fetch_add(1);
     if (mode & FORXML_MODE_RAW) return new ForXMLRaw(frame, mode);
     if (mode & FORXML_MODE_AUTO) return new ForXMLAuto(frame, mode);
     return new ForXMLExplicit(frame, mode);
@@ -635,7 +662,7 @@ uint64_t forxml_accumulate(void *frame_word, uint64_t state) {
     dfm_CallFrame *frame = frame_of(frame_word);
     void *connection = connection_of(frame);
     if (err_pending()) {
-        if (state != 0) delete find(state, connection, true);
+        if (state != 0) destroy(find(state, connection, true));
         return 0;
     }
     ForXML *x = nullptr;
@@ -646,20 +673,22 @@ uint64_t forxml_accumulate(void *frame_word, uint64_t state) {
         if (x == nullptr) return 0;
     }
     if (frame->ArgCount() == 0 || frame->ArgCount() % 2 == 0) {
-        delete find(state, connection, true);
+        destroy(find(state, connection, true));
         err_raise(ERR_TOO_FEW_COLUMNS);
         return 0;
     }
     if (x == nullptr) {
         x = make(frame);
         if (!x->Start(frame)) {
-            delete x;
+            destroy(x);
             return 0;
         }
         state = enter(x, connection);
+        if (state == 0) return 0;
     }
+    x->UseHeapOf(frame);
     if (!x->AddRow(frame) || err_pending()) {
-        delete find(state, connection, true);
+        destroy(find(state, connection, true));
         return 0;
     }
     return state;
@@ -669,10 +698,9 @@ a_string *forxml_take_text(uint64_t handle, const void *heap_anchor, void *conne
     ForXML *x = handle != 0 ? find(handle, connection, true) : nullptr;
     if (x == nullptr) return nullptr;
     a_string *text = x->Finish();
-    const void *made_on = x->Heap();
-    delete x;
+    destroy(x);
     // The text belongs on the heap of the call that asks for it.
-    if (text != nullptr && heap_anchor != made_on) {
+    if (text != nullptr && heap_anchor != nullptr) {
         a_string *copy = dbstr_copy_to_temp(heap_anchor, text);
         dbstr_release(text);
         text = copy;
@@ -680,12 +708,8 @@ a_string *forxml_take_text(uint64_t handle, const void *heap_anchor, void *conne
     return text;
 }
 
-void forxml_discard(uint64_t handle, void *connection) { delete find(handle, connection, true); }
+void forxml_discard(uint64_t handle, void *connection) { destroy(find(handle, connection, true)); }
 
-uint32_t forxml_live_count() {
-    Live &l = live();
-    std::lock_guard<std::mutex> g(l.mu);
-    return uint32_t(l.builders.size());
-}
+uint32_t forxml_live_count() { return g_live.load(); }
 
 void xml_install_for_xml() { dfe_set_forxml_step(&forxml_accumulate); }

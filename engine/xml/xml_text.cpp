@@ -7,9 +7,11 @@
 #include <set>
 #include <vector>
 
+#include "engine/builtins/xml_builtins.h"
 #include "engine/builtins/xml_service.h"
 #include "engine/xml/for_xml.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
 #include "utils/streams/ut_stream.h"
 
 namespace {
@@ -232,6 +234,9 @@ public:
     std::string EncodeName(const uint8_t *p, size_t n, bool from_expression) override {
         return xml_encode_name(p, n, from_expression);
     }
+    char *EncodeNameText(const void *heap_owner, const char *text, bool from_expression) override {
+        return xml_encode_name_text(heap_owner, text, from_expression);
+    }
     bool IsWellFormed(const uint8_t *p, size_t n) override { return xml_is_wellformed(p, n); }
     a_string *TakeForXmlText(uint64_t handle, const void *heap_anchor, void *connection) override {
         return forxml_take_text(handle, heap_anchor, connection);
@@ -293,6 +298,21 @@ std::string encode_name(const uint8_t *p, size_t n, bool column_mode) {
 }  // namespace
 
 std::string xml_encode_name(const uint8_t *p, size_t n, bool /*from_expression*/) { return encode_name(p, n, false); }
+
+char *xml_encode_name_text(const void *heap_owner, const char *text, bool from_expression) {
+    const size_t n = text != nullptr ? strlen(text) : 0;
+    size_t characters = 0;
+    for (size_t i = 0; i < n; ++i)
+        if ((uint8_t(text[i]) & 0xC0) != 0x80) ++characters;
+    if (characters > XML_NAME_MAX) {
+        err_raise1(XML_ERR_NAME_TOO_LONG, text);
+        return nullptr;
+    }
+    const std::string name = xml_encode_name(reinterpret_cast<const uint8_t *>(text), n, from_expression);
+    auto *copy = static_cast<char *>(heap_new(heap_owner, HEAP_TAG_MISC, name.size() + 1));
+    memcpy(copy, name.c_str(), name.size() + 1);
+    return copy;
+}
 
 std::string xml_encode_column_name(const uint8_t *p, size_t n) { return encode_name(p, n, true); }
 

@@ -32,6 +32,10 @@ enum : int { XML_ERR_CONTROL_CHARACTER = 224 };  // SQLCODE -911
 
 bool xml_escape_text(UTBufferedIStream *in, UTBufferedOStream *out);
 std::string xml_encode_name(const uint8_t *p, size_t n, bool from_expression);
+// The encoded name of a text of at most 128 characters (UTF-8), as a new
+// copy in the heap of heap_owner; a longer text raises SQLCODE -250 with
+// the text and answers none.
+char *xml_encode_name_text(const void *heap_owner, const char *text, bool from_expression);
 // The same in column-name mode (the names FOR XML writes): ':' is kept
 // after the first character and a leading "xml" is kept.
 std::string xml_encode_column_name(const uint8_t *p, size_t n);

@@ -7,14 +7,21 @@
 // tree; NULLs and empty strings.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_variables.h"
 #include "engine/builtins/builtin_registry.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/machine/dfm_variables.h"
+#include "engine/procs/proc_variables.h"
+#include "engine/values/compare_convert.h"
+#include "engine/values/value_convert.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/datetime_builtins/builtin_eval.h"
 #include "tests/support/run_program.h"
@@ -66,6 +73,7 @@ public:
         val_release(v);
         return t;
     }
+    a_request *Request() { return &rq.req; }
     bool Derived(const std::string &sql, a_dfe_domain *domain) {
         Build b(&rq.conn);
         Parsed p(sql);
@@ -122,6 +130,50 @@ TEST(ConcatFactory, NullsEmptiesAndClassesOnEveryPath) {
         EXPECT_EQ(c.Valued(k.sql), k.expected) << k.sql;
         EXPECT_EQ(c.Run(k.sql), k.expected) << k.sql;
     }
+}
+
+// Interned variable names as the procedure layer hands them out.
+const char kName[] = "name", kCount[] = "count", kUnset[] = "unset";
+const void *variable_identity(const char *text) {
+    if (strcmp(text, "name") == 0) return kName;
+    if (strcmp(text, "count") == 0) return kCount;
+    if (strcmp(text, "unset") == 0) return kUnset;
+    return nullptr;
+}
+const dfe_VariableNames kVariableNames = {variable_identity};
+
+// Inside a procedure the operator's operands may be its variables: their
+// current values are joined while building, as literals are.
+TEST(ConcatFactory, ProcedureVariablesJoinWhileBuilding) {
+    Concat c;
+    dfe_set_variable_names(&kVariableNames);
+    proc_install_variable_services();
+    proc_Context ctx;
+    dfm_Variable *name = ctx.variables.Declare(kName, 1, 15);
+    dfm_Variable *count = ctx.variables.Declare(kCount, 1, 5);
+    ctx.variables.Declare(kUnset, 1, 15);
+    ctx.variables.currentLevel = 1;
+    const std::string text = "ab";
+    ASSERT_TRUE(val_set_bytes(name->value, 15, nullptr, reinterpret_cast<const uint8_t *>(text.data()),
+                              uint32_t(text.size())));
+    val_set_int32(count->value, 5, 12);
+    {
+        ProcContextScope current(c.Request(), &ctx);
+        const struct {
+            const char *sql, *expected;
+        } cases[] = {
+            {"name || 'c'", "abc"},
+            {"'<' || name", "<ab"},
+            {"name || name", "abab"},
+            {"count || name", "12ab"},
+            {"(name) || 7", "ab7"},
+            {"unset || name", "ab"},
+            {"unset || unset", "NULL"},
+        };
+        for (const auto &k : cases) EXPECT_EQ(c.Valued(k.sql), k.expected) << k.sql;
+    }
+    val_release(name->value);
+    dfe_set_variable_names(nullptr);
 }
 
 // Many pieces: the tree is balanced (depth ceil(log2 n), n - 1 joins) and

@@ -1,9 +1,11 @@
 // Order-preserving hashes: random tuples of mixed classes (int, double,
-// character strings) with NULLs and descending flags, hashed, sort bytewise
-// exactly as val_compare orders the tuples column by column; the trailer,
-// big and prefix forms at their edges, with prefix lengths no caller may
-// size a buffer by.
+// character strings, numerics, bigints, binaries, timestamps) with NULLs
+// and descending flags, hashed, sort bytewise exactly as val_compare orders
+// the tuples column by column; the trailer, big and prefix forms at their
+// edges, with prefix lengths no caller may size a buffer by.
 #include <gtest/gtest.h>
+
+#include <stdint.h>
 
 #include <algorithm>
 #include <random>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/builtins/op_hash_builtins.h"
+#include "engine/builtins/value_conversion.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/value_convert.h"
 #include "tests/engine/codec_builtins/call_support.h"
@@ -35,11 +38,11 @@ protected:
         val_set_real(v, 12, d);
         return v;
     }
-    a_value text_value(const std::string &s) {
+    // A string value of the domain (varchar by default), held for the test.
+    a_value text_value(const std::string &s, int domain = DOM_VARCHAR) {
         a_value v;
         val_init(v);
-        EXPECT_TRUE(val_set_bytes(v, DOM_VARCHAR, nullptr, reinterpret_cast<const uint8_t *>(s.data()),
-                                  uint32_t(s.size())));
+        EXPECT_TRUE(val_set_bytes(v, domain, nullptr, reinterpret_cast<const uint8_t *>(s.data()), uint32_t(s.size())));
         held.push_back(v);
         return v;
     }
@@ -76,12 +79,68 @@ protected:
     std::vector<a_value> held;
 };
 
+// Each round picks four columns from seven classes (int, double with both
+// zeros, character string, numeric with fractions and signs, bigint at its
+// ends, binary over the bytes the encoding escapes, timestamp) and a
+// descending flag for each; one value in five is NULL.
 TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
     std::mt19937 rng(20261217);
-    const int kCols = 3;
-    for (int round = 0; round < 4; ++round) {
+    enum Kind { K_INT, K_DOUBLE, K_STRING, K_NUMERIC, K_BIGINT, K_BINARY, K_TIMESTAMP, K_KINDS };
+    const int domains[K_KINDS] = {DOM_INT, 12, DOM_VARCHAR, 9, 7, DOM_VARBINARY, 27};
+    auto make = [&](int kind) -> a_value {
+        if (rng() % 5 == 0) return null_value(domains[kind]);
+        switch (kind) {
+        case K_INT: return int_value(int32_t(rng() % 7) - 3);
+        case K_DOUBLE: {
+            const int k = int(rng() % 11) - 5;
+            return real_value(k == 5 ? -0.0 : k * 0.75);
+        }
+        case K_STRING: {
+            std::string t;
+            for (unsigned n = rng() % 4; n > 0; --n) t += char('a' + rng() % 3);
+            return text_value(t);
+        }
+        case K_NUMERIC: {
+            static const char *const texts[] = {"0", "-0.5", "0.5", "12.25", "-12.25", "12.3", "-3",
+                                                "1000000000000000000000.01", "-1000000000000000000000.01",
+                                                "0.000001", "7", "99.99"};
+            a_value v = text_value(texts[rng() % (sizeof texts / sizeof texts[0])]);
+            // Converted in place: the text goes, the numeric is held instead.
+            EXPECT_TRUE(val_convert_to_type(v, 9, nullptr));
+            held.back() = v;
+            return v;
+        }
+        case K_BIGINT: {
+            static const int64_t xs[] = {INT64_MIN, INT64_MIN + 1, -4294967296LL, -1, 0, 1, 4294967295LL,
+                                         4294967296LL, INT64_MAX};
+            a_value v;
+            val_init(v);
+            EXPECT_TRUE(val_set_int64(v, 7, xs[rng() % (sizeof xs / sizeof xs[0])], nullptr));
+            held.push_back(v);
+            return v;
+        }
+        case K_BINARY: {
+            static const char alphabet[] = {'\x00', '\x01', '\x7F', '\xFD', '\xFE', '\xFF'};
+            std::string b;
+            for (unsigned n = rng() % 4; n > 0; --n) b += alphabet[rng() % sizeof alphabet];
+            return text_value(b, DOM_VARBINARY);
+        }
+        default: {
+            a_value v;
+            val_init(v);
+            val_set_datetime(v, rng() % 3 * 0x40000000u + rng() % 2, rng() % 3, 27);
+            return v;
+        }
+        }
+    };
+    const int kCols = 4;
+    for (int round = 0; round < 12; ++round) {
+        int kinds[kCols];
         bool desc[kCols];
-        for (bool &d : desc) d = rng() % 2;
+        for (int c = 0; c < kCols; ++c) {
+            kinds[c] = int(rng() % K_KINDS);
+            desc[c] = rng() % 2;
+        }
         struct Tuple {
             std::vector<a_value> values;
             std::string key;
@@ -89,14 +148,9 @@ TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
         std::vector<Tuple> tuples;
         for (int t = 0; t < 300; ++t) {
             Tuple tu;
-            // Column 0 int, 1 double, 2 string; one in five NULL.
-            tu.values.push_back(rng() % 5 == 0 ? null_value(DOM_INT) : int_value(int32_t(rng() % 7) - 3));
-            tu.values.push_back(rng() % 5 == 0 ? null_value(12) : real_value((int(rng() % 9) - 4) * 0.75));
-            std::string s;
-            for (unsigned n = rng() % 4; n > 0; --n) s += char('a' + rng() % 3);
-            tu.values.push_back(rng() % 5 == 0 ? null_value(DOM_VARCHAR) : text_value(s));
             std::vector<a_value> args;
             for (int c = 0; c < kCols; ++c) {
+                tu.values.push_back(make(kinds[c]));
                 args.push_back(tu.values[c]);
                 args.push_back(int_value(desc[c] ? 1 : 0));
             }
@@ -112,10 +166,12 @@ TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
             return 0;
         };
         std::sort(tuples.begin(), tuples.end(), [](const Tuple &a, const Tuple &b) { return a.key < b.key; });
+        std::string columns;
+        for (int c = 0; c < kCols; ++c) columns += std::to_string(kinds[c]) + (desc[c] ? "d " : "a ");
         for (size_t i = 1; i < tuples.size(); ++i) {
             const int r = order(tuples[i - 1], tuples[i]);
-            EXPECT_LE(r, 0) << "round " << round << " tuples " << i - 1 << " and " << i;
-            EXPECT_EQ(r == 0, tuples[i - 1].key == tuples[i].key) << i;
+            EXPECT_LE(r, 0) << "round " << round << " (" << columns << ") tuples " << i - 1 << " and " << i;
+            EXPECT_EQ(r == 0, tuples[i - 1].key == tuples[i].key) << "round " << round << " (" << columns << ") " << i;
         }
     }
 }

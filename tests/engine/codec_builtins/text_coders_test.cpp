@@ -13,17 +13,17 @@
 
 namespace {
 
-// The current database's collations, all UTF-8, while it lives.
-struct Utf8Database {
-    value_test::Coll coll{"UTF8BIN", 'a'};
+// The current database's collations, all of the one named, while it lives.
+struct DatabaseCollation {
+    value_test::Coll coll;
     a_value_collations collations{coll.get(), coll.get(), coll.get(), true};
-    static inline Utf8Database *current = nullptr;
+    static inline DatabaseCollation *current = nullptr;
     static const a_value_collations *resolve() { return &current->collations; }
-    Utf8Database() {
+    explicit DatabaseCollation(const char *name) : coll(name, 'a') {
         current = this;
         val_set_collation_resolver(resolve);
     }
-    ~Utf8Database() {
+    ~DatabaseCollation() {
         val_set_collation_resolver(nullptr);
         current = nullptr;
     }
@@ -129,14 +129,49 @@ TEST_F(TextCoders, UrlAndHtmlAgreeWithPython) {
         "no entities here", "&lt;a href=&quot;x&quot;&gt;", "&nbsp;&ndash;&mdash;&hellip;",
     };
     // Decoded into the database's character set: UTF-8 here.
-    Utf8Database utf8;
-    ASSERT_TRUE(utf8.coll.ok);
-    expect_python(fcn_html_decode, entities, ORACLE("html.unescape(a.decode()).encode()"));
+    {
+        DatabaseCollation utf8("UTF8BIN");
+        ASSERT_TRUE(utf8.coll.ok);
+        expect_python(fcn_html_decode, entities, ORACLE("html.unescape(a.decode()).encode()"));
+    }
     // Short cases read at a glance.
     EXPECT_EQ(call(fcn_http_encode, DOM_LONG_VARCHAR, {std::string("a b+c")}).result.value_or(""), "a%20b%2Bc");
     EXPECT_EQ(call(fcn_http_decode, DOM_LONG_VARCHAR, {std::string("a%20b+c")}).result.value_or(""), "a b c");
     EXPECT_EQ(call(fcn_html_encode, DOM_LONG_VARCHAR, {std::string("<a&b>")}).result.value_or(""),
               "&lt;a&amp;b&gt;");
+}
+
+// HTML decoding into single-byte database character sets: Latin-1 and
+// windows-1252 take code points up to 255 as their bytes (so a reference to
+// 150 is windows-1252's dash, as HTML reads it), windows-1251 through its
+// converter; each over references its set can hold, against python3's
+// html.unescape encoded in that set.
+TEST_F(TextCoders, HtmlDecodesIntoSingleByteSets) {
+    const struct {
+        const char *collation, *codec;
+        std::vector<std::string> texts;
+    } sets[] = {
+        {"1252LATIN1", "cp1252",
+         {"caf&eacute; &copy; &euro;5 &#x20AC;&#8364;", "&ndash;&mdash;&hellip;&nbsp;&#150;&#x97;",
+          "&lt;b&gt;&amp;&quot;&apos;", "&Aring;&szlig;&yuml;&#255;&#xFF;&#233;", "plain"}},
+        {"819LATIN1", "latin-1",
+         {"caf&eacute; &copy; &nbsp;&#233;&#xE9;", "&lt;b&gt;&amp;&quot;", "&Aring;&szlig;&yuml;&#255;&#xA0;"}},
+        {"1251CYR", "cp1251",
+         {"&#1046;&#x416;&#1103;", "&copy;&nbsp;&euro;&ndash;", "&lt;&#1025;&gt;&amp;", "plain"}},
+    };
+    for (const auto &set : sets) {
+        SCOPED_TRACE(set.collation);
+        DatabaseCollation db(set.collation);
+        ASSERT_TRUE(db.coll.ok);
+        const std::string body = std::string("html.unescape(a.decode('ascii')).encode('") + set.codec + "')";
+        const std::string script = "import sys, html\n"
+                                   "out = open(sys.argv[2], 'w')\n"
+                                   "for line in open(sys.argv[1]):\n"
+                                   "    a, b = [bytes.fromhex(w) if w != '-' else b'' for w in line.split()]\n"
+                                   "    want = " + body + "\n"
+                                   "    out.write(('ok' if want == b else 'want ' + want.hex()) + '\\n')\n";
+        expect_python(fcn_html_decode, set.texts, script.c_str());
+    }
 }
 
 TEST_F(TextCoders, UnistrTable) {

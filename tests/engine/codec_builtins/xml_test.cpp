@@ -13,6 +13,7 @@
 
 #include "engine/builtins/concat_builtins.h"
 #include "engine/builtins/xml_builtins.h"
+#include "engine/store/heap.h"
 #include "engine/xml/xml_text.h"
 #include "tests/engine/codec_builtins/call_support.h"
 #include "tests/support/run_program.h"
@@ -71,6 +72,51 @@ TEST_F(XmlCalls, EscapingAndNames) {
     Outcome empty = call(fcn_xml_quotename, DOM_VARCHAR, {std::string()});
     EXPECT_EQ(empty.error, XML_ERR_EMPTY_NAME);
     EXPECT_FALSE(empty.result.has_value());
+}
+
+// Names of at most 128 characters (counted as characters, not bytes) are
+// encoded into a copy in the given heap; a longer one raises -250 with the
+// name and gives none.
+TEST_F(XmlCalls, NameTextsUpTo128Characters) {
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    const void *owner = reinterpret_cast<const void *>(heap);
+    std::string accents;
+    for (int i = 0; i < 128; ++i) accents += "\xC3\xA9";
+    const struct {
+        std::string in;
+        bool from_expression;
+        int error;
+    } cases[] = {
+        {"a", false, 0},
+        {"my col", true, 0},
+        {"xmlish", false, 0},
+        {std::string(128, 'n'), false, 0},
+        {accents, true, 0},  // 128 characters in 256 bytes
+        {std::string(129, 'n'), false, XML_ERR_NAME_TOO_LONG},
+        {accents + "e", false, XML_ERR_NAME_TOO_LONG},
+        {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        char *out = xml_encode_name_text(owner, c.in.c_str(), c.from_expression);
+        if (c.error == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_FALSE(err_pending());
+            EXPECT_EQ(std::string(out),
+                      xml_encode_name(reinterpret_cast<const uint8_t *>(c.in.data()), c.in.size(), c.from_expression));
+            heap_free(out);
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(err_current_index(), c.error);
+            // The name is quoted (the error's parameter room may cut it).
+            const std::string quoted = req_error_param(&request.error, 0);
+            EXPECT_GE(quoted.size(), 128u);
+            EXPECT_EQ(c.in.compare(0, quoted.size(), quoted), 0);
+            err_clear();
+        }
+    }
+    heap_destroy(&heap);
 }
 
 TEST_F(XmlCalls, WellFormedAgreesWithXmllint) {

@@ -14,7 +14,10 @@
 // builder.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "engine/expr/dfe_aggregate.h"
 #include "engine/machine/dfm_call_frame.h"
 #include "engine/request/request_error.h"
+#include "engine/store/heap.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "engine/xml/for_xml.h"
@@ -65,13 +69,14 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o) {
 // Feeds rows to the step over one call frame, as a call site does.
 class Feeder {
 public:
-    Feeder(Connection *conn, uint16_t mode, const std::vector<std::string> &names) : conn_(conn), names_(names) {
+    Feeder(Connection *conn, uint16_t mode, const std::vector<std::string> &names, const void *heap = nullptr)
+        : conn_(conn), names_(names) {
         a_dfe_domain d;
         dfe_domain_init(&d, D_UBIGINT, 0, 0, 0);
         frame_.Bind(d, nullptr, nullptr);
         frame_.SetArgCount(uint32_t(1 + 2 * names.size()));
         mode_ = mode;
-        ctx_ = dfm_CallContext{nullptr, nullptr, conn, 0, {}};
+        ctx_ = dfm_CallContext{heap, nullptr, conn, 0, {}};
         frame_.eval_context = &ctx_;
     }
     ~Feeder() { frame_.eval_context = nullptr; }
@@ -324,6 +329,49 @@ TEST_F(ForXml, HandlesNameOnlyTheirOwnConnectionsBuilders) {
     }
 }
 
+// A statement may end without taking its builder's text (an error in
+// another operator, a cancelled fetch): the builder stays with its
+// connection until the connection goes, and no connection made later in the
+// same place reaches it. The text is written apart from the heap of the
+// calls that fed it, so it survives that heap: taken after the statement's
+// heap is gone and its pages are written over by another heap, it is whole.
+TEST_F(ForXml, BuildersOutliveTheirStatementsHeapButNotTheirConnection) {
+    const uint32_t live = forxml_live_count();
+    alignas(Connection) unsigned char place[sizeof(Connection)];
+    Connection *c = new (place) Connection();
+    c->store_database = conn.store_database;  // long texts continue on its temporary pages
+    uint64_t taken_later = 0, left = 0;
+    {
+        a_heap_handle statement = 0;
+        heap_create(&statement, HEAP_KIND_PLAIN);
+        Feeder a(c, RAW, {"a"}, reinterpret_cast<const void *>(statement));
+        Feeder b(c, RAW, {"b"}, reinterpret_cast<const void *>(statement));
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(a.Row({T("kept " + std::to_string(i))}));
+            ASSERT_TRUE(b.Row({T("left")}));
+        }
+        taken_later = a.handle();
+        left = b.handle();
+        heap_destroy(&statement);
+    }
+    {
+        a_heap_handle other = 0;
+        heap_create(&other, HEAP_KIND_PLAIN);
+        for (int i = 0; i < 64; ++i) memset(heap_new(reinterpret_cast<const void *>(other), HEAP_TAG_MISC, 900), 0xA5, 900);
+        std::string want;
+        for (int i = 0; i < 50; ++i) want += "<row a=\"kept " + std::to_string(i) + "\"/>";
+        EXPECT_EQ(to_xml(c, taken_later), want);
+        heap_destroy(&other);
+    }
+    EXPECT_EQ(forxml_live_count(), live + 1);
+    c->~Connection();
+    EXPECT_EQ(forxml_live_count(), live);
+    Connection *d = new (place) Connection();
+    d->store_database = conn.store_database;
+    EXPECT_EQ(to_xml(d, left), "");
+    d->~Connection();
+}
+
 // Random tables of texts with every markup character, tab, LF, CR,
 // multibyte characters and "]]>", with NULLs, in RAW (attributes and
 // elements), AUTO (a parent and a child table) and EXPLICIT (customers and
@@ -560,10 +608,13 @@ TEST_F(ForXml, ThreadsBuildAtOnceAndTakeOnlyTheirOwn) {
                     continue;
                 }
                 published[t].store(feed.handle());
+                const std::string mine = "<row t=\"" + ts + "\" i=\"" + is + "\"/><row t=\"" + ts + "\"/>";
+                // Handles are numbered per connection: another's number
+                // names a builder of this connection or none, never theirs.
                 const uint64_t theirs = published[(t + 1) % kThreads].load();
-                if (theirs != 0 && forxml_take_text(theirs, nullptr, &c) != nullptr) stolen++;
-                if (to_xml(&c, feed.handle()) != "<row t=\"" + ts + "\" i=\"" + is + "\"/><row t=\"" + ts + "\"/>")
-                    wrong++;
+                if (theirs != 0 && theirs != feed.handle() && forxml_take_text(theirs, nullptr, &c) != nullptr)
+                    stolen++;
+                if (to_xml(&c, feed.handle()) != mine) wrong++;
             }
             if (err_pending()) wrong++;
         });

@@ -88,4 +88,30 @@ TEST(InsertDefaults, CompiledRowsTakeCounterValuesAndDefaultsForAbsentHostVariab
     EXPECT_FALSE(err_pending()) << error_text(rq);
 }
 
+// A compiled row whose counter has no value left raises the overflow
+// naming the column and is rejected, instead of inserting a NULL.
+TEST(InsertDefaults, AnExhaustedCounterRejectsTheCompiledRow) {
+    StandinBuiltin coalesce("coalesce", 22, dfe_Coalesce::Create, 0, 2);
+    OnRequest rq;
+    Build b(&rq.conn);
+    TableDef t(nullptr, 100);
+    a_column_def *id = a_column_def::make_new(&t, 1, "id", false, "autoincrement", 5);
+    t.NumberColumns();
+    id->autoincrement = 2147483646;  // one value left for an int
+    a_dfe_row *row = a_dfe_row::create(b.owner.owner(), 1);
+    ASSERT_TRUE(b.builder.ApplyInsertDefaults(row, &t, nullptr)) << error_text(rq);
+    dfm_installCompiler();
+    dfe_BuildContext context;
+    context.Init(&b.manager);
+    dfe_LocationScope *scope = context.NewChildScope();
+    dfm_ByteMachine *m = context.CompileExprs(scope, row);
+    ASSERT_NE(m, nullptr) << error_text(rq);
+    ASSERT_TRUE(m->Evaluate(nullptr)) << error_text(rq);
+    EXPECT_EQ(int32_t(m->resultRow->ValuePtr(0)->word0), 2147483647);
+    EXPECT_FALSE(m->Evaluate(nullptr));
+    EXPECT_EQ(error_text(rq), "632 id");
+    rq.clear();
+    delete m;
+}
+
 }  // namespace

@@ -21,7 +21,6 @@ namespace {
 dfe_ProcCallServices *g_services = nullptr;
 
 enum : uint32_t { kIntegerLiteral = 93, kIdentifier = 87 };
-enum : int { kUnknownName = 647 };
 
 }  // namespace
 
@@ -92,10 +91,10 @@ bool dfe_ExprBuilder::EvaluatePositiveIntegerArgument(a_dfe_statement_marks *sta
                                                       int32_t *out, bool allowZero) {
     if (node == nullptr) return false;
     if (node->type != kIntegerLiteral && statement != nullptr) statement->nonLiteralRowCount = true;
+    // A procedure variable's value as it is now, else the constant's.
     a_value v;
     val_init(v);
-    bool ok = EvaluateConstant(node, v) && !err_pending();
-    if (ok && !v.null) ok = ConvertValueToType(v, 5) && !err_pending();
+    const bool ok = EvaluateParseValueToType(node, v, 5) && !err_pending();
     if (!ok) {
         val_release(v);
         if (err_pending()) req_set_status(ERR_SUCCESS);
@@ -120,20 +119,16 @@ bool dfe_ExprBuilder::EvaluatePositiveIntegerArgument(a_dfe_statement_marks *sta
 }
 
 dfe_Base *dfe_ExprBuilder::BuildVariableByName(const char *name, uint32_t flag) {
+    // An identifier that names a variable: only the variable look-up
+    // answers it (a column of the same name does not stand in), the
+    // procedure's variable of the name, else the global variable.
     auto *ref = static_cast<pa_ColumnRef *>(pa_node_new(heap->allocationOwner, kIdentifier, 0));
     dfe_Base *node = nullptr;
     if (ref != nullptr && name != nullptr) {
         const size_t n = strlen(name);
         ref->name = static_cast<char *>(heap_new(heap->allocationOwner, HEAP_TAG_MISC, n + 1));
         memcpy(ref->name, name, n + 1);
-        const uint32_t saved = variableFlag;
-        variableFlag = flag;
-        node = BuildFromParseNode(ref);
-        variableFlag = saved;
-        // Only a variable answers: a name nothing resolves (or that names
-        // something else) is a missing variable.
-        if (err_pending() && err_current_index() == kUnknownName) req_set_status(ERR_SUCCESS);
-        if (node != nullptr && node->GetKind() != DFE_KIND_Variable) node = nullptr;
+        node = BuildVariableNode(ref, flag != 0 ? 1 : 0);
     }
     if (node == nullptr && !err_pending()) {
         err_raise(DFE_ERR_NO_SUCH_VARIABLE, name != nullptr ? name : "");

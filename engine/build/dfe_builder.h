@@ -375,7 +375,6 @@ public:
     int32_t strictConversion = 0;
     int32_t lenientConversion = 0;
     int32_t hostVariableSource = 0;
-    uint32_t variableFlag = 0;
 
 private:
     // dfe_HostvarBuilder: the heap's list asks for its nodes.

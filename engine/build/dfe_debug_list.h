@@ -9,11 +9,13 @@
 // only a user with DBA authority may call it, and the preparation checks
 // the caller's own table privileges (the preparer's part).
 //
-// Preparation and the procedure framework are the statement layer's: it
-// installs a preparer that answers the build heap of the prepared cursor's
-// plan (none when the text is no query or gives no plan) and takes it back.
-// Until the optimizer attaches optimizer predicates, the predicate columns
-// that read them (21 to 24, 31 to 35) stay NULL.
+// Preparation is the statement layer's: it installs a preparer that answers
+// the build heap of the prepared cursor's plan (none when the text is no
+// query or gives no plan, the failure raised; nothing installed or nothing
+// raised: 656) and takes it back. The procedure table's row source over the
+// listing is engine/operators'. The predicate columns 21 to 24, 31, 32 and
+// 35 read a predicate's optimizer predicate (NULL without one), 33 and 34
+// its answer for the quantifier of the tested operand (0 without one).
 #pragma once
 
 #include <stdint.h>
@@ -50,7 +52,7 @@ public:
 
     // 0 when the listing is open; 3 after the permission error (not a DBA),
     // 108600 (not exactly one argument), 108601 (not a character string),
-    // or when the text prepares no plan.
+    // or when the text prepares no plan (the preparer's error, else 656).
     int Open(int direction, const dfv_Row *arguments);
     // 0 with the next node's row, 2 at the end, 3 after 108603 (an output
     // row without 44 columns).
@@ -68,4 +70,5 @@ public:
 private:
     void Advance();
     void Fill(dfe_Base *node, dfv_Row *out);
+    void FillPredicate(dfe_Base *node, dfv_Row *out);
 };

@@ -75,7 +75,7 @@ dfe_Base *build_column(dfe_ExprBuilder *builder, const pa_Node *parse) {
     // column stands for that column's expression.
     if (node != nullptr && builder->defaultsContext != nullptr) node = dfe_defaults_replace_reference(builder, node);
     // An unqualified name nothing else answers may be a procedure variable.
-    if (node == nullptr && !err_pending()) node = builder->BuildVariableNode(parse, builder->variableFlag);
+    if (node == nullptr && !err_pending()) node = builder->BuildVariableNode(parse, 0);
     if (node == nullptr && !err_pending()) {
         const char *name = static_cast<const pa_ColumnRef *>(parse)->name;
         err_raise(DFE_ERR_UNKNOWN_NAME, name != nullptr ? name : "");

@@ -1,12 +1,14 @@
 // Host-variable and identity opcodes (146-148): the value of a host
 // variable of the statement (through the build heap's host-variable store),
 // whether one is present, and the next autoincrement value of an identity
-// column. A missing host value is NULL, not an error; errors of the
-// autoincrement reservation are the table definition's, and the run goes on.
+// column. A missing host value is NULL, not an error; an exhausted
+// autoincrement counter raises 632 naming the column and ends the run
+// rejected.
 #include "engine/build/dfe_build_heap.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/machine/dfm_family_ops.h"
+#include "engine/request/request_error.h"
 #include "engine/values/value.h"
 
 namespace {
@@ -48,7 +50,14 @@ void dfm_op_col_identity(dfm_RunState *s) {
     s->cursor.NextSlot();
     auto *column = reinterpret_cast<a_column_def *>(uintptr_t(s->cursor.cur->w[0]));
     const int64_t next = column != nullptr && column->table != nullptr ? column->table->NextAutoincrement(column, 1) : 0;
-    if (next == 0) s->nullFlag = 1;
+    if (next == 0) {
+        // No value left in the counter: the row must not go on with a
+        // NULL as if it were inserted.
+        err_raise(ERR_VALUE_OUT_OF_RANGE, column != nullptr ? column->name() : "");
+        push_null(s);
+        dfm_finishReject(s);
+        return;
+    }
     const uint64_t bits = uint64_t(next);
     const uint32_t code = column != nullptr ? column->domain_code() : 0;
     stack(s).Push(uint32_t(bits), code >= 2 && code <= 6 ? 0 : uint32_t(bits >> 32), STACK_TAG_PLAIN);

@@ -13,6 +13,7 @@ namespace {
 
 enum : int { DOMAIN_SMALLINT = 3, NO_CLASS = 22 };
 
+df_ProcCall *create_expression_list() { return new df_InternalExpressionList(); }
 df_ProcCall *create_builtins() { return new df_InternalBuiltins(); }
 df_ProcCall *create_overloads() { return new df_InternalOverloads(); }
 
@@ -37,9 +38,29 @@ void set_null_of(dfv_Row *row, unsigned n, int domain) {
 void df_register_builtin_listings() {
     static std::once_flag once;
     std::call_once(once, [] {
+        df_proc_register_internal(DF_PROC_DFE_LIST, create_expression_list);
         df_proc_register_internal(DF_PROC_DFE_BUILTINS, create_builtins);
         df_proc_register_internal(DF_PROC_DFE_OVERLOADS, create_overloads);
     });
+}
+
+int df_InternalExpressionList::Open(const dfv_Row *arguments) {
+    list_ = std::make_unique<dfe_DebugExpressions>();
+    if (list_->Open(0, arguments) != DFE_DEBUG_LIST_ROW) {
+        list_.reset();
+        return DF_PROC_ERROR;
+    }
+    return df_ProcCall::Open(arguments);
+}
+
+int df_InternalExpressionList::Fetch(dfv_Row *result) {
+    if (list_ == nullptr) return DF_PROC_END;
+    return list_->Fetch(0, result);
+}
+
+void df_InternalExpressionList::Close() {
+    list_.reset();
+    df_ProcCall::Close();
 }
 
 int df_InternalBuiltins::Open(const dfv_Row *arguments) {

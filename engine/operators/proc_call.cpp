@@ -20,7 +20,7 @@ const char *const kNames[DF_PROC_INTERNAL_SLOTS] = {
     "ov_locks", nullptr, "ov_report_blocking", "ov_report_deadlocks",
     nullptr,    nullptr, "ov_snapshots",       "ov_transactions",
     nullptr,    nullptr, nullptr,              nullptr,
-    nullptr,    "ov_dbg_dfe_builtins", "ov_dbg_dfe_overloads",
+    "ov_dbg_dfe_list", "ov_dbg_dfe_builtins", "ov_dbg_dfe_overloads",
 };
 
 std::atomic<df_ProcCallCreate> g_table[DF_PROC_INTERNAL_SLOTS];

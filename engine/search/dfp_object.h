@@ -3,8 +3,9 @@
 // predicate node that can drop its references to optimizer objects
 // (operation 5), answers the optimizer predicate it stands for (operation
 // 6), names its class by kind code, and keeps the node, the parse node it
-// came from and the estimate fields the printer and the LIKE rewrite read.
-// The dfp_ classes implement it and the builder creates them through
+// came from and the estimate fields the printer and the LIKE rewrite read;
+// the expression listing also reads its second link, its truth value and
+// its answer for a quantifier. The dfp_ classes implement it and the builder creates them through
 // dfe_dfpHooks (engine/build/dfe_dfp.h); tests use stand-ins.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include "engine/expr/dfe_extra.h"
 
 struct pa_Node;
+class qog_Quantifier;
 
 // The class kind codes of the optimizer predicates.
 enum : int {
@@ -54,10 +56,20 @@ public:
     // Recomputes the estimate from the operands' (an AND over new operands,
     // say); the optimizer's classes do, the stand-ins keep what they hold.
     virtual void EstimateFromOperands() {}
+    // The optimizer's truth value of the predicate (1 TRUE, 0 FALSE, -1
+    // UNKNOWN) and its one-byte answer for a quantifier the predicate's
+    // operand reads; what they mean is the optimizer's. Without an
+    // optimizer class: UNKNOWN and 0.
+    virtual int TruthValue() const { return -1; }
+    virtual uint8_t QuantifierAnswer(qog_Quantifier *quantifier) const {
+        (void)quantifier;
+        return 0;
+    }
 
     dfe_Base *expression = nullptr;         // the predicate node
     const pa_Node *parseNode = nullptr;     // the parse node it was built from
     uint8_t flagByte = 0;
     dfp_Estimate estimate{1.0, 31};
     const dfp_Estimate *alternative = nullptr;  // read in place of estimate when set
+    const void *secondLink = nullptr;           // the optimizer's; none while it keeps none
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/build/dfe_arguments.h"
 #include "engine/build/dfe_variables.h"
 #include "engine/expr/dfe_var_nodes.h"
 #include "engine/machine/dfm_variables.h"
@@ -270,6 +271,78 @@ TEST(Variables, ParseTreeValuesReadTheCurrentValue) {
     EXPECT_FALSE(b.builder.EvaluateParseValueToType(bad.node(), v, 5));
     rq.clear();
     val_release(v);
+}
+
+// A manager that answers every plain name as a column: only the variable
+// look-up answers a name asked for as a variable.
+struct EveryNameAColumn final : dfe_BuildManager {
+    dfe_BuildHeap *heap;
+    dfe_Base *column;
+    EveryNameAColumn(dfe_BuildHeap *h, dfe_Base *c) : heap(h), column(c) {}
+    dfe_Base *ResolveColumn(dfe_ExprBuilder *, const pa_Node *) override { return column; }
+    dfe_BuildHeap *GetHeap() override { return heap; }
+};
+
+TEST(Variables, ByNameOnlyAVariableAnswersAndAFlagIsOne) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    ctx.variables.Declare(kX, 1, 5);
+    ctx.variables.currentLevel = 1;
+    ProcContextScope current(&rq.req, &ctx);
+    Build b(&rq.conn);
+    a_dfe_domain d;
+    dfe_domain_init(&d, 15, 10, 0, 0);
+    EveryNameAColumn m(b.heap, b.builder.BuildPlaceHolder(d, true));
+    dfe_ExprBuilder builder(&m);
+    Parsed p("x");
+    EXPECT_EQ(builder.BuildExpr(p.node()), m.column);  // the identifier rule: the manager first
+    dfe_Base *v = builder.BuildVariableByName("x", 0);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->GetKind(), DFE_KIND_Variable) << error_text(rq);
+    EXPECT_EQ(static_cast<dfe_Variable *>(v)->varFlag, 0u);
+    // Any nonzero flag makes the variable's flag 1: one node for all of them.
+    dfe_Base *flagged = builder.BuildVariableByName("x", 6);
+    ASSERT_EQ(flagged->GetKind(), DFE_KIND_Variable);
+    EXPECT_EQ(static_cast<dfe_Variable *>(flagged)->varFlag, 1u);
+    EXPECT_EQ(builder.BuildVariableByName("x", 1), flagged);
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// Row counts (TOP, START AT) read a procedure variable's current value.
+TEST(Variables, RowCountsReadAVariablesCurrentValue) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    dfm_Variable *x = ctx.variables.Declare(kX, 1, 7);  // bigint
+    ctx.variables.currentLevel = 1;
+    ProcContextScope current(&rq.req, &ctx);
+    Build b(&rq.conn);
+    Parsed p("x");
+    const struct {
+        bool null;
+        int64_t value;
+        bool ok;
+    } cases[] = {{false, 12, true}, {false, 0, false}, {false, 3000000000ll, false}, {true, 0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.null) {
+            val_release_to_null(x->value);
+            x->value.null = 1;
+        } else {
+            ASSERT_TRUE(val_set_int64(x->value, 7, c.value, nullptr));
+        }
+        a_dfe_statement_marks marks;
+        int32_t out = -1;
+        EXPECT_EQ(b.builder.EvaluatePositiveIntegerArgument(&marks, p.node(), &out, false), c.ok) << error_text(rq);
+        EXPECT_TRUE(marks.nonLiteralRowCount);
+        if (c.ok) {
+            EXPECT_EQ(out, c.value);
+        } else {
+            EXPECT_EQ(rq.entry(), 447u) << error_text(rq);
+            rq.clear();
+        }
+    }
 }
 
 TEST(Variables, NamesNoVariableBearsRaiseAsBefore) {

@@ -33,6 +33,14 @@ struct Statement final : dfe_Statement {
     bool BuiltWithoutValues() const override { return false; }
 };
 
+// The row's expressions compiled into one machine that writes its result
+// row.
+dfm_ByteMachine *compile(Build &b, dfe_BuildContext &context, a_dfe_row *row) {
+    dfm_installCompiler();
+    context.Init(&b.manager);
+    return context.CompileExprs(context.NewChildScope(), row);
+}
+
 TEST(InsertDefaults, CompiledRowsTakeCounterValuesAndDefaultsForAbsentHostVariables) {
     StandinBuiltin coalesce("coalesce", 22, dfe_Coalesce::Create, 0, 2);
     OnRequest rq;
@@ -61,11 +69,8 @@ TEST(InsertDefaults, CompiledRowsTakeCounterValuesAndDefaultsForAbsentHostVariab
     row->set_node(2, b.builder.HostVariableNode(0));
     ASSERT_TRUE(b.builder.ApplyInsertDefaults(row, &t, nullptr)) << error_text(rq);
 
-    dfm_installCompiler();
     dfe_BuildContext context;
-    context.Init(&b.manager);
-    dfe_LocationScope *scope = context.NewChildScope();
-    dfm_ByteMachine *m = context.CompileExprs(scope, row);
+    dfm_ByteMachine *m = compile(b, context, row);
     ASSERT_NE(m, nullptr) << error_text(rq);
     auto result = [&](unsigned i, bool *null) {
         const a_value &v = *m->resultRow->ValuePtr(i);
@@ -86,6 +91,29 @@ TEST(InsertDefaults, CompiledRowsTakeCounterValuesAndDefaultsForAbsentHostVariab
     }
     delete m;  // with its targets and result row
     EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// A compiled row whose counter has no value left raises the overflow
+// naming the column and is rejected, instead of inserting a NULL.
+TEST(InsertDefaults, AnExhaustedCounterRejectsTheCompiledRow) {
+    StandinBuiltin coalesce("coalesce", 22, dfe_Coalesce::Create, 0, 2);
+    OnRequest rq;
+    Build b(&rq.conn);
+    TableDef t(nullptr, 100);
+    a_column_def *id = a_column_def::make_new(&t, 1, "id", false, "autoincrement", 5);
+    t.NumberColumns();
+    id->autoincrement = 2147483646;  // one value left for an int
+    a_dfe_row *row = a_dfe_row::create(b.owner.owner(), 1);
+    ASSERT_TRUE(b.builder.ApplyInsertDefaults(row, &t, nullptr)) << error_text(rq);
+    dfe_BuildContext context;
+    dfm_ByteMachine *m = compile(b, context, row);
+    ASSERT_NE(m, nullptr) << error_text(rq);
+    ASSERT_TRUE(m->Evaluate(nullptr)) << error_text(rq);
+    EXPECT_EQ(int32_t(m->resultRow->ValuePtr(0)->word0), 2147483647);
+    EXPECT_FALSE(m->Evaluate(nullptr));
+    EXPECT_EQ(error_text(rq), "632 id");
+    rq.clear();
+    delete m;
 }
 
 }  // namespace

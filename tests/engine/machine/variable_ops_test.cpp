@@ -60,7 +60,7 @@ TEST(VariableOps, IdentityColumnsTakeTheTablesNextValue) {
         int32_t nullFlag;
     } cases[] = {
         {DOM_INT, 41, 42, 0, 0},
-        {DOM_TINYINT, 255, 0, 0, 1},                                   // no room: NULL
+        {DOM_TINYINT, 255, 0, 0, 1},                                   // no room: 632, rejected
         {7 /* bigint */, 0x100000004LL, 5, 1, 0},                      // both words
         {DOM_UNSIGNED_INT, 4294967294LL, 4294967295u, 0, 0},           // one word
     };
@@ -74,12 +74,20 @@ TEST(VariableOps, IdentityColumnsTakeTheTablesNextValue) {
         p.emit(I2(DFM_OP_col_identity, 0, uint32_t(reinterpret_cast<uintptr_t>(col))));
         p.finish();
         const dfm_RunState s = p.run();
+        EXPECT_EQ(s.nullFlag, c.nullFlag);
+        if (c.nullFlag) {
+            // An exhausted counter fails the row instead of inserting the NULL.
+            EXPECT_EQ(error_text(rq), "632 id");
+            EXPECT_EQ(s.runFlags & (RF_DONE | RF_ACCEPT), RF_DONE);
+            rq.clear();
+            continue;
+        }
         ASSERT_EQ(p.stack().size(), 1u);
         uint8_t tag;
         const a_stack_cell cell = *p.m->valueStack->Pop(&tag);
         EXPECT_EQ(cell.w0, c.w0);
         EXPECT_EQ(cell.w1, c.w1);
-        EXPECT_EQ(s.nullFlag, c.nullFlag);
+        EXPECT_FALSE(err_pending()) << error_text(rq);
     }
 }
 

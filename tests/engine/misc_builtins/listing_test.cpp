@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "engine/build/dfe_factory.h"
 #include "engine/builtins/builtin_registry.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/operators/builtin_listing.h"
+#include "engine/request/request_error.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -121,6 +123,31 @@ TEST_F(Listings, ARowPerOverloadRowOfTheOperatorsThenTheBuiltins) {
     EXPECT_GT(listed[0], 0);       // abs
     EXPECT_EQ(listed[237], 2);     // convert_str_to_time
     EXPECT_EQ(listed.count(35), 0u);  // cume_disc has no rows
+}
+
+// Internal procedure 12 is the expression listing: a plain user is refused
+// before anything is prepared; a DBA's call without its one argument fails
+// with the listing's own error.
+TEST_F(Listings, TheExpressionListingIsProcedureTwelve) {
+    EXPECT_STREQ(df_proc_internal_name(DF_PROC_DFE_LIST), "ov_dbg_dfe_list");
+    EXPECT_EQ(df_proc_internal_index("ov_dbg_dfe_list"), DF_PROC_DFE_LIST);
+    std::unique_ptr<df_ProcCall> p(df_proc_create_internal(DF_PROC_DFE_LIST));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Open(nullptr), DF_PROC_ERROR);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_PERMISSION));
+    EXPECT_FALSE(p->IsOpen());
+    err_clear();
+    conn.log_flags |= CONN_LOG_INTERNAL;  // every authority
+    EXPECT_EQ(p->Open(nullptr), DF_PROC_ERROR);
+    const char *text = req_error_param(&request.error, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("108600"), std::string::npos) << text;
+    dfv_RowValues &row = *dfv_RowValues::New(nullptr, DFE_DEBUG_LIST_COLUMNS);
+    EXPECT_EQ(p->Fetch(&row), DF_PROC_END);
+    p->Close();
+    delete &row;
+    conn.log_flags &= ~CONN_LOG_INTERNAL;
+    err_clear();
 }
 
 }  // namespace

@@ -359,10 +359,11 @@ void c_strm_sock_pconn::tls_failed() {
         tls_error_reported_ = 1;
         // The peer's address as we formatted it and the TLS layer's own
         // text: nothing the peer sent is printed.
-        char peer[66];
+        // A copy: the sender may fail at the same moment and format its own.
+        char peer[66], why[1024] = "";
         if (!peer_.Format(peer, sizeof peer, 1, 1)) snprintf(peer, sizeof peer, "?");
-        const char *why = tls ? tls->error_text() : "";
-        sink.message_debug(verbose_id, MSG_TLS_FAILED, peer, why ? why : "");
+        if (tls) tls->copy_error_text(why, sizeof why);
+        sink.message_debug(verbose_id, MSG_TLS_FAILED, peer, why);
     }
     if (tls) tls->mark_closed();
     socket_.Shutdown(2);

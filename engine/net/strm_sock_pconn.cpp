@@ -73,11 +73,12 @@ c_strm_sock_pconn::~c_strm_sock_pconn() {
         owner = nullptr;
     }
     // Ends a transfer still waiting on the descriptor (its handler runs with
-    // no connection); the completions' destructors then wait until the
-    // service has let go of them.
+    // no connection), then waits until the service has let go of both
+    // completions: a handler already running when they were cleared still
+    // uses the buffers and the TLS object.
     if (!socket_.closed) socket_.Close();
-    rx_.Cancel();
-    tx_.Cancel();
+    rx_.let_go();
+    tx_.let_go();
     give_back(current_);
     current_ = nullptr;
     give_back(tls_in_);

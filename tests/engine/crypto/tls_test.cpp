@@ -276,6 +276,19 @@ protected:
         return st;
     }
 
+    // Our RSA server with the test certificate, and our client trusting the
+    // CA file `trusted` (its status record in *client_ctx), for connections
+    // of our own talking to each other: false when a set-up failed.
+    bool own_sessions(TlsSession **server, TlsSession **client, TlsContext **client_ctx, const char *trusted) {
+        *server = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_SERVER);
+        Options so("certificate=" + path("srv_full.pem") + ";certificate_password=" + kKeyPassword);
+        *client = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_CLIENT);
+        Options co("trusted_certificates=" + path(trusted) + ";certificate_name=localhost");
+        *client_ctx = tls_context_init(nullptr, &msgs, 0);
+        return (*server)->setup(&kOps, ctx, nullptr, so.chain) == 0 &&
+               (*client)->setup(&kOps, *client_ctx, nullptr, co.chain) == 0;
+    }
+
     CryptoProviderSet set{false};
     CryptoError err;
     FileMessages msgs;
@@ -573,13 +586,9 @@ TEST_F(Tls, OldModuleVersionsGetOldIdentityNames) {
 // ---- our own client and server on real threads, many at once ----
 
 TEST_F(Tls, ManyConnectionsOnThreads) {
-    auto *server = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_SERVER);
-    Options so("certificate=" + path("srv_full.pem") + ";certificate_password=" + kKeyPassword);
-    ASSERT_EQ(server->setup(&kOps, ctx, nullptr, so.chain), 0u);
-    auto *client = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_CLIENT);
-    Options co("trusted_certificates=" + path("ca.pem") + ";certificate_name=localhost");
-    TlsContext *cctx = tls_context_init(nullptr, &msgs, 0);
-    ASSERT_EQ(client->setup(&kOps, cctx, nullptr, co.chain), 0u);
+    TlsSession *server, *client;
+    TlsContext *cctx;
+    ASSERT_TRUE(own_sessions(&server, &client, &cctx, "ca.pem"));
     const int pairs = 6, rounds = 20;
     std::vector<std::thread> threads;
     std::vector<int> failures(pairs * 2, 0);
@@ -626,13 +635,10 @@ TEST_F(Tls, ManyConnectionsOnThreads) {
 // at once, each takes the reason, and the reason stays readable. Many
 // connections at once, on real threads.
 TEST_F(Tls, FailedHandshakeSeenByWriterAndReaderAtOnce) {
-    auto *server = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_SERVER);
-    Options so("certificate=" + path("srv_full.pem") + ";certificate_password=" + kKeyPassword);
-    ASSERT_EQ(server->setup(&kOps, ctx, nullptr, so.chain), 0u);
-    auto *client = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_CLIENT);
-    Options co("trusted_certificates=" + path("ca2.pem") + ";certificate_name=localhost");
-    TlsContext *cctx = tls_context_init(nullptr, &msgs, 0);
-    ASSERT_EQ(client->setup(&kOps, cctx, nullptr, co.chain), 0u);
+    // The client trusts another CA than the one that signed the server's.
+    TlsSession *server, *client;
+    TlsContext *cctx;
+    ASSERT_TRUE(own_sessions(&server, &client, &cctx, "ca2.pem"));
     const int pairs = 4, rounds = 40;
     std::vector<std::thread> threads;
     std::vector<std::string> faults(pairs);

@@ -343,14 +343,14 @@ void TlsConnection::unlock() {
 
 uint32_t TlsConnection::push_received(const void *bytes, uint32_t length) {
     if (closed_.load()) {
-        tls_context_set_status(tls_, TLS_CLOSED, 0);
+        set_status(TLS_CLOSED);
         return TLS_CLOSED;
     }
     auto *b = static_cast<TlsReadBuffer *>(std::calloc(1, sizeof(TlsReadBuffer)));
     unsigned char *copy = b ? static_cast<unsigned char *>(std::malloc(size_t(length) + 1)) : nullptr;
     if (!copy) {
         std::free(b);
-        tls_context_set_status(tls_, CRYPTO_NO_MEMORY, 0);
+        set_status(CRYPTO_NO_MEMORY);
         return CRYPTO_NO_MEMORY;
     }
     if (length) std::memcpy(copy, bytes, length);
@@ -364,7 +364,7 @@ uint32_t TlsConnection::push_received(const void *bytes, uint32_t length) {
     last_ = b;
     buffered_.fetch_add(length);
     unlock();
-    tls_context_set_status(tls_, TLS_OK, 0);
+    set_status(TLS_OK);
     return TLS_OK;
 }
 
@@ -374,7 +374,7 @@ int TlsConnection::raw_read(void *buffer, uint32_t length, uint32_t *count) {
     lock();
     if (buffered_.load() < length) {
         unlock();
-        if (closed_.load()) tls_context_set_status(tls_, TLS_CLOSED, 0);
+        if (closed_.load()) set_status(TLS_CLOSED);
         return OVCI_IO_AGAIN;
     }
     auto *out = static_cast<unsigned char *>(buffer);
@@ -413,6 +413,7 @@ void TlsConnection::notify(int level, const char *text) {
 // The module's own reason wins over a close seen meanwhile: a peer that
 // hangs up after our alert must not hide why we sent it.
 uint32_t TlsConnection::module_failure(CryptoStreamConn *conn) {
+    std::lock_guard<std::mutex> g(record_mutex_);
     CryptoError *e = conn->last_error();
     if ((!e || e->code == 0) && closed_.load()) {
         tls_context_set_status(tls_, TLS_CLOSED, 0);
@@ -421,13 +422,28 @@ uint32_t TlsConnection::module_failure(CryptoStreamConn *conn) {
     return tls_context_take_error(tls_, e);
 }
 
+void TlsConnection::set_status(uint32_t code) {
+    std::lock_guard<std::mutex> g(record_mutex_);
+    tls_context_set_status(tls_, code, 0);
+}
+
+const char *TlsConnection::error_text() {
+    std::lock_guard<std::mutex> g(record_mutex_);
+    return tls_context_text(tls_);
+}
+
+bool TlsConnection::copy_error_text(char *dest, size_t size) {
+    std::lock_guard<std::mutex> g(record_mutex_);
+    return tls_context_copy_text(tls_, dest, size);
+}
+
 uint32_t TlsConnection::write(const void *data, uint32_t length) {
     if (closed_.load()) {
-        tls_context_set_status(tls_, TLS_CLOSED, 0);
+        set_status(TLS_CLOSED);
         return TLS_CLOSED;
     }
     if (session_->role() == TLS_ROLE_SERVER && !exchanged_.load()) {
-        tls_context_set_status(tls_, TLS_EARLY_WRITE, 0);
+        set_status(TLS_EARLY_WRITE);
         return TLS_EARLY_WRITE;
     }
     const int64_t start = clock_ms();
@@ -435,23 +451,23 @@ uint32_t TlsConnection::write(const void *data, uint32_t length) {
         int r = conn_->write(data, length);
         if (r == OVCI_IO_DONE) {
             exchanged_.store(true);
-            tls_context_set_status(tls_, TLS_OK, 0);
+            set_status(TLS_OK);
             return TLS_OK;
         }
         if (r == OVCI_IO_AGAIN) {
             if (closed_.load()) {
-                tls_context_set_status(tls_, TLS_CLOSED, 0);
+                set_status(TLS_CLOSED);
                 return TLS_CLOSED;
             }
             if (session_->ops()->wait) session_->ops()->wait(session_->host_context());
             if (clock_ms() - start < kTlsWaitLimitMs) continue;
             uint32_t st = exchanged_.load() ? TLS_TIMEOUT_EXCHANGED : TLS_TIMEOUT;
-            tls_context_set_status(tls_, st, 0);
+            set_status(st);
             return st;
         }
         if (r == OVCI_IO_CLOSED) {
             closed_.store(true);
-            tls_context_set_status(tls_, TLS_CLOSED, 0);
+            set_status(TLS_CLOSED);
             return TLS_CLOSED;
         }
         return module_failure(conn_);
@@ -464,7 +480,7 @@ uint32_t TlsConnection::read(void *buffer, uint32_t *length) {
     uint32_t st;
     if (closed_.load() && buffered_.load() == 0) {
         *length = 0;
-        tls_context_set_status(tls_, TLS_CLOSED, 0);
+        set_status(TLS_CLOSED);
         return TLS_CLOSED;
     }
     const int64_t start = clock_ms();
@@ -501,7 +517,7 @@ uint32_t TlsConnection::read(void *buffer, uint32_t *length) {
         return module_failure(conn_);
     }
     *length = delivered;
-    tls_context_set_status(tls_, st, 0);
+    set_status(st);
     return st;
 }
 
@@ -510,7 +526,7 @@ uint32_t TlsConnection::read_available(void *buffer, uint32_t *length) {
     uint32_t delivered = 0;
     *length = 0;
     if (closed_.load() && buffered_.load() == 0) {
-        tls_context_set_status(tls_, TLS_CLOSED, 0);
+        set_status(TLS_CLOSED);
         return TLS_CLOSED;
     }
     while (delivered < wanted) {
@@ -526,13 +542,13 @@ uint32_t TlsConnection::read_available(void *buffer, uint32_t *length) {
         *length = delivered;
         if (r == OVCI_IO_CLOSED) {
             closed_.store(true);
-            tls_context_set_status(tls_, TLS_CLOSED, 0);
+            set_status(TLS_CLOSED);
             return TLS_CLOSED;
         }
         return module_failure(conn_);
     }
     *length = delivered;
     uint32_t st = delivered ? TLS_OK : closed_.load() ? TLS_CLOSED : TLS_NO_DATA;
-    tls_context_set_status(tls_, st, 0);
+    set_status(st);
     return st;
 }

@@ -8,7 +8,9 @@
 // returning a status that is also kept in the host-owned TlsContext.
 // Lock order: the global TLS lock (module stream and connection creation and
 // destruction) is never taken while a connection lock is held; the
-// connection lock guards only the received-data list and its count.
+// connection lock guards only the received-data list and its count; the
+// record lock guards the connection's context record and may be taken
+// inside the module's own connection lock, never around a module call.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -131,8 +133,11 @@ public:
     bool exchanged() const { return exchanged_.load(); }
     void mark_closed() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
-    const char *error_text() { return tls_context_text(tls_); }
-    bool copy_error_text(char *dest, size_t size) { return tls_context_copy_text(tls_, dest, size); }
+    // The text of the last status or failure, formatted into the context's
+    // buffer: valid until the next call that formats it. A connection used
+    // by two tasks at once copies it instead.
+    const char *error_text();
+    bool copy_error_text(char *dest, size_t size);
     TlsContext *context() const { return tls_; }
     uint32_t buffered() const { return buffered_.load(); }
 
@@ -144,7 +149,9 @@ public:
 private:
     void lock();
     void unlock();
+    // The failure of a module call: its reason copied into the context.
     uint32_t module_failure(CryptoStreamConn *conn);
+    void set_status(uint32_t code);
 
     void *raw_;
     TlsSession *session_;
@@ -155,6 +162,10 @@ private:
     std::atomic<bool> exchanged_{false};
     std::mutex mutex_;
     void *host_lock_ = nullptr;
+    // Guards the context record (status, error, text) and the module
+    // connection's copy of its error: a writer and a reader of one
+    // connection may fail at the same moment and both take the reason.
+    std::mutex record_mutex_;
     std::atomic<bool> closed_{false};
     CryptoProviderSet *set_;
     CryptoStreamConn *conn_ = nullptr;

@@ -73,11 +73,12 @@ c_strm_sock_pconn::~c_strm_sock_pconn() {
         owner = nullptr;
     }
     // Ends a transfer still waiting on the descriptor (its handler runs with
-    // no connection); the completions' destructors then wait until the
-    // service has let go of them.
+    // no connection), then waits until the service has let go of both
+    // completions: a handler already running when they were cleared still
+    // uses the buffers and the TLS object.
     if (!socket_.closed) socket_.Close();
-    rx_.Cancel();
-    tx_.Cancel();
+    rx_.let_go();
+    tx_.let_go();
     give_back(current_);
     current_ = nullptr;
     give_back(tls_in_);
@@ -359,10 +360,11 @@ void c_strm_sock_pconn::tls_failed() {
         tls_error_reported_ = 1;
         // The peer's address as we formatted it and the TLS layer's own
         // text: nothing the peer sent is printed.
-        char peer[66];
+        // A copy: the sender may fail at the same moment and format its own.
+        char peer[66], why[1024] = "";
         if (!peer_.Format(peer, sizeof peer, 1, 1)) snprintf(peer, sizeof peer, "?");
-        const char *why = tls ? tls->error_text() : "";
-        sink.message_debug(verbose_id, MSG_TLS_FAILED, peer, why ? why : "");
+        if (tls) tls->copy_error_text(why, sizeof why);
+        sink.message_debug(verbose_id, MSG_TLS_FAILED, peer, why);
     }
     if (tls) tls->mark_closed();
     socket_.Shutdown(2);

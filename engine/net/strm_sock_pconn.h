@@ -32,7 +32,9 @@
 //
 // Destruction closes the descriptor through the poll thread, which ends a
 // transfer still waiting on it, and then waits until the service has let go
-// of both completions, however long that takes: nothing it still holds is
+// of both completions, however long that takes, before it hands back the
+// buffers: a handler that was already running when the connection let go
+// of its completions still frames into them, and nothing it still holds is
 // freed under it.
 //
 // Not built yet: the answer to a TDS discovery request (such a packet is
@@ -86,17 +88,25 @@ public:
     int32_t verbose_id = 0;
 
 private:
-    struct RxCompletion : SockCompletion {
-        ~RxCompletion() override { LetGo(); }
-        void Complete() override;
+    // A completion of the connection's own: the connection waits, once,
+    // until the service has let go of it (its handler has returned).
+    struct LinkCompletion : SockCompletion {
         void Dropped() override { SignalLetGo(); }
+        void let_go() {
+            if (gone) return;
+            gone = true;
+            LetGo();
+        }
         std::atomic<c_strm_sock_pconn *> connection{nullptr};
+        bool gone = false;
     };
-    struct TxCompletion : SockCompletion {
-        ~TxCompletion() override { LetGo(); }
+    struct RxCompletion : LinkCompletion {
+        ~RxCompletion() override { let_go(); }
         void Complete() override;
-        void Dropped() override { SignalLetGo(); }
-        std::atomic<c_strm_sock_pconn *> connection{nullptr};
+    };
+    struct TxCompletion : LinkCompletion {
+        ~TxCompletion() override { let_go(); }
+        void Complete() override;
         c_strm_buffer *sent = nullptr;
         c_strm_env *env = nullptr;
     };

@@ -309,6 +309,11 @@ struct Conn {
     std::string out_queue;
     bool sending = false;      // a caller is sending the queue
     bool send_failed = false;  // the host could not send: the connection is done
+    // A call failed (under `mutex`): `err` keeps that first reason, and every
+    // later read or write fails at once without touching it. So the record
+    // the host reads after a failure never changes under it, while the other
+    // task's call fails too.
+    bool failed = false;
 };
 
 // Queued bytes beyond which a write waits (try again) while another caller
@@ -507,9 +512,15 @@ int want_more(Conn *c, int e) {
     return kRetry;
 }
 
-int conn_read_locked(Conn *c, void *buffer, uint32_t length, uint32_t *count) {
-    std::lock_guard<std::mutex> g(c->mutex);
-    *count = 0;
+// The failure that ends the connection, unless one already did (`mutex`
+// held): 1.
+int failed_closed(Conn *c) {
+    if (!c->failed) set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
+    c->failed = true;
+    return 1;
+}
+
+int conn_read_ssl(Conn *c, void *buffer, uint32_t length, uint32_t *count) {
     for (;;) {
         int n = SSL_read(c->ssl, buffer, int(length));
         if (n > 0) {
@@ -529,20 +540,28 @@ int conn_read_locked(Conn *c, void *buffer, uint32_t length, uint32_t *count) {
     }
 }
 
+int conn_read_locked(Conn *c, void *buffer, uint32_t length, uint32_t *count) {
+    std::lock_guard<std::mutex> g(c->mutex);
+    *count = 0;
+    if (c->failed) return 1;
+    int r = conn_read_ssl(c, buffer, length, count);
+    if (r == 1) c->failed = true;
+    return r;
+}
+
 // Plaintext delivered before a send failed stays delivered; the failure
 // shows at the next call.
 int conn_read(void *conn, void *buffer, uint32_t length, uint32_t *count) {
     auto *c = static_cast<Conn *>(conn);
     int r = conn_read_locked(c, buffer, length, count);
     if (!send_queued(c) && r != OVCI_IO_DONE && r != 1) {
-        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
-        return 1;
+        std::lock_guard<std::mutex> g(c->mutex);
+        return failed_closed(c);
     }
     return r;
 }
 
-int conn_write_locked(Conn *c, const void *data, uint32_t length) {
-    std::lock_guard<std::mutex> g(c->mutex);
+int conn_write_ssl(Conn *c, const void *data, uint32_t length) {
     for (;;) {
         int n = SSL_write(c->ssl, data, int(length));
         if (n > 0) {
@@ -564,6 +583,14 @@ int conn_write_locked(Conn *c, const void *data, uint32_t length) {
     }
 }
 
+int conn_write_locked(Conn *c, const void *data, uint32_t length) {
+    std::lock_guard<std::mutex> g(c->mutex);
+    if (c->failed) return 1;
+    int r = conn_write_ssl(c, data, length);
+    if (r == 1) c->failed = true;
+    return r;
+}
+
 int conn_write(void *conn, const void *data, uint32_t length) {
     auto *c = static_cast<Conn *>(conn);
     if (length == 0) return OVCI_IO_DONE;
@@ -572,8 +599,8 @@ int conn_write(void *conn, const void *data, uint32_t length) {
     if (queue_full(c)) return OVCI_IO_AGAIN;
     int r = conn_write_locked(c, data, length);
     if (!send_queued(c) && r != 1) {
-        set_error(c->stream->env, &c->err, E_CLOSED, nullptr);
-        return 1;
+        std::lock_guard<std::mutex> g(c->mutex);
+        return failed_closed(c);
     }
     return r;
 }

@@ -1,7 +1,8 @@
 // TLS sessions of ours against the openssl tool over loopback, as client
 // (to s_server) and as server (to s_client), with certificate checks; the
 // connection's buffering rules without a peer; many connections of ours
-// talking to each other on real threads. Throwaway certificates are made
+// talking to each other on real threads; failed handshakes seen by a writer
+// and a reader of one connection at once. Throwaway certificates are made
 // with the openssl command in the test's scratch directory.
 #include <gtest/gtest.h>
 
@@ -273,6 +274,19 @@ protected:
         session->release();
         server.stop();
         return st;
+    }
+
+    // Our RSA server with the test certificate, and our client trusting the
+    // CA file `trusted` (its status record in *client_ctx), for connections
+    // of our own talking to each other: false when a set-up failed.
+    bool own_sessions(TlsSession **server, TlsSession **client, TlsContext **client_ctx, const char *trusted) {
+        *server = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_SERVER);
+        Options so("certificate=" + path("srv_full.pem") + ";certificate_password=" + kKeyPassword);
+        *client = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_CLIENT);
+        Options co("trusted_certificates=" + path(trusted) + ";certificate_name=localhost");
+        *client_ctx = tls_context_init(nullptr, &msgs, 0);
+        return (*server)->setup(&kOps, ctx, nullptr, so.chain) == 0 &&
+               (*client)->setup(&kOps, *client_ctx, nullptr, co.chain) == 0;
     }
 
     CryptoProviderSet set{false};
@@ -572,13 +586,9 @@ TEST_F(Tls, OldModuleVersionsGetOldIdentityNames) {
 // ---- our own client and server on real threads, many at once ----
 
 TEST_F(Tls, ManyConnectionsOnThreads) {
-    auto *server = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_SERVER);
-    Options so("certificate=" + path("srv_full.pem") + ";certificate_password=" + kKeyPassword);
-    ASSERT_EQ(server->setup(&kOps, ctx, nullptr, so.chain), 0u);
-    auto *client = new TlsSession(&set, TLS_KIND_RSA, TLS_ROLE_CLIENT);
-    Options co("trusted_certificates=" + path("ca.pem") + ";certificate_name=localhost");
-    TlsContext *cctx = tls_context_init(nullptr, &msgs, 0);
-    ASSERT_EQ(client->setup(&kOps, cctx, nullptr, co.chain), 0u);
+    TlsSession *server, *client;
+    TlsContext *cctx;
+    ASSERT_TRUE(own_sessions(&server, &client, &cctx, "ca.pem"));
     const int pairs = 6, rounds = 20;
     std::vector<std::thread> threads;
     std::vector<int> failures(pairs * 2, 0);
@@ -614,6 +624,88 @@ TEST_F(Tls, ManyConnectionsOnThreads) {
     }
     for (auto &t : threads) t.join();
     for (int i = 0; i < pairs * 2; ++i) EXPECT_EQ(failures[size_t(i)], 0) << "connection " << i;
+    tls_context_destroy(cctx);
+    client->release();
+    server->release();
+}
+
+// A client whose handshake fails while one thread writes through it (the
+// write drives the handshake) and another pushes what arrives and reads
+// what it can, the way a link's socket service does: both see the failure
+// at once, each takes the reason, and the reason stays readable. Many
+// connections at once, on real threads.
+TEST_F(Tls, FailedHandshakeSeenByWriterAndReaderAtOnce) {
+    // The client trusts another CA than the one that signed the server's.
+    TlsSession *server, *client;
+    TlsContext *cctx;
+    ASSERT_TRUE(own_sessions(&server, &client, &cctx, "ca2.pem"));
+    const int pairs = 4, rounds = 40;
+    std::vector<std::thread> threads;
+    std::vector<std::string> faults(pairs);
+    for (int p = 0; p < pairs; ++p) {
+        threads.emplace_back([&, p] {
+            for (int r = 0; r < rounds && faults[size_t(p)].empty(); ++r) {
+                int sv[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return void(faults[size_t(p)] = "socketpair");
+                Host ours, theirs;
+                ours.fd = sv[0];
+                theirs.fd = sv[1];
+                auto *peer = new TlsConnection(&theirs.fd, &set, server, tls_context_init(&theirs, &msgs, 0), nullptr);
+                theirs.conn = peer;
+                theirs.start_receiving();
+                std::thread peer_side([&] {
+                    std::string got;
+                    read_until(peer, "never", &got);
+                    ::shutdown(theirs.fd, SHUT_RDWR);
+                });
+                auto *conn = new TlsConnection(&ours.fd, &set, client, tls_context_init(&ours, &msgs, 0), nullptr);
+                uint32_t read_status = 0;
+                std::string read_text;
+                std::thread reader([&] {
+                    char buf[4096];
+                    for (;;) {
+                        ssize_t n = ::recv(ours.fd, buf, sizeof buf, 0);
+                        if (n <= 0) break;
+                        if (conn->push_received(buf, uint32_t(n)) != 0) break;
+                        uint32_t st;
+                        do {
+                            char out[512];
+                            uint32_t got = sizeof out;
+                            st = conn->read_available(out, &got);
+                        } while (st == TLS_OK);
+                        if (st != TLS_NO_DATA) {
+                            read_status = st;
+                            char text[1024];
+                            conn->copy_error_text(text, sizeof text);
+                            read_text = text;
+                            conn->mark_closed();
+                            ::shutdown(ours.fd, SHUT_RDWR);
+                            break;
+                        }
+                    }
+                    conn->mark_closed();
+                });
+                uint32_t write_status = write_all(conn, "hello\n");
+                reader.join();
+                peer_side.join();
+                const std::string text = conn->error_text(), reason = "TLS certificate check failed:";
+                const std::string at = "round " + std::to_string(r) + ": ";
+                if (write_status == 0)
+                    faults[size_t(p)] = at + "the write went through";
+                else if (text.compare(0, reason.size(), reason) != 0)
+                    faults[size_t(p)] = at + "the reason became '" + text + "'";
+                else if (read_status != 0 && read_status != TLS_CLOSED &&
+                         read_text.compare(0, reason.size(), reason) != 0)
+                    faults[size_t(p)] = at + "the reader read '" + read_text + "'";
+                ours.stop();
+                theirs.stop();
+                delete conn;
+                delete peer;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int p = 0; p < pairs; ++p) EXPECT_EQ(faults[size_t(p)], "") << "pair " << p;
     tls_context_destroy(cctx);
     client->release();
     server->release();

@@ -567,23 +567,3 @@ void NormalizeJoinsList(AnnotationContext *context, pa_Node *block) {
     for (pa_Node *b = block; b != nullptr && !err_pending(); b = static_cast<pa_Block *>(b)->next_subquery)
         NormalizeJoins(context, b);
 }
-
-pa_List *AndIntoPredicateList(AnnotationContext *context, pa_List *list, pa_Node *predicate, pa_Node *owner) {
-    if (predicate == nullptr) return list;
-    if (list == nullptr || list->item == nullptr) {
-        pa_List *cell = pa_list_cell(context->heap, predicate, 0);
-        AddScopeLink(context, predicate, owner);
-        if (list == nullptr) return cell;
-        list->item = predicate;
-        return list;
-    }
-    pa_Node *first = static_cast<pa_Node *>(list->item);
-    RemoveScopeLink(context, first, owner);
-    if (first->type == E_OR) first = MakeUnaryLinked(context, E_PAREN, first);
-    if (predicate->type == E_OR) predicate = MakeUnaryLinked(context, E_PAREN, predicate);
-    pa_Node *both = MakeBinaryLinked(context, E_AND, first, predicate);
-    both->domain_word = first->domain_word;
-    list->item = both;
-    AddScopeLink(context, both, owner);
-    return list;
-}

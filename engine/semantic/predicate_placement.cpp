@@ -303,6 +303,44 @@ void place_list(AnnotationContext *c, pa_Node *first, bool final) {
         place_block(c, b, final);
 }
 
+// One FROM tree of the block, whose WHERE owner holds (the block or its
+// grouping block): the conjuncts go onto the root, then the fixpoint, the
+// push-down and the bodies of its derived tables.
+void place_from(AnnotationContext *c, pa_Node *block, pa_Node *owner, pa_Node *root, bool blocked, bool final) {
+    if (!blocked) where_to_root(c, owner, root);
+    if (err_pending()) return;
+    fixpoint(c, root);
+    if (err_pending()) return;
+    if (!final) {
+        // The closure over what the fixpoint gathered, before equalities
+        // are copied into derived tables.
+        eq_infer_block(c, block, block, false);
+        rewrite_report_closure(c);
+        if (err_pending()) return;
+        std::vector<pa_Node *> holders;
+        copy_into_derived(c, root, &holders);
+        if (err_pending()) return;
+    }
+    if (final) {
+        // Pushed down, the conjuncts may reject NULLs of joins below
+        // them: simplified once more, and gathered and pushed again
+        // after a change.
+        for (int round = 0; round < 64 && !err_pending(); round++) {
+            *placed(root) = normalise_list(c, *placed(root), root);
+            push_down(c, root, root);
+            if (err_pending() || !HasOuterJoin(root)) break;
+            Simplifier simplify{c};
+            std::vector<pa_Node *> none;
+            simplify.walk(root, none);
+            if (!simplify.full && !simplify.oneSided) break;
+            fixpoint(c, root);
+        }
+    }
+    // The bodies of derived tables last: they hold what was pushed into
+    // them.
+    derived_tables(c, root, final);
+}
+
 void place_select(AnnotationContext *c, pa_Select *s, bool final) {
     pa_Node *owner = s;
     pa_Node *root = s->input;
@@ -322,36 +360,18 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         // HAVING conjuncts over grouped values alone go below the grouping.
         if (owner != s) MoveHavingConjuncts(c, s);
         if (err_pending()) return;
-        if (!blocked) where_to_root(c, owner, root);
-        if (err_pending()) return;
-        fixpoint(c, root);
-        if (err_pending()) return;
-        if (!final) {
-            std::vector<pa_Node *> holders;
-            copy_into_derived(c, root, &holders);
-            if (err_pending()) return;
-        }
-        if (final) {
-            // Pushed down, the conjuncts may reject NULLs of joins below
-            // them: simplified once more, and gathered and pushed again
-            // after a change.
-            for (int round = 0; round < 64 && !err_pending(); round++) {
-                *placed(root) = normalise_list(c, *placed(root), root);
-                push_down(c, root, root);
-                if (err_pending() || !HasOuterJoin(root)) break;
-                Simplifier simplify{c};
-                std::vector<pa_Node *> none;
-                simplify.walk(root, none);
-                if (!simplify.full && !simplify.oneSided) break;
-                fixpoint(c, root);
-            }
-        }
-        // The bodies of derived tables last: they hold what was pushed
-        // into them.
-        derived_tables(c, root, final);
+        place_from(c, s, owner, root, blocked, final);
         if (err_pending()) return;
     }
     if (!err_pending()) place_list(c, s->subqueries, final);
+}
+
+// UPDATE and DELETE: their one FROM tree (the target alone without a FROM
+// clause) takes the WHERE conjuncts as a SELECT block's does.
+void place_dml(AnnotationContext *c, pa_QueryHead *q, bool final) {
+    pa_Node *root = q->input;
+    if (is_from_node(root)) place_from(c, q, q, root, false, final);
+    if (!err_pending()) place_list(c, q->subqueries, final);
 }
 
 void place_block(AnnotationContext *c, pa_Node *node, bool final) {
@@ -362,11 +382,7 @@ void place_block(AnnotationContext *c, pa_Node *node, bool final) {
         place_block(c, static_cast<pa_Insert *>(node)->query, final);
         return;
     case E_UPDATE:
-    case E_DELETE:
-        // Their WHERE stays with the statement: the target's place in the
-        // FROM tree is settled by its own pass.
-        place_list(c, static_cast<pa_QueryHead *>(node)->subqueries, final);
-        return;
+    case E_DELETE: place_dml(c, static_cast<pa_QueryHead *>(node), final); return;
     case E_SELECT: place_select(c, static_cast<pa_Select *>(node), final); return;
     case E_UNION:
     case E_INTERSECT:

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,20 @@ TEST_F(JoinPlacementOracle, OldStyleOuterJoinsKeepTheirRows) {
          "SELECT ja.id, jb.id, jc.id FROM ja CROSS JOIN jc LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jc.k = ja.id"},
         {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND (jb.v = 1 OR ja.v = 1)",
          "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1 OR ja.v = 1"},
+        // Two tables null-supplying for one, each with its own conditions.
+        {"SELECT ja.id, jb.id, jc.id FROM jc, jb, ja WHERE ja.id *= jb.k AND jc.v IS NULL AND ja.id *= jc.k "
+         "AND jb.s LIKE 'x%' AND ja.v > 0",
+         "SELECT ja.id, jb.id, jc.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.s LIKE 'x%' "
+         "LEFT OUTER JOIN jc ON ja.id = jc.k AND jc.v IS NULL WHERE ja.v > 0"},
+        // Subqueries that read the null-supplying table go with it.
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE jb.k =* ja.id AND jb.v IN (SELECT jc.v FROM jc WHERE jc.k = jb.k)",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.k = ja.id AND jb.v IN "
+         "(SELECT jc.v FROM jc WHERE jc.k = jb.k)"},
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND jb.v < (SELECT MAX(jc.v) FROM jc)",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.v < (SELECT MAX(jc.v) FROM jc)"},
+        // A condition under CASE stays where it is.
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND CASE WHEN jb.v = 1 THEN 1 ELSE 0 END = 0",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE CASE WHEN jb.v = 1 THEN 1 ELSE 0 END = 0"},
     };
     for (const Case &c : cases) {
         same_rows(c.sql, c.reference, allow_old_joins);
@@ -655,6 +670,97 @@ TEST_F(JoinPlacementOracle, SubqueriesStayWithTheirLocation) {
     const pg_oracle::Result a = pg->Query(sql), b = pg->Query(remote.sql);
     ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
     EXPECT_EQ(a.rows, b.rows) << remote.sql;
+}
+
+// UPDATE and DELETE place their WHERE conjuncts in their FROM tree as a
+// SELECT block does (the target alone without a FROM clause), and the
+// printer shows them where they sit. Without a FROM clause the printout
+// runs in PostgreSQL as it stands and leaves the table as the original
+// does; with one, the rows its FROM tree and conditions select (the
+// target's ids) are those of a SELECT written over the same FROM tree.
+TEST_F(JoinPlacementOracle, UpdateAndDeletePlaceTheirConditions) {
+    struct Case {
+        const char *sql;
+        const char *has;        // squeezed, the printout holds this
+        const char *placedOn;   // the tree holds this placed list (null: nothing)
+    };
+    const Case cases[] = {
+        {"DELETE FROM jd WHERE jd.v = 1", "deletefromjdwherejd.v=1", "jd#r1 t0 TARGET PLACED[[EQ(jd.v"},
+        {"DELETE FROM jc WHERE jc.k IS NULL OR jc.v > 1", "where(jc.kisnullorjc.v>1)", "TARGET PLACED[[OR("},
+        {"UPDATE ja SET v = 9 WHERE ja.k IS NULL AND ja.s = 'x'", "whereja.kisnullandja.s='x'",
+         "TARGET PLACED[[IS_NULL("},
+        {"DELETE FROM jc WHERE EXISTS (SELECT 1 FROM jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE jb.k = jc.k "
+         "AND jd.v = 1)",
+         "fromjb,jd", nullptr},
+    };
+    auto table_after = [&](const std::string &change) {
+        return pg->Query("BEGIN;" + change +
+                         ";SELECT 'a', id, k, v, s FROM ja UNION ALL SELECT 'c', id, k, v, s FROM jc UNION ALL "
+                         "SELECT 'd', id, k, v, s FROM jd;ROLLBACK");
+    };
+    for (const Case &c : cases) {
+        const Rewritten w = rewrite(c.sql);
+        ASSERT_TRUE(w.ok) << c.sql << ": error " << w.error << " " << w.param;
+        for (const std::string &p : w.problems) ADD_FAILURE() << c.sql << ": " << p << "\n  rewritten: " << w.sql;
+        EXPECT_NE(squeeze(w.sql).find(c.has), std::string::npos) << c.sql << "\n  rewritten: " << w.sql << "\n  tree: " << w.tree;
+        if (c.placedOn != nullptr) {
+            EXPECT_NE(w.tree.find(c.placedOn), std::string::npos) << c.sql << "\n  tree: " << w.tree;
+        }
+        // PostgreSQL names SET targets without a qualifier.
+        std::string runnable = std::regex_replace(w.sql, std::regex("(set|,) *[a-z_]+\\.([a-z_]+) *="), "$1 $2 =");
+        const pg_oracle::Result a = table_after(c.sql), b = table_after(runnable);
+        ASSERT_TRUE(a.ok) << c.sql << ": " << a.error;
+        ASSERT_TRUE(b.ok) << runnable << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << runnable;
+    }
+    struct FromCase {
+        const char *sql;
+        const char *reference;  // a SELECT of the target's ids over the same FROM tree
+        const char *has;        // squeezed, the printout holds this
+        const char *target = "ja";
+    };
+    const FromCase fromCases[] = {
+        // A subquery flattened into a join gives the statement a FROM tree.
+        {"DELETE FROM jd WHERE jd.k IN (SELECT jb.id FROM jb WHERE jb.v = 1)",
+         "SELECT jd.id FROM jd WHERE jd.k IN (SELECT jb.id FROM jb WHERE jb.v = 1)", "fromjb,jdwhere", "jd"},
+        {"DELETE ja FROM ja, jb WHERE ja.id = jb.k AND jb.v = 1",
+         "SELECT ja.id FROM ja, jb WHERE ja.id = jb.k AND jb.v = 1", "fromja,jbwhere"},
+        {"UPDATE ja SET v = jb.v FROM ja, jb WHERE ja.id = jb.k AND ja.s IS NULL",
+         "SELECT ja.id FROM ja, jb WHERE ja.id = jb.k AND ja.s IS NULL", "fromja,jbwhere"},
+        // Filtered on its null-supplying side the LEFT join is a comma join;
+        // by IS NULL it stays outer.
+        {"DELETE ja FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1", "fromja,jbwhere"},
+        {"DELETE ja FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL AND ja.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL AND ja.v = 1", "leftouterjoin"},
+        {"UPDATE ja SET v = 1 FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0",
+         "SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0", "leftouterjoin"},
+        {"DELETE ja FROM ja, jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE ja.id = jb.k AND jd.v = 1",
+         "SELECT ja.id FROM ja, jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE ja.id = jb.k AND jd.v = 1", "jd.v=1"},
+        // Old-style outer joins in a FROM list.
+        {"DELETE ja FROM jb, ja WHERE ja.id *= jb.k AND jb.v IS NULL AND ja.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.v IS NULL WHERE ja.v = 1",
+         "fromjaleftouterjoinjbon"},
+        {"UPDATE jb SET v = 1 FROM ja, jb WHERE jb.k =* ja.id AND jb.s = 'x' AND ja.v IS NOT NULL",
+         "SELECT jb.id FROM ja LEFT OUTER JOIN jb ON jb.k = ja.id AND jb.s = 'x' WHERE ja.v IS NOT NULL",
+         "fromjaleftouterjoinjbon", "jb"},
+    };
+    for (const FromCase &c : fromCases) {
+        const Rewritten w = rewrite(c.sql, allow_old_joins);
+        ASSERT_TRUE(w.ok) << c.sql << ": error " << w.error << " " << w.param;
+        for (const std::string &p : w.problems) ADD_FAILURE() << c.sql << ": " << p << "\n  rewritten: " << w.sql;
+        const std::string s = squeeze(w.sql);
+        EXPECT_NE(s.find(c.has), std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+        // The printout's FROM tree and conditions: what follows its last
+        // FROM.
+        const size_t from = w.sql.rfind(" from ");
+        ASSERT_NE(from, std::string::npos) << w.sql;
+        const std::string select = "select " + std::string(c.target) + ".id" + w.sql.substr(from);
+        const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(select);
+        ASSERT_TRUE(a.ok) << c.reference << ": " << a.error;
+        ASSERT_TRUE(b.ok) << select << ": " << b.error << "\n  from: " << c.sql;
+        EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << w.sql;
+    }
 }
 
 // ---- grouped queries ---------------------------------------------------------

@@ -155,6 +155,25 @@ void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *abov
                         bool *oneSidedChanged);
 // 1 when the FROM subtree holds an outer join or a derived table.
 int HasOuterJoinOrDerived(pa_Node *from);
+// The list extended by the column references of the expression (E_COLUMN
+// resolved, E_VIEW_COLUMN, E_QUERY_COLUMN, and the columns of the
+// expression a view column that is not materialised stands for; with
+// unwrapMode 0 alias references too, with 1 the columns of their
+// expressions instead, and such view columns only through their
+// expressions), only those of the subtree's tables when one is given
+// (IsInFromSubtree), without equivalent duplicates unless allowed; a
+// subquery gives its outer references.
+pa_List *CollectColumnRefs(AnnotationContext *context, pa_Node *expression, pa_List *list, bool allowDuplicates,
+                           int unwrapMode, pa_Node *subtree);
+// Gives a list's cells (and, when asked, their items) back to the heap.
+void FreeList(pa_List *list, bool freePayloads);
+// 1 when the table reference lies in the null-supplying input of an outer
+// join at or below the FROM node.
+int IsNullSupplied(pa_Node *reference, pa_Node *from);
+// At a comma or inner join whose subtree holds an outer join or a derived
+// table: NOT (column IS NULL) for each column that may be NULL and is not
+// null-supplied at the join, unless the join's placed list has it.
+void AddIsNotNullPredicates(AnnotationContext *context, pa_Node *join, const std::vector<pa_ColumnRef *> &columns);
 // 1 when the table reference lies in the node's FROM tree.
 int IsInFromSubtree(pa_Node *reference, pa_Node *node);
 // 1 when the query orders or limits its rows or has a WINDOW list (in any

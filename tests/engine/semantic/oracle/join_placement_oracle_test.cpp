@@ -672,6 +672,70 @@ TEST_F(JoinPlacementOracle, SubqueriesStayWithTheirLocation) {
     EXPECT_EQ(a.rows, b.rows) << remote.sql;
 }
 
+// The placement's questions over a rewritten tree: which references a
+// join's null-supplying input holds (at the join, not at one below it),
+// and the columns an expression reads (a subquery's own columns left out,
+// its outer references kept; equivalent ones once unless asked).
+TEST_F(JoinPlacementOracle, ColumnAndNullSupplyingQuestions) {
+    const char *sql = "SELECT ja.id, (SELECT MAX(jd.v) FROM jd WHERE jd.k = ja.k AND jd.v > ja.k) FROM ja "
+                      "LEFT OUTER JOIN (jb JOIN jc ON jb.v = jc.v) ON ja.id = jb.k";
+    bool seen = false;
+    Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (!after || st->record == nullptr) return;
+        seen = true;
+        pa_Select *s = static_cast<pa_Select *>(st->record);
+        pa_Node *root = s->input;
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(root->type, uint32_t(E_LEFT_JOIN));
+        pa_Node *inner = right_of(root);
+        ASSERT_TRUE(is_join(inner));
+        auto ref = [&](const char *name) -> pa_Node * {
+            for (pa_List *l = s->table_refs; l != nullptr; l = l->next) {
+                pa_TableName *t = static_cast<pa_TableName *>(l->item);
+                if (t->table_name != nullptr && strcmp(t->table_name, name) == 0) return t;
+            }
+            return nullptr;
+        };
+        EXPECT_EQ(IsNullSupplied(ref("jb"), root), 1);
+        EXPECT_EQ(IsNullSupplied(ref("jc"), root), 1);
+        EXPECT_EQ(IsNullSupplied(ref("jb"), inner), 0);
+        EXPECT_EQ(IsNullSupplied(ref("ja"), root), 0);
+        pa_Node *item = static_cast<pa_Node *>(s->select_list->next->item);
+        AnnotationContext c;
+        c.heap = st;
+        auto names = [](pa_List *l) {
+            std::string out;
+            for (; l != nullptr; l = l->next) {
+                const pa_ColumnRef *col = static_cast<const pa_ColumnRef *>(l->item);
+                const pa_TableName *t = col->table != nullptr && col->table->type == E_TABLE_NAME
+                                            ? static_cast<const pa_TableName *>(col->table)
+                                            : nullptr;
+                out += std::string(out.empty() ? "" : ",") +
+                       (t != nullptr && t->table_name != nullptr ? t->table_name : "?") + "." +
+                       (col->name != nullptr ? col->name : "?");
+            }
+            return out;
+        };
+        pa_List *all = CollectColumnRefs(&c, item, nullptr, true, 0, nullptr);
+        EXPECT_EQ(names(all), "ja.k,ja.k");
+        pa_List *once = CollectColumnRefs(&c, item, nullptr, false, 0, nullptr);
+        EXPECT_EQ(names(once), "ja.k");
+        // Only the references of a subtree that holds none of them.
+        EXPECT_EQ(CollectColumnRefs(&c, item, nullptr, true, 0, inner), nullptr);
+        // Of the ON conditions (the inner join's gathered there too), the
+        // columns of the null-supplying input only.
+        pa_List *on = nullptr;
+        for (pa_List *l = static_cast<pa_Join *>(root)->on_list; l != nullptr; l = l->next)
+            on = CollectColumnRefs(&c, static_cast<pa_Node *>(l->item), on, true, 0, inner);
+        EXPECT_EQ(names(on), "jb.k,jc.v,jb.v");
+        FreeList(all, false);
+        FreeList(once, false);
+        FreeList(on, false);
+    });
+    ASSERT_TRUE(o.rewritten) << o.error;
+    EXPECT_TRUE(seen);
+}
+
 // UPDATE and DELETE place their WHERE conjuncts in their FROM tree as a
 // SELECT block does (the target alone without a FROM clause), and the
 // printer shows them where they sit. Without a FROM clause the printout

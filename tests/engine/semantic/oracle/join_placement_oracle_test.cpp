@@ -240,6 +240,17 @@ TEST_F(JoinPlacementOracle, CasesKeepTheirRows) {
          "SELECT ja.id, jb.id, jd.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k"},
         {"SELECT ja.id, jb.id FROM ja KEY LEFT OUTER JOIN jb WHERE jb.v = 1",
          "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1"},
+        // KEY joins with derived tables: the key of the body's table, over
+        // the columns the derived table gives (aliased, renamed, nested).
+        {"SELECT ja.id, q.id FROM ja KEY JOIN (SELECT jb.id, jb.k FROM jb WHERE jb.v IS NOT NULL) AS q",
+         "SELECT ja.id, q.id FROM ja JOIN (SELECT jb.id, jb.k FROM jb WHERE jb.v IS NOT NULL) AS q ON ja.id = q.k"},
+        {"SELECT p.x, jb.id FROM (SELECT ja.id AS x, ja.v FROM ja) AS p KEY LEFT OUTER JOIN jb",
+         "SELECT p.x, jb.id FROM (SELECT ja.id AS x, ja.v FROM ja) AS p LEFT OUTER JOIN jb ON p.x = jb.k"},
+        {"SELECT q.a, q.b FROM jd KEY RIGHT OUTER JOIN (SELECT jb.id, jb.v FROM jb) AS q (a, b)",
+         "SELECT q.a, q.b FROM jd RIGHT OUTER JOIN (SELECT jb.id, jb.v FROM jb) AS q (a, b) ON jd.k = q.a"},
+        {"SELECT ja.id, r.id FROM ja KEY JOIN (SELECT q.id, q.k FROM (SELECT jc.id, jc.k FROM jc) AS q) AS r",
+         "SELECT ja.id, r.id FROM ja JOIN (SELECT q.id, q.k FROM (SELECT jc.id, jc.k FROM jc) AS q) AS r "
+         "ON ja.id = r.k"},
     };
     for (const Case &c : cases) {
         same_rows(c.sql, c.reference);
@@ -431,6 +442,8 @@ TEST_F(JoinPlacementOracle, JoinRewriteErrors) {
         {"SELECT ja.id FROM ja NATURAL JOIN (SELECT jb.id AS z FROM jb) AS q", false, 644, "ja"},
         // A grouped derived table cannot take part in a KEY join.
         {"SELECT ja.id FROM ja KEY JOIN (SELECT jb.k FROM jb GROUP BY jb.k) AS q", false, 644, "ja"},
+        // A derived table that does not give the key's column.
+        {"SELECT ja.id FROM ja KEY JOIN (SELECT jb.id, jb.k + 0 AS k FROM jb) AS q", false, 644, "ja"},
         {"SELECT q.k FROM (SELECT jb.k FROM jb GROUP BY jb.k) AS q KEY JOIN (ja JOIN jc ON ja.id = jc.k)", false,
          254, "q"},
         // An ON condition naming a table outside its join.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/semantic/equivalence.h"
+#include "engine/semantic/join_passes.h"
 #include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -347,41 +348,6 @@ pa_List *eq_infer_list(AnnotationContext *context, pa_Node *node, pa_List *list,
 
 namespace {
 
-bool holds_outer_or_derived(pa_Node *n) {
-    if (n == nullptr) return false;
-    if (jr_is_outer_join(n->type)) return true;
-    if (n->type == E_FROM_ITEM) {
-        pa_Node *t = static_cast<pa_FromItem *>(n)->table;
-        return t != nullptr && (t->type != E_TABLE_NAME || (static_cast<pa_TableName *>(t)->ref_flags & PA_TREF_BODY));
-    }
-    if (pa_node_class(n->type) != PA_CLASS_JOIN) return false;
-    for (pa_Node *c = jr_left(n); c != nullptr; c = sem_next_of(c))
-        if (holds_outer_or_derived(c)) return true;
-    return false;
-}
-
-// NOT (member IS NULL) for each nullable class member that is not
-// null-supplied at an inner join whose subtree holds an outer join or a
-// derived table.
-void add_is_not_null(AnnotationContext *c, pa_Node *join, EqClass *classes) {
-    if (!jr_is_inner_join(join->type) || !holds_outer_or_derived(join)) return;
-    pa_List **list = &static_cast<pa_Block *>(join)->predicates;
-    for (EqClass *e = classes; e != nullptr; e = e->next)
-        for (pa_ColumnRef *m : e->members) {
-            pa_TableName *t = static_cast<pa_TableName *>(m->table);
-            if ((t->ref_flags & PA_TREF_NULL_SUPPLYING) != 0 || jr_null_supplied(t)) continue;
-            if (!MayBeNull(c->tables, c->tableCount, m, nullptr, false)) continue;
-            pa_Node *copy = jr_copy_bound(c, m);
-            if (copy == nullptr) return;
-            pa_Node *isnull = MakeUnaryLinked(c, E_IS_NULL, copy);
-            pa_Node *test = isnull != nullptr ? MakeUnaryLinked(c, E_NOT, isnull) : nullptr;
-            if (test == nullptr) return;
-            if (holds_equivalent(c, *list, test)) continue;
-            AddScopeLink(c, test, join);
-            *list = pa_list_append_one(*list, pa_list_cell(c->heap, test, 0));
-        }
-}
-
 void infer_node(AnnotationContext *c, pa_Node *node, pa_Node *scope, bool noDescend) {
     if (node == nullptr || err_pending()) return;
     pa_List **list = node_list(node);
@@ -389,7 +355,9 @@ void infer_node(AnnotationContext *c, pa_Node *node, pa_Node *scope, bool noDesc
         EqClass *classes = nullptr;
         pa_List *r = eq_infer_list(c, node, *list, nullptr, scope, &classes, nullptr);
         if (r != nullptr) *list = r;
-        add_is_not_null(c, node, classes);
+        std::vector<pa_ColumnRef *> members;
+        for (EqClass *e = classes; e != nullptr; e = e->next) members.insert(members.end(), e->members.begin(), e->members.end());
+        AddIsNotNullPredicates(c, node, members);
         LinkScopesList(c, *list, node);
         eq_free(classes);
     }

@@ -8,6 +8,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/join_passes.h"
 #include "engine/semantic/join_rewrites.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
@@ -95,52 +96,6 @@ void move_predicates(AnnotationContext *c, pa_List **from, pa_Node *fromNode, pa
     }
 }
 
-// Puts replacement where node stood under parent; 0 when the parent's
-// kind does not allow it.
-int replace_in_parent(AnnotationContext *c, pa_Node *node, pa_Node *replacement, pa_Node *parent) {
-    pa_Node *next = sem_next_of(node);
-    switch (parent->type) {
-    case E_UPDATE: {
-        pa_Update *u = static_cast<pa_Update *>(parent);
-        if (u->from == node) u->from = replacement;
-        else if (u->table == node) u->table = replacement;
-        else return 0;
-        break;
-    }
-    case E_DELETE: {
-        pa_Delete *d = static_cast<pa_Delete *>(parent);
-        if (d->from == node) d->from = replacement;
-        else if (d->table == node) d->table = replacement;
-        else return 0;
-        break;
-    }
-    case E_GROUP:
-    case E_SELECT:
-    case E_JOIN_COMMA:
-    case E_INNER_JOIN:
-    case E_CROSS_JOIN:
-    case E_LEFT_JOIN:
-    case E_RIGHT_JOIN:
-    case E_FULL_OUTER_JOIN: {
-        pa_Block *p = static_cast<pa_Block *>(parent);
-        if (p->input == node) {
-            p->input = replacement;
-        } else if (p->input != nullptr && static_cast<pa_Block *>(p->input)->next == node) {
-            static_cast<pa_Block *>(p->input)->next = replacement;
-        } else {
-            return 0;
-        }
-        break;
-    }
-    default: return 0;
-    }
-    static_cast<pa_Block *>(replacement)->next = next;
-    static_cast<pa_Block *>(node)->next = nullptr;
-    MoveScopeLink(c, replacement, node, parent);
-    RemoveScopeLink(c, node, parent);
-    return 1;
-}
-
 // The references a FROM subtree holds.
 std::vector<pa_TableName *> tables_below(pa_Node *n) {
     std::vector<pa_TableName *> out;
@@ -173,7 +128,7 @@ int from_item_remove(AnnotationContext *context, pa_Node *block, pa_Node *item) 
     if (parent == nullptr) return 0;
     pa_Node *other = jr_left(join) == item ? jr_right(join) : jr_left(join);
     if (other == nullptr || (jr_left(join) != item && jr_right(join) != item)) return 0;
-    if (!replace_in_parent(context, join, other, parent)) return 0;
+    if (!ReplaceJoinInput(context, parent, join, other)) return 0;
     // What the join and the item carried goes onto the survivor.
     pa_Join *j = static_cast<pa_Join *>(join);
     move_predicates(context, &j->predicates, join, other);
@@ -371,7 +326,7 @@ void outer_join_eliminate(AnnotationContext *c, pa_Node *block, pa_Node *node, i
             if (!used_only_inside(col, node)) return;
     pa_Node *parent = GetEnclosingNode(node);
     if (parent == nullptr) return;
-    if (!replace_in_parent(c, node, kept, parent)) return;
+    if (!ReplaceJoinInput(c, parent, node, kept)) return;
     move_predicates(c, &j->predicates, node, kept);
     // The bodies of derived tables that went leave the block's subqueries.
     pa_QueryHead *q = static_cast<pa_QueryHead *>(block);

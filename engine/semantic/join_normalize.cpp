@@ -58,9 +58,12 @@ struct JoinState {
 
 struct KeyCandidate {
     int status = 0;  // 0 none, 1 one, 2 several, 3 one with the role name, 4 several such
+    // The records the join pairs (a derived table whose body holds the
+    // key's table stands for it) and, for each column pair of the key in
+    // order, the column names as those records give them.
     pa_TableName *child = nullptr;
     pa_TableName *parent = nullptr;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // child column id, parent column id
+    std::vector<std::pair<const char *, const char *>> names;  // child's, parent's
 };
 
 const char *display_name(const pa_TableName *t) {
@@ -178,9 +181,58 @@ void attach_generated(JoinState &st, pa_Node *cond) {
 
 // ---- KEY joins ----
 
-void FindKey(JoinState &st, KeyCandidate *cand, pa_TableName *parent, pa_TableName *child, const char *name) {
-    if (cand->status == 4) return;
-    if (parent->derived_query != nullptr || child->derived_query != nullptr) return;
+const char *column_name_by_id(TableDef *def, uint32_t id) {
+    a_column_def *col = nullptr;
+    if (!def->FindColumnById(id, &col) || col == nullptr) return nullptr;
+    return col->name();
+}
+
+// The name under which the record gives the column of its body's table
+// base (the record itself when it is base): a select-list item of the
+// body that reads the column, through nested derived tables; null when
+// the body does not give it.
+const char *exposed_name(JoinState &st, pa_TableName *outer, pa_TableName *base, const char *column, int depth) {
+    if (outer == base) return column;
+    if (outer->derived_query == nullptr || outer->derived_query->type != E_SELECT || depth > 64) return nullptr;
+    pa_Select *body = static_cast<pa_Select *>(outer->derived_query);
+    pa_List *names = outer->column_names;
+    for (pa_List *l = body->select_list; l != nullptr; l = l->next, names = names != nullptr ? names->next : nullptr) {
+        pa_Node *item = static_cast<pa_Node *>(l->item);
+        pa_Node *value = item;
+        while (value != nullptr && value->type == E_ALIAS) value = static_cast<pa_Alias *>(value)->expr;
+        if (value == nullptr || value->type != E_COLUMN) continue;
+        pa_ColumnRef *col = static_cast<pa_ColumnRef *>(value);
+        if ((col->ref_flags & PA_REF_UNRESOLVED) != 0 || col->table == nullptr || col->table->type != E_TABLE_NAME)
+            continue;
+        const char *inner = exposed_name(st, static_cast<pa_TableName *>(col->table), base, column, depth + 1);
+        if (inner == nullptr || !same_name(st.c, col->name, inner)) continue;
+        if (names != nullptr) return static_cast<const char *>(names->item);
+        return ExprName(st.c, item);
+    }
+    return nullptr;
+}
+
+// The foreign keys of child's table towards parent's; a derived table that
+// qualifies is searched through its body's table references in order (the
+// first one only for a view of the system user's), its output naming the
+// key's columns.
+void FindKey(JoinState &st, KeyCandidate *cand, pa_TableName *parent, pa_TableName *child, const char *name,
+             pa_TableName *parentOuter, pa_TableName *childOuter) {
+    if (cand->status == 4 || err_pending()) return;
+    for (int side = 0; side < 2; side++) {
+        pa_TableName *rec = side == 0 ? parent : child;
+        if (rec->derived_query == nullptr) continue;
+        if (!qualifies(rec) || rec->derived_query->type != E_SELECT) return;
+        TableDef *def = SemTableOf(st.c, rec);
+        const bool firstOnly = def != nullptr && def->creator == 0;
+        for (pa_List *l = static_cast<pa_Select *>(rec->derived_query)->table_refs; l != nullptr; l = l->next) {
+            pa_TableName *inner = static_cast<pa_TableName *>(l->item);
+            if (side == 0) FindKey(st, cand, inner, child, name, parentOuter, childOuter);
+            else FindKey(st, cand, parent, inner, name, parentOuter, childOuter);
+            if (firstOnly || cand->status == 4 || err_pending()) break;
+        }
+        return;
+    }
     if ((parent->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) != 0 ||
         (child->ref_flags & (PA_TREF_BODY | PA_TREF_PROCEDURE | PA_TREF_RECURSIVE)) != 0)
         return;
@@ -190,6 +242,19 @@ void FindKey(JoinState &st, KeyCandidate *cand, pa_TableName *parent, pa_TableNa
     bool recorded = false;
     while (cdef->NextForeignKey(&key) && key != nullptr) {
         if (key->PrimaryTableId() != pdef->table_id) continue;
+        // Its columns as the joined records give them: a key a derived
+        // table does not give every column of cannot join it.
+        std::vector<std::pair<const char *, const char *>> names;
+        uint32_t cid = 0, pid = 0;
+        bool given = true;
+        while (key->NextColumnPair(&cid, &pid)) {
+            const char *cn = column_name_by_id(cdef, cid), *pn = column_name_by_id(pdef, pid);
+            cn = cn != nullptr ? exposed_name(st, childOuter, child, cn, 0) : nullptr;
+            pn = pn != nullptr ? exposed_name(st, parentOuter, parent, pn, 0) : nullptr;
+            if (cn == nullptr || pn == nullptr) given = false;
+            names.push_back({cn, pn});
+        }
+        if (!given) continue;
         const char *role = key->Name();
         const bool named = role != nullptr && name != nullptr && same_name(st.c, role, name);
         bool record = false;
@@ -208,30 +273,22 @@ void FindKey(JoinState &st, KeyCandidate *cand, pa_TableName *parent, pa_TableNa
             record = true;
         }
         if (record) {
-            cand->pairs.clear();
-            uint32_t cid = 0, pid = 0;
-            while (key->NextColumnPair(&cid, &pid)) cand->pairs.push_back({cid, pid});
+            cand->names = names;
             recorded = true;
         }
     }
     if (key != nullptr) key->Release();
     if (recorded) {
-        cand->child = child;
-        cand->parent = parent;
+        cand->child = childOuter;
+        cand->parent = parentOuter;
     }
-}
-
-const char *column_name_by_id(TableDef *def, uint32_t id) {
-    a_column_def *col = nullptr;
-    if (!def->FindColumnById(id, &col) || col == nullptr) return nullptr;
-    return col->name();
 }
 
 void key_condition(JoinState &st, pa_TableName *left, pa_TableName *right) {
     KeyCandidate a, b;
-    FindKey(st, &a, left, right, display_name(left));
+    FindKey(st, &a, left, right, display_name(left), left, right);
     if (err_pending()) return;
-    FindKey(st, &b, right, left, display_name(right));
+    FindKey(st, &b, right, left, display_name(right), right, left);
     if (err_pending()) return;
     if (a.status == b.status && a.status != 0) a.status = 2;
     KeyCandidate &k = a.status >= b.status ? a : b;
@@ -249,11 +306,9 @@ void key_condition(JoinState &st, pa_TableName *left, pa_TableName *right) {
         err_raise2(ERR_MANY_KEYS, display_name(left), display_name(right));
         return;
     }
-    TableDef *cdef = SemTableOf(st.c, k.child), *pdef = SemTableOf(st.c, k.parent);
     pa_Node *cond = nullptr;
-    for (const auto &p : k.pairs) {
-        const char *cn = column_name_by_id(cdef, p.first), *pn = column_name_by_id(pdef, p.second);
-        if (cn == nullptr || pn == nullptr) continue;
+    for (const auto &p : k.names) {
+        const char *cn = p.first, *pn = p.second;
         // The left record's column is written first.
         cond = k.parent == left ? MakeKeyEquality(st, cond, left, pn, right, cn)
                                 : MakeKeyEquality(st, cond, left, cn, right, pn);
@@ -566,24 +621,4 @@ void NormalizeJoins(AnnotationContext *context, pa_Node *node) {
 void NormalizeJoinsList(AnnotationContext *context, pa_Node *block) {
     for (pa_Node *b = block; b != nullptr && !err_pending(); b = static_cast<pa_Block *>(b)->next_subquery)
         NormalizeJoins(context, b);
-}
-
-pa_List *AndIntoPredicateList(AnnotationContext *context, pa_List *list, pa_Node *predicate, pa_Node *owner) {
-    if (predicate == nullptr) return list;
-    if (list == nullptr || list->item == nullptr) {
-        pa_List *cell = pa_list_cell(context->heap, predicate, 0);
-        AddScopeLink(context, predicate, owner);
-        if (list == nullptr) return cell;
-        list->item = predicate;
-        return list;
-    }
-    pa_Node *first = static_cast<pa_Node *>(list->item);
-    RemoveScopeLink(context, first, owner);
-    if (first->type == E_OR) first = MakeUnaryLinked(context, E_PAREN, first);
-    if (predicate->type == E_OR) predicate = MakeUnaryLinked(context, E_PAREN, predicate);
-    pa_Node *both = MakeBinaryLinked(context, E_AND, first, predicate);
-    both->domain_word = first->domain_word;
-    list->item = both;
-    AddScopeLink(context, both, owner);
-    return list;
 }

@@ -8,6 +8,8 @@
 // through the request's error state.
 #pragma once
 
+#include <vector>
+
 #include "engine/parser/parse_nodes.h"
 #include "engine/semantic/annotation_context.h"
 #include "engine/semantic/parse_visitor.h"
@@ -43,14 +45,61 @@ int NormalizeJoinTree(AnnotationContext *context, pa_Node *node);
 // placed predicates; ANDed into the list's first conjunct.
 void AttachJoinCondition(AnnotationContext *context, pa_Node *join, pa_Node *condition);
 
-// ---- predicate editing ----
+// ---- predicate editing (predicate_edits.cpp) ----
+// a AND b linked under owner (an OR operand in parentheses); either may be
+// null: the other alone, moved under owner; null when both are.
+pa_Node *AndPredicates(AnnotationContext *context, pa_Node *a, pa_Node *b, pa_Node *owner);
 // ANDs the predicate into the first item of the list (one new item when
 // the list is empty), linked under owner.
 pa_List *AndIntoPredicateList(AnnotationContext *context, pa_List *list, pa_Node *predicate, pa_Node *owner);
+// Puts replacement where old stands under parent (E_PAREN parents
+// skipped): an operand of E_AND or E_NOT, or a WHERE item of a block or of
+// UPDATE and DELETE. Without a replacement old is taken out: an E_AND
+// gives way to its other operand, a WHERE item leaves its list. 107900
+// without a parent, 107902 for an operand of E_OR, 107903 for removing an
+// E_NOT's operand. 1 when done.
+int ReplaceExpr(AnnotationContext *context, pa_Node *parent, pa_Node *old, pa_Node *replacement);
+// Puts the FROM tree replacement where old stands as an input of a join,
+// of a block or its grouping block, or as UPDATE's and DELETE's FROM tree
+// or target; the scope links follow. 0 when old is no input of parent.
+int ReplaceJoinInput(AnnotationContext *context, pa_Node *parent, pa_Node *old, pa_Node *replacement);
 
-// ---- old-style outer joins ----
+// ---- old-style outer joins (old_outer_joins.cpp) ----
 // a.x *= b.y and a.x =* b.y in WHERE become LEFT joins; 50, 440, 441, 654.
 void ConvertOldOuterJoins(AnnotationContext *context, pa_Node *node);
+// The outer-join partners of one block's conversion: for each
+// null-supplying table reference, the preserved one.
+struct SemOldOuterJoins {
+    struct Pair {
+        pa_TableName *nullSupplying;
+        pa_TableName *preserved;
+    };
+    std::vector<Pair> pairs;
+    pa_TableName *PartnerOf(const pa_TableName *reference) const;
+    void SetPartner(pa_TableName *nullSupplying, pa_TableName *preserved);
+};
+// One block (a SELECT, UPDATE or DELETE) with its FROM tree and the node
+// whose WHERE list is converted (the SELECT's grouping block when grouped).
+void ConvertBlockOldOuterJoins(AnnotationContext *context, pa_Node *block, pa_Node *from, pa_Node *whereOwner);
+// 1 when the predicate holds an old-style comparison (through E_ESTIMATE,
+// E_PAREN, E_NOT, E_AND and E_OR); each is recorded.
+int CollectOldOuterJoins(AnnotationContext *context, pa_Node *predicate, pa_Node *block, SemOldOuterJoins *joins);
+// The null-supplying side's table becomes the partner of the preserved
+// side's; 50 when the connection does not allow old-style joins, 441 for a
+// side over no table or several, 654 for conflicting partners.
+void RecordOldOuterJoin(AnnotationContext *context, pa_Node *preserved, pa_Node *nullSupplying, pa_Node *block,
+                        SemOldOuterJoins *joins);
+// The predicate the column reference of a null-supplying table is part of
+// goes into the ON condition of the join above the table, which becomes a
+// LEFT join; left in place under OR, IF or CASE, in HAVING or already in
+// an ON condition; 441 when it reads other tables.
+void MoveOuterJoinPredicate(AnnotationContext *context, pa_TableName *reference, pa_ColumnRef *column,
+                            pa_Node *block, const SemOldOuterJoins *joins);
+// 1 when every column the expression reads is an unresolved name, a column
+// of the block's tables (when a block is given) or of the reference and
+// its chain of partners; SELECT subqueries (under ANY, EXISTS or alone)
+// when every WHERE predicate of theirs qualifies with their own tables.
+int RefersOnlyToTables(pa_TableName *reference, pa_Node *expression, pa_Node *block, const SemOldOuterJoins *joins);
 // 1 (and 440 raised) when an ON list below the FROM tree holds one.
 int RejectOuterJoinOpsInOn(AnnotationContext *context, pa_Node *from);
 
@@ -106,6 +155,25 @@ void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *abov
                         bool *oneSidedChanged);
 // 1 when the FROM subtree holds an outer join or a derived table.
 int HasOuterJoinOrDerived(pa_Node *from);
+// The list extended by the column references of the expression (E_COLUMN
+// resolved, E_VIEW_COLUMN, E_QUERY_COLUMN, and the columns of the
+// expression a view column that is not materialised stands for; with
+// unwrapMode 0 alias references too, with 1 the columns of their
+// expressions instead, and such view columns only through their
+// expressions), only those of the subtree's tables when one is given
+// (IsInFromSubtree), without equivalent duplicates unless allowed; a
+// subquery gives its outer references.
+pa_List *CollectColumnRefs(AnnotationContext *context, pa_Node *expression, pa_List *list, bool allowDuplicates,
+                           int unwrapMode, pa_Node *subtree);
+// Gives a list's cells (and, when asked, their items) back to the heap.
+void FreeList(pa_List *list, bool freePayloads);
+// 1 when the table reference lies in the null-supplying input of an outer
+// join at or below the FROM node.
+int IsNullSupplied(pa_Node *reference, pa_Node *from);
+// At a comma or inner join whose subtree holds an outer join or a derived
+// table: NOT (column IS NULL) for each column that may be NULL and is not
+// null-supplied at the join, unless the join's placed list has it.
+void AddIsNotNullPredicates(AnnotationContext *context, pa_Node *join, const std::vector<pa_ColumnRef *> &columns);
 // 1 when the table reference lies in the node's FROM tree.
 int IsInFromSubtree(pa_Node *reference, pa_Node *node);
 // 1 when the query orders or limits its rows or has a WINDOW list (in any

@@ -171,8 +171,6 @@ pa_Node *rewrite_block(AnnotationContext *c, pa_Node *node) {
         }
     }
     case E_SELECT: {
-        // The closure the placement pass ends with, before the first round.
-        closure(c, node);
         for (;;) {
             const size_t before = measure(node);
             int p1 = 0, p2 = 0, p3 = 0, p4 = 0, e = 0;

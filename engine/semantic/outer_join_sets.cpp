@@ -59,26 +59,6 @@ bool bit(const SemTableSet *set, uint32_t b) { return b < set->count && (set->wo
 
 // The table references of every bound column of an expression (subqueries
 // included: their outer references count).
-class TablesOf : public ParseTreeBaseVisitor {
-public:
-    explicit TablesOf(SemTableSet *out) : ParseTreeBaseVisitor(0), out_(out) {}
-    void VisitNode(pa_Node *n) override {
-        if (err_pending()) return;
-        if (n->type == E_COLUMN || n->type == E_VIEW_COLUMN || n->type == E_QUERY_COLUMN) {
-            pa_ColumnRef *c = static_cast<pa_ColumnRef *>(n);
-            if ((n->type != E_COLUMN || (c->ref_flags & PA_REF_UNRESOLVED) == 0) && c->table != nullptr &&
-                c->table->type == E_TABLE_NAME)
-                AddTable(out_, static_cast<pa_TableName *>(c->table));
-            if (n->type == E_VIEW_COLUMN && (c->ref_flags & PA_REF_MATERIALISED) != 0) return;
-        }
-        if (n->type == E_TABLE_NAME) return;
-        ParseTreeVisitChildren(n, this);
-    }
-
-private:
-    SemTableSet *out_;
-};
-
 // A set of the walk, given back to the heap when the walk leaves it.
 class Set {
 public:
@@ -392,10 +372,19 @@ void AddTable(SemTableSet *set, const pa_TableName *reference) {
     recompute_lowest(set);
 }
 
-void AddTablesOfExpr(SemTableSet *set, AnnotationContext *, pa_Node *expression) {
+void AddTablesOfExpr(SemTableSet *set, AnnotationContext *context, pa_Node *expression) {
     if (set == nullptr || expression == nullptr) return;
-    TablesOf v(set);
-    ParseTreeAccept(expression, &v);
+    pa_List *columns = CollectColumnRefs(context, expression, nullptr, true, 0, set->block);
+    for (pa_List *l = columns; l != nullptr && !err_pending(); l = l->next) {
+        pa_Node *n = static_cast<pa_Node *>(l->item);
+        pa_Node *table = static_cast<pa_ColumnRef *>(n)->table;
+        if (n->type != E_ALIAS_REF) {
+            if (table != nullptr && table->type == E_TABLE_NAME) AddTable(set, static_cast<pa_TableName *>(table));
+        } else if (pa_Node *alias = static_cast<pa_ColumnRef *>(n)->target; alias != nullptr && alias->type == E_ALIAS) {
+            AddTablesOfExpr(set, context, static_cast<pa_Alias *>(alias)->expr);
+        }
+    }
+    FreeList(columns, false);
 }
 
 int TableSetHas(const SemTableSet *set, const pa_TableName *reference) {

@@ -25,6 +25,7 @@
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/equivalence.h"
 #include "engine/semantic/grouped_rewrite.h"
 #include "engine/semantic/join_passes.h"
 #include "engine/semantic/join_rewrites.h"
@@ -33,6 +34,7 @@
 #include "engine/semantic/placement.h"
 #include "engine/semantic/rewrite_passes.h"
 #include "engine/semantic/scope_links.h"
+#include "engine/store/heap.h"
 
 namespace {
 
@@ -303,6 +305,44 @@ void place_list(AnnotationContext *c, pa_Node *first, bool final) {
         place_block(c, b, final);
 }
 
+// One FROM tree of the block, whose WHERE owner holds (the block or its
+// grouping block): the conjuncts go onto the root, then the fixpoint, the
+// push-down and the bodies of its derived tables.
+void place_from(AnnotationContext *c, pa_Node *block, pa_Node *owner, pa_Node *root, bool blocked, bool final) {
+    if (!blocked) where_to_root(c, owner, root);
+    if (err_pending()) return;
+    fixpoint(c, root);
+    if (err_pending()) return;
+    if (!final) {
+        // The closure over what the fixpoint gathered, before equalities
+        // are copied into derived tables.
+        eq_infer_block(c, block, block, false);
+        rewrite_report_closure(c);
+        if (err_pending()) return;
+        std::vector<pa_Node *> holders;
+        copy_into_derived(c, root, &holders);
+        if (err_pending()) return;
+    }
+    if (final) {
+        // Pushed down, the conjuncts may reject NULLs of joins below
+        // them: simplified once more, and gathered and pushed again
+        // after a change.
+        for (int round = 0; round < 64 && !err_pending(); round++) {
+            *placed(root) = normalise_list(c, *placed(root), root);
+            push_down(c, root, root);
+            if (err_pending() || !HasOuterJoin(root)) break;
+            Simplifier simplify{c};
+            std::vector<pa_Node *> none;
+            simplify.walk(root, none);
+            if (!simplify.full && !simplify.oneSided) break;
+            fixpoint(c, root);
+        }
+    }
+    // The bodies of derived tables last: they hold what was pushed into
+    // them.
+    derived_tables(c, root, final);
+}
+
 void place_select(AnnotationContext *c, pa_Select *s, bool final) {
     pa_Node *owner = s;
     pa_Node *root = s->input;
@@ -322,36 +362,18 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         // HAVING conjuncts over grouped values alone go below the grouping.
         if (owner != s) MoveHavingConjuncts(c, s);
         if (err_pending()) return;
-        if (!blocked) where_to_root(c, owner, root);
-        if (err_pending()) return;
-        fixpoint(c, root);
-        if (err_pending()) return;
-        if (!final) {
-            std::vector<pa_Node *> holders;
-            copy_into_derived(c, root, &holders);
-            if (err_pending()) return;
-        }
-        if (final) {
-            // Pushed down, the conjuncts may reject NULLs of joins below
-            // them: simplified once more, and gathered and pushed again
-            // after a change.
-            for (int round = 0; round < 64 && !err_pending(); round++) {
-                *placed(root) = normalise_list(c, *placed(root), root);
-                push_down(c, root, root);
-                if (err_pending() || !HasOuterJoin(root)) break;
-                Simplifier simplify{c};
-                std::vector<pa_Node *> none;
-                simplify.walk(root, none);
-                if (!simplify.full && !simplify.oneSided) break;
-                fixpoint(c, root);
-            }
-        }
-        // The bodies of derived tables last: they hold what was pushed
-        // into them.
-        derived_tables(c, root, final);
+        place_from(c, s, owner, root, blocked, final);
         if (err_pending()) return;
     }
     if (!err_pending()) place_list(c, s->subqueries, final);
+}
+
+// UPDATE and DELETE: their one FROM tree (the target alone without a FROM
+// clause) takes the WHERE conjuncts as a SELECT block's does.
+void place_dml(AnnotationContext *c, pa_QueryHead *q, bool final) {
+    pa_Node *root = q->input;
+    if (is_from_node(root)) place_from(c, q, q, root, false, final);
+    if (!err_pending()) place_list(c, q->subqueries, final);
 }
 
 void place_block(AnnotationContext *c, pa_Node *node, bool final) {
@@ -362,11 +384,7 @@ void place_block(AnnotationContext *c, pa_Node *node, bool final) {
         place_block(c, static_cast<pa_Insert *>(node)->query, final);
         return;
     case E_UPDATE:
-    case E_DELETE:
-        // Their WHERE stays with the statement: the target's place in the
-        // FROM tree is settled by its own pass.
-        place_list(c, static_cast<pa_QueryHead *>(node)->subqueries, final);
-        return;
+    case E_DELETE: place_dml(c, static_cast<pa_QueryHead *>(node), final); return;
     case E_SELECT: place_select(c, static_cast<pa_Select *>(node), final); return;
     case E_UNION:
     case E_INTERSECT:
@@ -400,6 +418,127 @@ void derived_tables(AnnotationContext *c, pa_Node *from, bool final) {
 }
 
 }  // namespace
+
+namespace {
+
+// The column references of an expression for CollectColumnRefs: a
+// subquery's own columns are skipped (its outer references are kept).
+class ColumnCollector : public ParseTreeBaseVisitor {
+public:
+    ColumnCollector(AnnotationContext *c, pa_List *list, bool duplicates, int unwrap, pa_Node *subtree)
+        : ParseTreeBaseVisitor(0), list(list), c_(c), duplicates_(duplicates), unwrap_(unwrap), subtree_(subtree) {}
+    pa_List *list;
+    void VisitNode(pa_Node *n) override {
+        if (err_pending()) return;
+        switch (n->type) {
+        case E_COLUMN:
+        case E_VIEW_COLUMN:
+        case E_QUERY_COLUMN: {
+            pa_ColumnRef *col = static_cast<pa_ColumnRef *>(n);
+            if (n->type == E_COLUMN && (col->ref_flags & PA_REF_UNRESOLVED) != 0) return;
+            // A view column that stands for an expression gives that
+            // expression's columns too (with unwrapMode 1 only them).
+            const bool standsFor =
+                n->type == E_VIEW_COLUMN && (col->ref_flags & PA_REF_MATERIALISED) == 0 && col->target != nullptr;
+            if ((!standsFor || unwrap_ == 0) && col->table != nullptr && !inner(col->table) &&
+                (subtree_ == nullptr || IsInFromSubtree(col->table, subtree_) != 0))
+                add(n);
+            if (standsFor) ParseTreeAccept(col->target, this);
+            return;
+        }
+        case E_ALIAS_REF: {
+            // An alias of a subquery the walk is inside gives only the
+            // outer references its expression holds.
+            pa_Node *t = static_cast<pa_ColumnRef *>(n)->target;
+            const bool alias = t != nullptr && t->type == E_ALIAS;
+            if (alias && (unwrap_ != 0 || inner(t))) ParseTreeAccept(static_cast<pa_Alias *>(t)->expr, this);
+            else if (unwrap_ == 0) add(n);
+            return;
+        }
+        case E_TABLE_NAME: return;
+        default: break;
+        }
+        const bool query = n->type == E_SELECT || n->type == E_UNION || n->type == E_INTERSECT || n->type == E_EXCEPT;
+        if (query) entered_.push_back(n);
+        ParseTreeVisitChildren(n, this);
+        if (query) entered_.pop_back();
+    }
+
+private:
+    // A table (or alias) of a subquery the walk is inside.
+    bool inner(pa_Node *node) const {
+        if (entered_.empty()) return false;
+        for (pa_Node *up = EnclosingQueryBlock(node); up != nullptr; up = EnclosingQueryBlock(up))
+            for (pa_Node *q : entered_)
+                if (q == up) return true;
+        return false;
+    }
+    void add(pa_Node *n) {
+        if (!duplicates_ && FindEquivalentInList(c_, list, n) != nullptr) return;
+        list = pa_list_append_one(list, pa_list_cell(c_->heap, n, 0));
+    }
+    AnnotationContext *c_;
+    bool duplicates_;
+    int unwrap_;
+    pa_Node *subtree_;
+    std::vector<pa_Node *> entered_;
+};
+
+}  // namespace
+
+pa_List *CollectColumnRefs(AnnotationContext *context, pa_Node *expression, pa_List *list, bool allowDuplicates,
+                           int unwrapMode, pa_Node *subtree) {
+    if (expression == nullptr) return list;
+    ColumnCollector v(context, list, allowDuplicates, unwrapMode, subtree);
+    ParseTreeAccept(expression, &v);
+    return v.list;
+}
+
+void FreeList(pa_List *list, bool freePayloads) {
+    while (list != nullptr) {
+        pa_List *next = list->next;
+        if (freePayloads && list->item != nullptr) heap_free(list->item);
+        heap_free(list);
+        list = next;
+    }
+}
+
+int IsNullSupplied(pa_Node *reference, pa_Node *from) {
+    pa_Node *child = reference;
+    for (pa_Node *up = GetEnclosingNode(reference); up != nullptr && child != from;
+         child = up, up = GetEnclosingNode(up)) {
+        if (!is_join(up)) {
+            if (up->type == E_FROM_ITEM) continue;
+            return 0;
+        }
+        if ((up->type == E_LEFT_JOIN && child == right_of(up)) || (up->type == E_RIGHT_JOIN && child == left_of(up)) ||
+            is_full(up->type))
+            return 1;
+    }
+    return 0;
+}
+
+void AddIsNotNullPredicates(AnnotationContext *context, pa_Node *join, const std::vector<pa_ColumnRef *> &columns) {
+    if (join == nullptr || !is_inner(join->type) || !HasOuterJoinOrDerived(join)) return;
+    pa_List **list = placed(join);
+    for (pa_ColumnRef *m : columns) {
+        if (err_pending()) return;
+        if (m->table == nullptr || IsNullSupplied(m->table, join) != 0) continue;
+        if (!MayBeNull(context->tables, context->tableCount, m, nullptr, false)) continue;
+        pa_Node *copy = jr_copy_bound(context, m);
+        if (copy == nullptr) return;
+        pa_Node *isnull = MakeUnaryLinked(context, E_IS_NULL, copy);
+        pa_Node *test = isnull != nullptr ? MakeUnaryLinked(context, E_NOT, isnull) : nullptr;
+        if (test == nullptr) return;
+        bool have = false;
+        std::vector<pa_Node *> conj;
+        jr_conjuncts(*list, &conj);
+        for (pa_Node *p : conj) have = have || ExprEquivalentCtx(context, p, test, 0) != 0;
+        if (have) continue;
+        AddScopeLink(context, test, join);
+        *list = pa_list_append_one(*list, pa_list_cell(context->heap, test, 0));
+    }
+}
 
 void SimplifyOuterJoins(AnnotationContext *context, pa_Node *node, pa_List *above, bool *fullChanged,
                         bool *oneSidedChanged) {

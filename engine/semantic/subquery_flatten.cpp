@@ -168,6 +168,9 @@ pa_Node *flatten_into(AnnotationContext *c, pa_Node *s, pa_Node *p, pa_Node *b, 
         newRoot = j;
     }
     *rootSlot = newRoot;
+    // UPDATE's and DELETE's input is their FROM tree as well.
+    if ((b->type == E_UPDATE || b->type == E_DELETE) && static_cast<pa_Block *>(b)->input == root)
+        static_cast<pa_Block *>(b)->input = newRoot;
     AddScopeLink(c, newRoot, rootParent != nullptr ? rootParent : (b->type == E_SELECT ? whereOwner : b));
     // The subquery's tables, subqueries and WHERE move to the block.
     pa_QueryHead *bq = static_cast<pa_QueryHead *>(b);

@@ -239,10 +239,11 @@ TEST_F(Driver, RewrittenStatementsAreTracedStageByStage) {
     };
     const Case cases[] = {
         // View merging reports stage 5 after the old-style outer joins (11);
-        // the join rewrites report their closure (6) and the end of their
-        // flattening pass (9) between the two placement stages; the final
-        // placement reports its own end (8) before the driver's stage 1.
-        {true, 1, {0, 2, 4, 11, 5, 8, 1, 6, 9, 8, 1}},
+        // the first placement reports the equality closure it ends with (6)
+        // before the driver's stage 1; the join rewrites report the end of
+        // their flattening pass (9) between the two placement stages; the
+        // final placement reports its own end (8) before the driver's stage 1.
+        {true, 1, {0, 2, 4, 11, 5, 8, 6, 1, 9, 8, 1}},
         {true, 0, {0}},
         {false, 1, {}},
     };

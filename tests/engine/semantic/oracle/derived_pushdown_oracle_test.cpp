@@ -229,8 +229,10 @@ TEST_F(DerivedPushdownOracle, PushedConditionsKeepTheirRows) {
          "FROM pd) d WHERE d.v = 3",
          0, "frompdwherepd.v=3)"},
         // Next to other tables: what reads the derived table alone goes in,
-        // the join condition stays.
-        {"SELECT pv_d.g, pe.id FROM pv_d, pe WHERE pv_d.g = pe.g AND pv_d.v = 1", 0, "frompdwherepd.v=1"},
+        // the join condition stays (with the NOT NULL test its equality
+        // implies, which the closure adds before the push-down).
+        {"SELECT pv_d.g, pe.id FROM pv_d, pe WHERE pv_d.g = pe.g AND pv_d.v = 1", 0,
+         "frompdwherepd.gisnotnullandpd.v=1"},
         {"SELECT pv_d.g, pe.id FROM pv_d LEFT OUTER JOIN pe ON pv_d.g = pe.g WHERE pv_d.v = 1", 0,
          "frompdwherepd.v=1"},
         {"SELECT pe.id, pv_d.v FROM pe RIGHT OUTER JOIN pv_d ON pv_d.g = pe.g WHERE pv_d.v > 1", 0, "pd.v>1"},
@@ -306,7 +308,7 @@ TEST_F(DerivedPushdownOracle, ShapesTheTreeKeeps) {
     };
     const Case cases[] = {
         {"WITH c AS (SELECT DISTINCT g, v FROM pd) SELECT x.g, y.v FROM c x, c y WHERE x.g = y.g AND x.v = 1",
-         "FROM pd#r2 t0 PLACED[[EQ(^(pd.v", "FROM pd#r4 t0 PLACED[[EQ(^(pd.v"},
+         "EQ(^(pd.v{r2 t0", "EQ(^(pd.v{r4 t0"},
         {"SELECT d.g FROM (SELECT TOP 3 pd.g, pd.v FROM pd ORDER BY pd.id) d WHERE d.v = 1",
          "WHERE [EQ(d.v", "PLACED"},
         {"SELECT d.g FROM (SELECT DISTINCT pd.g, pd.v FROM pd ORDER BY pd.g) d WHERE d.v = 1", "WHERE [EQ(d.v",
@@ -465,7 +467,7 @@ TEST_F(DerivedPushdownOracle, PushedConditionsAreFoldedAndKeptOnce) {
          "frompdwhere1=0groupby", "1=2", nullptr},
         {"SELECT pv_d.g, pe.id FROM pv_d, pe WHERE pv_d.g = 1 AND pe.g = pv_d.g", "frompdwhere", nullptr,
          "pd.g=1"},
-        {"SELECT pv_u.g, pe.id FROM pv_u JOIN pe ON pe.g = pv_u.g WHERE pv_u.g = 2", "frompewherepe.g=2", nullptr,
+        {"SELECT pv_u.g, pe.id FROM pv_u JOIN pe ON pe.g = pv_u.g WHERE pv_u.g = 2", "frompewherepe.gisnotnullandpe.g=2", nullptr,
          "pd.g=2"},
     };
     for (const Case &c : cases) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,17 @@ TEST_F(JoinPlacementOracle, CasesKeepTheirRows) {
          "SELECT ja.id, jb.id, jd.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k"},
         {"SELECT ja.id, jb.id FROM ja KEY LEFT OUTER JOIN jb WHERE jb.v = 1",
          "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1"},
+        // KEY joins with derived tables: the key of the body's table, over
+        // the columns the derived table gives (aliased, renamed, nested).
+        {"SELECT ja.id, q.id FROM ja KEY JOIN (SELECT jb.id, jb.k FROM jb WHERE jb.v IS NOT NULL) AS q",
+         "SELECT ja.id, q.id FROM ja JOIN (SELECT jb.id, jb.k FROM jb WHERE jb.v IS NOT NULL) AS q ON ja.id = q.k"},
+        {"SELECT p.x, jb.id FROM (SELECT ja.id AS x, ja.v FROM ja) AS p KEY LEFT OUTER JOIN jb",
+         "SELECT p.x, jb.id FROM (SELECT ja.id AS x, ja.v FROM ja) AS p LEFT OUTER JOIN jb ON p.x = jb.k"},
+        {"SELECT q.a, q.b FROM jd KEY RIGHT OUTER JOIN (SELECT jb.id, jb.v FROM jb) AS q (a, b)",
+         "SELECT q.a, q.b FROM jd RIGHT OUTER JOIN (SELECT jb.id, jb.v FROM jb) AS q (a, b) ON jd.k = q.a"},
+        {"SELECT ja.id, r.id FROM ja KEY JOIN (SELECT q.id, q.k FROM (SELECT jc.id, jc.k FROM jc) AS q) AS r",
+         "SELECT ja.id, r.id FROM ja JOIN (SELECT q.id, q.k FROM (SELECT jc.id, jc.k FROM jc) AS q) AS r "
+         "ON ja.id = r.k"},
     };
     for (const Case &c : cases) {
         same_rows(c.sql, c.reference);
@@ -262,6 +274,20 @@ TEST_F(JoinPlacementOracle, OldStyleOuterJoinsKeepTheirRows) {
          "SELECT ja.id, jb.id, jc.id FROM ja CROSS JOIN jc LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jc.k = ja.id"},
         {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND (jb.v = 1 OR ja.v = 1)",
          "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1 OR ja.v = 1"},
+        // Two tables null-supplying for one, each with its own conditions.
+        {"SELECT ja.id, jb.id, jc.id FROM jc, jb, ja WHERE ja.id *= jb.k AND jc.v IS NULL AND ja.id *= jc.k "
+         "AND jb.s LIKE 'x%' AND ja.v > 0",
+         "SELECT ja.id, jb.id, jc.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.s LIKE 'x%' "
+         "LEFT OUTER JOIN jc ON ja.id = jc.k AND jc.v IS NULL WHERE ja.v > 0"},
+        // Subqueries that read the null-supplying table go with it.
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE jb.k =* ja.id AND jb.v IN (SELECT jc.v FROM jc WHERE jc.k = jb.k)",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON jb.k = ja.id AND jb.v IN "
+         "(SELECT jc.v FROM jc WHERE jc.k = jb.k)"},
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND jb.v < (SELECT MAX(jc.v) FROM jc)",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.v < (SELECT MAX(jc.v) FROM jc)"},
+        // A condition under CASE stays where it is.
+        {"SELECT ja.id, jb.id FROM ja, jb WHERE ja.id *= jb.k AND CASE WHEN jb.v = 1 THEN 1 ELSE 0 END = 0",
+         "SELECT ja.id, jb.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE CASE WHEN jb.v = 1 THEN 1 ELSE 0 END = 0"},
     };
     for (const Case &c : cases) {
         same_rows(c.sql, c.reference, allow_old_joins);
@@ -416,6 +442,8 @@ TEST_F(JoinPlacementOracle, JoinRewriteErrors) {
         {"SELECT ja.id FROM ja NATURAL JOIN (SELECT jb.id AS z FROM jb) AS q", false, 644, "ja"},
         // A grouped derived table cannot take part in a KEY join.
         {"SELECT ja.id FROM ja KEY JOIN (SELECT jb.k FROM jb GROUP BY jb.k) AS q", false, 644, "ja"},
+        // A derived table that does not give the key's column.
+        {"SELECT ja.id FROM ja KEY JOIN (SELECT jb.id, jb.k + 0 AS k FROM jb) AS q", false, 644, "ja"},
         {"SELECT q.k FROM (SELECT jb.k FROM jb GROUP BY jb.k) AS q KEY JOIN (ja JOIN jc ON ja.id = jc.k)", false,
          254, "q"},
         // An ON condition naming a table outside its join.
@@ -655,6 +683,161 @@ TEST_F(JoinPlacementOracle, SubqueriesStayWithTheirLocation) {
     const pg_oracle::Result a = pg->Query(sql), b = pg->Query(remote.sql);
     ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
     EXPECT_EQ(a.rows, b.rows) << remote.sql;
+}
+
+// The placement's questions over a rewritten tree: which references a
+// join's null-supplying input holds (at the join, not at one below it),
+// and the columns an expression reads (a subquery's own columns left out,
+// its outer references kept; equivalent ones once unless asked).
+TEST_F(JoinPlacementOracle, ColumnAndNullSupplyingQuestions) {
+    const char *sql = "SELECT ja.id, (SELECT MAX(jd.v) FROM jd WHERE jd.k = ja.k AND jd.v > ja.k) FROM ja "
+                      "LEFT OUTER JOIN (jb JOIN jc ON jb.v = jc.v) ON ja.id = jb.k";
+    bool seen = false;
+    Outcome o = run(sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (!after || st->record == nullptr) return;
+        seen = true;
+        pa_Select *s = static_cast<pa_Select *>(st->record);
+        pa_Node *root = s->input;
+        ASSERT_NE(root, nullptr);
+        ASSERT_EQ(root->type, uint32_t(E_LEFT_JOIN));
+        pa_Node *inner = right_of(root);
+        ASSERT_TRUE(is_join(inner));
+        auto ref = [&](const char *name) -> pa_Node * {
+            for (pa_List *l = s->table_refs; l != nullptr; l = l->next) {
+                pa_TableName *t = static_cast<pa_TableName *>(l->item);
+                if (t->table_name != nullptr && strcmp(t->table_name, name) == 0) return t;
+            }
+            return nullptr;
+        };
+        EXPECT_EQ(IsNullSupplied(ref("jb"), root), 1);
+        EXPECT_EQ(IsNullSupplied(ref("jc"), root), 1);
+        EXPECT_EQ(IsNullSupplied(ref("jb"), inner), 0);
+        EXPECT_EQ(IsNullSupplied(ref("ja"), root), 0);
+        pa_Node *item = static_cast<pa_Node *>(s->select_list->next->item);
+        AnnotationContext c;
+        c.heap = st;
+        auto names = [](pa_List *l) {
+            std::string out;
+            for (; l != nullptr; l = l->next) {
+                const pa_ColumnRef *col = static_cast<const pa_ColumnRef *>(l->item);
+                const pa_TableName *t = col->table != nullptr && col->table->type == E_TABLE_NAME
+                                            ? static_cast<const pa_TableName *>(col->table)
+                                            : nullptr;
+                out += std::string(out.empty() ? "" : ",") +
+                       (t != nullptr && t->table_name != nullptr ? t->table_name : "?") + "." +
+                       (col->name != nullptr ? col->name : "?");
+            }
+            return out;
+        };
+        pa_List *all = CollectColumnRefs(&c, item, nullptr, true, 0, nullptr);
+        EXPECT_EQ(names(all), "ja.k,ja.k");
+        pa_List *once = CollectColumnRefs(&c, item, nullptr, false, 0, nullptr);
+        EXPECT_EQ(names(once), "ja.k");
+        // Only the references of a subtree that holds none of them.
+        EXPECT_EQ(CollectColumnRefs(&c, item, nullptr, true, 0, inner), nullptr);
+        // Of the ON conditions (the inner join's gathered there too), the
+        // columns of the null-supplying input only.
+        pa_List *on = nullptr;
+        for (pa_List *l = static_cast<pa_Join *>(root)->on_list; l != nullptr; l = l->next)
+            on = CollectColumnRefs(&c, static_cast<pa_Node *>(l->item), on, true, 0, inner);
+        EXPECT_EQ(names(on), "jb.k,jc.v,jb.v");
+        FreeList(all, false);
+        FreeList(once, false);
+        FreeList(on, false);
+    });
+    ASSERT_TRUE(o.rewritten) << o.error;
+    EXPECT_TRUE(seen);
+}
+
+// UPDATE and DELETE place their WHERE conjuncts in their FROM tree as a
+// SELECT block does (the target alone without a FROM clause), and the
+// printer shows them where they sit. Without a FROM clause the printout
+// runs in PostgreSQL as it stands and leaves the table as the original
+// does; with one, the rows its FROM tree and conditions select (the
+// target's ids) are those of a SELECT written over the same FROM tree.
+TEST_F(JoinPlacementOracle, UpdateAndDeletePlaceTheirConditions) {
+    struct Case {
+        const char *sql;
+        const char *has;        // squeezed, the printout holds this
+        const char *placedOn;   // the tree holds this placed list (null: nothing)
+    };
+    const Case cases[] = {
+        {"DELETE FROM jd WHERE jd.v = 1", "deletefromjdwherejd.v=1", "jd#r1 t0 TARGET PLACED[[EQ(jd.v"},
+        {"DELETE FROM jc WHERE jc.k IS NULL OR jc.v > 1", "where(jc.kisnullorjc.v>1)", "TARGET PLACED[[OR("},
+        {"UPDATE ja SET v = 9 WHERE ja.k IS NULL AND ja.s = 'x'", "whereja.kisnullandja.s='x'",
+         "TARGET PLACED[[IS_NULL("},
+        {"DELETE FROM jc WHERE EXISTS (SELECT 1 FROM jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE jb.k = jc.k "
+         "AND jd.v = 1)",
+         "fromjb,jd", nullptr},
+    };
+    auto table_after = [&](const std::string &change) {
+        return pg->Query("BEGIN;" + change +
+                         ";SELECT 'a', id, k, v, s FROM ja UNION ALL SELECT 'c', id, k, v, s FROM jc UNION ALL "
+                         "SELECT 'd', id, k, v, s FROM jd;ROLLBACK");
+    };
+    for (const Case &c : cases) {
+        const Rewritten w = rewrite(c.sql);
+        ASSERT_TRUE(w.ok) << c.sql << ": error " << w.error << " " << w.param;
+        for (const std::string &p : w.problems) ADD_FAILURE() << c.sql << ": " << p << "\n  rewritten: " << w.sql;
+        EXPECT_NE(squeeze(w.sql).find(c.has), std::string::npos) << c.sql << "\n  rewritten: " << w.sql << "\n  tree: " << w.tree;
+        if (c.placedOn != nullptr) {
+            EXPECT_NE(w.tree.find(c.placedOn), std::string::npos) << c.sql << "\n  tree: " << w.tree;
+        }
+        // PostgreSQL names SET targets without a qualifier.
+        std::string runnable = std::regex_replace(w.sql, std::regex("(set|,) *[a-z_]+\\.([a-z_]+) *="), "$1 $2 =");
+        const pg_oracle::Result a = table_after(c.sql), b = table_after(runnable);
+        ASSERT_TRUE(a.ok) << c.sql << ": " << a.error;
+        ASSERT_TRUE(b.ok) << runnable << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << runnable;
+    }
+    struct FromCase {
+        const char *sql;
+        const char *reference;  // a SELECT of the target's ids over the same FROM tree
+        const char *has;        // squeezed, the printout holds this
+        const char *target = "ja";
+    };
+    const FromCase fromCases[] = {
+        // A subquery flattened into a join gives the statement a FROM tree.
+        {"DELETE FROM jd WHERE jd.k IN (SELECT jb.id FROM jb WHERE jb.v = 1)",
+         "SELECT jd.id FROM jd WHERE jd.k IN (SELECT jb.id FROM jb WHERE jb.v = 1)", "fromjb,jdwhere", "jd"},
+        {"DELETE ja FROM ja, jb WHERE ja.id = jb.k AND jb.v = 1",
+         "SELECT ja.id FROM ja, jb WHERE ja.id = jb.k AND jb.v = 1", "fromja,jbwhere"},
+        {"UPDATE ja SET v = jb.v FROM ja, jb WHERE ja.id = jb.k AND ja.s IS NULL",
+         "SELECT ja.id FROM ja, jb WHERE ja.id = jb.k AND ja.s IS NULL", "fromja,jbwhere"},
+        // Filtered on its null-supplying side the LEFT join is a comma join;
+        // by IS NULL it stays outer.
+        {"DELETE ja FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v = 1", "fromja,jbwhere"},
+        {"DELETE ja FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL AND ja.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL AND ja.v = 1", "leftouterjoin"},
+        {"UPDATE ja SET v = 1 FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0",
+         "SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0", "leftouterjoin"},
+        {"DELETE ja FROM ja, jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE ja.id = jb.k AND jd.v = 1",
+         "SELECT ja.id FROM ja, jb LEFT OUTER JOIN jd ON jb.id = jd.k WHERE ja.id = jb.k AND jd.v = 1", "jd.v=1"},
+        // Old-style outer joins in a FROM list.
+        {"DELETE ja FROM jb, ja WHERE ja.id *= jb.k AND jb.v IS NULL AND ja.v = 1",
+         "SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k AND jb.v IS NULL WHERE ja.v = 1",
+         "fromjaleftouterjoinjbon"},
+        {"UPDATE jb SET v = 1 FROM ja, jb WHERE jb.k =* ja.id AND jb.s = 'x' AND ja.v IS NOT NULL",
+         "SELECT jb.id FROM ja LEFT OUTER JOIN jb ON jb.k = ja.id AND jb.s = 'x' WHERE ja.v IS NOT NULL",
+         "fromjaleftouterjoinjbon", "jb"},
+    };
+    for (const FromCase &c : fromCases) {
+        const Rewritten w = rewrite(c.sql, allow_old_joins);
+        ASSERT_TRUE(w.ok) << c.sql << ": error " << w.error << " " << w.param;
+        for (const std::string &p : w.problems) ADD_FAILURE() << c.sql << ": " << p << "\n  rewritten: " << w.sql;
+        const std::string s = squeeze(w.sql);
+        EXPECT_NE(s.find(c.has), std::string::npos) << c.sql << "\n  rewritten: " << w.sql;
+        // The printout's FROM tree and conditions: what follows its last
+        // FROM.
+        const size_t from = w.sql.rfind(" from ");
+        ASSERT_NE(from, std::string::npos) << w.sql;
+        const std::string select = "select " + std::string(c.target) + ".id" + w.sql.substr(from);
+        const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(select);
+        ASSERT_TRUE(a.ok) << c.reference << ": " << a.error;
+        ASSERT_TRUE(b.ok) << select << ": " << b.error << "\n  from: " << c.sql;
+        EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << w.sql;
+    }
 }
 
 // ---- grouped queries ---------------------------------------------------------

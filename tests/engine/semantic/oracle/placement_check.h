@@ -50,9 +50,9 @@ void check_placement(pa_Node *root, pa_Node *node, std::vector<std::string> *pro
     }
 }
 
-// Every SELECT block of the tree (subqueries and derived tables included):
-// its FROM tree checked, and its WHERE holding nothing its FROM root could
-// take.
+// Every SELECT block of the tree (subqueries and derived tables included)
+// and UPDATE and DELETE: the FROM tree checked, and the WHERE holding
+// nothing its FROM root could take.
 class PlacementWalk : public ParseTreeBaseVisitor {
 public:
     PlacementWalk() : ParseTreeBaseVisitor(0) {}
@@ -69,17 +69,25 @@ public:
             // its rows keeps the WHERE above it.
             const pa_TableName *whole = record_of(root);
             const bool blocked = whole != nullptr && IsNotPushableQuery(whole->derived_query) != 0;
-            if (is_from_node(root)) check_placement(root, root, &problems);
-            if (is_from_node(root) && !blocked) {
-                AnnotationContext none;
-                for (pa_List *l = static_cast<pa_Block *>(owner)->predicates; l != nullptr; l = l->next) {
-                    pa_Node *c = static_cast<pa_Node *>(l->item);
-                    if (c != nullptr && !IsIndependentOf(c, root) && CanPlaceAt(&none, c, root, root) == 1)
-                        problems.push_back("a WHERE conjunct was left above its FROM tree");
-                }
-            }
+            check_block(owner, root, blocked);
+        } else if (n->type == E_UPDATE || n->type == E_DELETE) {
+            // Their FROM tree (the target alone without a FROM clause).
+            check_block(n, static_cast<pa_Block *>(n)->input, false);
         }
         ParseTreeVisitChildren(n, this);
+    }
+
+private:
+    void check_block(pa_Node *owner, pa_Node *root, bool blocked) {
+        if (!is_from_node(root)) return;
+        check_placement(root, root, &problems);
+        if (blocked) return;
+        AnnotationContext none;
+        for (pa_List *l = static_cast<pa_Block *>(owner)->predicates; l != nullptr; l = l->next) {
+            pa_Node *c = static_cast<pa_Node *>(l->item);
+            if (c != nullptr && !IsIndependentOf(c, root) && CanPlaceAt(&none, c, root, root) == 1)
+                problems.push_back("a WHERE conjunct was left above its FROM tree");
+        }
     }
 };
 

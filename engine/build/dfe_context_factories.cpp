@@ -149,16 +149,13 @@ bool derive_char5(dfe_ExprBuilder *, const pa_Node *, a_dfe_domain &domain) {
     return true;
 }
 
-// ---- CURRENT USER ----
+// ---- CURRENT USER, DATABASE, PUBLISHER and REMOTE USER ----
 
-// A varchar constant of the connection's user name cast to varchar(128); a
-// NULL varchar when the connection has none.
-bool user_value(dfe_ExprBuilder *builder, a_value &value) {
-    const Connection *c = conn_current();
-    const char *name = c != nullptr ? c->UserName() : nullptr;
+// A name as a varchar value; a NULL varchar for none (or an empty name).
+bool name_value(dfe_ExprBuilder *builder, const char *name, a_value &value) {
     val_release(value);
     val_init(value);
-    if (name == nullptr) {
+    if (name == nullptr || name[0] == 0) {
         value.domain = 15;
         value.owner = VAL_OWNER_STRING;
         return true;
@@ -166,15 +163,26 @@ bool user_value(dfe_ExprBuilder *builder, a_value &value) {
     return val_set_cstr_temp(value, builder->Heap()->allocationOwner, name, 15);
 }
 
-dfe_Base *build_current_user(dfe_ExprBuilder *builder, const pa_Node *parse) {
+// The value of a name register as a varchar constant cast to varchar(128).
+dfe_Base *name_constant(dfe_ExprBuilder *builder, bool (*value_of)(dfe_ExprBuilder *, a_value &),
+                        const pa_Node *parse) {
     a_value v;
     val_init(v);
-    if (!user_value(builder, v)) return nullptr;
+    if (!value_of(builder, v)) return nullptr;
     dfe_Base *c = builder->MakeConstant(v, nullptr, true);
     val_release(v);
     a_dfe_domain d;
     dfe_domain_init(&d, 15, 128, 0, 0);
     return builder->BuildCast(c, d, parse, 2);
+}
+
+// The connection's user name.
+bool user_value(dfe_ExprBuilder *builder, a_value &value) {
+    const Connection *c = conn_current();
+    return name_value(builder, c != nullptr ? c->UserName() : nullptr, value);
+}
+dfe_Base *build_current_user(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return name_constant(builder, user_value, parse);
 }
 bool evaluate_current_user(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
     return user_value(builder, value);
@@ -184,38 +192,23 @@ bool derive_varchar(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &dom
     return true;
 }
 
-// ---- CURRENT DATABASE, CURRENT PUBLISHER and CURRENT REMOTE USER ----
-
 // The name of the connection's current database (its own database when no
-// other is current), as varchar; a NULL varchar without one.
+// other is current).
 bool database_value(dfe_ExprBuilder *builder, a_value &value) {
     const Connection *c = conn_current();
     const Database *db = c == nullptr ? nullptr : c->current_database != nullptr ? c->current_database : c->database;
-    val_release(value);
-    val_init(value);
-    if (db == nullptr) {
-        value.domain = 15;
-        value.owner = VAL_OWNER_STRING;
-        return true;
-    }
-    return val_set_cstr_temp(value, builder->Heap()->allocationOwner, db->Name(), 15);
+    return name_value(builder, db != nullptr ? db->Name() : nullptr, value);
 }
 dfe_Base *build_current_database(dfe_ExprBuilder *builder, const pa_Node *parse) {
-    a_value v;
-    val_init(v);
-    if (!database_value(builder, v)) return nullptr;
-    dfe_Base *c = builder->MakeConstant(v, nullptr, true);
-    val_release(v);
-    a_dfe_domain d;
-    dfe_domain_init(&d, 15, 128, 0, 0);
-    return builder->BuildCast(c, d, parse, 2);
+    return name_constant(builder, database_value, parse);
 }
 bool evaluate_current_database(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
     return database_value(builder, value);
 }
 
 // The user ids of the database's publisher and of the connection's remote
-// user; -1 for none.
+// user; -1 for none. Their names: NULL for id -1 and a user the database
+// does not know.
 int32_t publisher_id() {
     UserDatabase *db = user_current_database();
     uint32_t id = 0;
@@ -225,19 +218,10 @@ int32_t remote_user_id() {
     const Connection *c = conn_current();
     return c != nullptr ? c->remote_user_id : -1;
 }
-// The user's name as varchar; a NULL varchar for id -1 and a user the
-// database does not know.
 bool user_name_value(dfe_ExprBuilder *builder, int32_t id, a_value &value) {
     char name[DFE_USER_NAME_MAX + 1];
     dfe_user_name(id, name, sizeof name);
-    val_release(value);
-    val_init(value);
-    if (name[0] == 0) {
-        value.domain = 15;
-        value.owner = VAL_OWNER_STRING;
-        return true;
-    }
-    return val_set_cstr_temp(value, builder->Heap()->allocationOwner, name, 15);
+    return name_value(builder, name, value);
 }
 dfe_Base *build_current_publisher(dfe_ExprBuilder *builder, const pa_Node *) {
     return builder->BuildUserNameConstant(publisher_id());

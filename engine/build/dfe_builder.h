@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "engine/expr/dfe_hostvar.h"
 
 struct a_option_snapshot;
@@ -26,6 +28,9 @@ struct a_value;
 struct a_dfe_domain;
 struct pa_Node;
 struct pa_TableName;
+struct pa_List;
+struct PresColumn;
+struct PresDescription;
 class dfe_Base;
 class dfe_BuildHeap;
 class dfe_BuildManager;
@@ -236,6 +241,54 @@ public:
     dfe_Base *BuildForXmlToXml(dfe_Base *expression);
     dfe_Base *BuildSortKey(dfe_Base *expression, const char *collation);
     dfe_Base *BuildStringConstant(const char *text);
+    // The user's name as BuildStringConstant makes it; for user id -1, and
+    // a user the database does not know, a NULL varchar(128).
+    dfe_Base *BuildUserNameConstant(int32_t userId);
+    // Lists and built-ins from parse trees (dfe_construct.cpp): the list's
+    // expressions built in order and appended to the row (a new row when
+    // none, grown once to hold them all); the conjunction of the list (one
+    // element: its expression, else their AND); a call of the built-in of
+    // the id built by its descriptor's factory from the parse node (its
+    // operands built as the factory builds them), finished (none when no
+    // descriptor is registered for the id); the predicate of a list (its
+    // conjunction) or of a parse node as a bit, where a parse node that
+    // raised an error gives the NULL bit constant (the error stays pending).
+    a_dfe_row *BuildExprList(const pa_List *list, a_dfe_row *row);
+    dfe_Base *BuildConjunction(const pa_List *list);
+    dfe_Base *BuildBuiltinById(int id, const pa_Node *parse);
+    dfe_Base *BuildPredicateAsBit(const pa_List *list);
+    dfe_Base *BuildPredicateAsBit(const pa_Node *parse);
+    // The smallint constant of a date-part name's number.
+    dfe_Base *BuildDateArgConstant(const pa_Node *parse);
+    // A quantifier leaf over the optimizer's quantifier and its column
+    // entry, of the domain (copied exactly; code 0 without one), nullable
+    // with flag bit 0 (or when the quantifier supplies NULLs); adopted.
+    dfe_Base *BuildQuantifier(qog_Quantifier *q, qog_ColumnEntry *info, const a_dfe_domain *domain, uint32_t flags);
+    // A row of the heap's first n host-variable nodes (none for a number the
+    // statement has no value for).
+    a_dfe_row *BuildHostVariableRow(uint32_t n);
+    // Calls of ov_order_preserving_hash, _prefix and _big over the
+    // arguments, the flag choosing the descriptor's row 0 (set) or 1
+    // (clear); finished, none without the descriptor or its row.
+    dfe_Base *BuildOrderPreservingHash(const std::vector<dfe_Base *> &arguments, bool first_row);
+    dfe_Base *BuildOrderPreservingHashPrefix(const std::vector<dfe_Base *> &arguments, bool first_row);
+    dfe_Base *BuildOrderPreservingHashBig(const std::vector<dfe_Base *> &arguments, bool first_row);
+    // The value brought to the class of the client's catalog type, as the
+    // built-ins' output conversion brings it (false when it does not
+    // convert); the class's default domain into *domain when given.
+    bool ConvertValueForOutput(uint32_t catalogType, a_value &value, a_dfe_domain *domain);
+    // Result-column output (dfe_pres_writes.cpp): one presentation write
+    // per expression for the client's described format at its position
+    // (none where a position has no format or its type names no output),
+    // *bookmark set when the next described format is the bookmark type
+    // (catalog type 38); the write of one expression for one format (the
+    // expression cast to the class the format's output sends when it is
+    // another); a row of one write of a constant of the value (an empty
+    // element without a format).
+    a_dfe_row *BuildPresWrites(const a_dfe_row *expressions, const PresDescription *formats,
+                               uint32_t formatCount, bool *bookmark);
+    dfe_Base *BuildPresWriteNode(const PresDescription &format, dfe_Base *expression, int sourceClass);
+    a_dfe_row *BuildPresWriteSingle(const a_value &value, const PresDescription *format);
     // The window and grouping operators' rows (dfe_window_build.cpp): a
     // count before each rank, percent_rank, cume_dist, first_value and sum
     // (the row itself when none needs one, else a new row and the old one
@@ -386,6 +439,18 @@ private:
 // The SQL text of a parse node for messages, cut to 254 bytes; false when
 // none can be made.
 bool dfe_expression_text(const pa_Node *parse, char *out, uint32_t size);
+
+// The name of a user of the current database into out (cut to size - 1
+// bytes); empty for user id -1, a user it does not know, or no database.
+enum : uint32_t { DFE_USER_NAME_MAX = 128 };
+void dfe_user_name(int32_t userId, char *out, uint32_t size);
+
+// Whether the result columns are the described formats: every column's
+// (catalog type id, byte count) equal to the description at its position,
+// a described bookmark type (38) only setting *bookmark; a column without
+// a description, or a description without a column, is a mismatch.
+bool PresFormatsMatch(const PresColumn *columns, uint32_t columnCount, const PresDescription *formats,
+                      uint32_t formatCount, bool *bookmark);
 
 // The canonical domain of the common storage class of d and e, into d.
 void CommonClassDomain(a_dfe_domain &d, const a_dfe_domain &e, const a_option_snapshot *options);

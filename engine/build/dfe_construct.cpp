@@ -1,12 +1,16 @@
 // The builder's direct construction operations: built-in calls by id,
 // operators over built operands, pass-through nodes, IF and the predicate
-// as a bit, the composite window expressions, exact numeric constants and
-// the presentation write of a result column.
+// as a bit, the composite window expressions, exact numeric constants, the
+// presentation write of a result column, column reads, placeholders,
+// quantifiers and host-variable rows, user-name constants, expression lists
+// and conjunctions, and the facades over the built-in library's builders.
 #include <string.h>
 
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_factory.h"
+#include "engine/builtins/host_values.h"
+#include "engine/builtins/op_hash_builtins.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
 #include "engine/expr/dfe_builtin.h"
@@ -15,8 +19,10 @@
 #include "engine/expr/dfe_domain.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
+#include "engine/values/user_def.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 
@@ -253,3 +259,100 @@ dfe_Base *dfe_ExprBuilder::BuildSortKey(dfe_Base *expression, const char *collat
 }
 
 dfe_Base *dfe_ExprBuilder::CloneOrNull(dfe_Base *node) { return node != nullptr ? node->Clone(heap, 1) : nullptr; }
+
+// ---- user names ----
+
+void dfe_user_name(int32_t userId, char *out, uint32_t size) {
+    if (out == nullptr || size == 0) return;
+    out[0] = 0;
+    UserDatabase *db = userId >= 0 ? user_current_database() : nullptr;
+    if (db != nullptr) user_name_by_id(db, uint32_t(userId), out, size);
+}
+
+dfe_Base *dfe_ExprBuilder::BuildUserNameConstant(int32_t userId) {
+    char name[DFE_USER_NAME_MAX + 1];
+    dfe_user_name(userId, name, sizeof name);
+    if (name[0] != 0) return BuildStringConstant(name);
+    a_dfe_domain d;
+    dfe_domain_init(&d, 15, 128, 0, 0);
+    return BuildNullOfDomain(d);
+}
+
+// ---- lists and built-ins from parse trees ----
+
+a_dfe_row *dfe_ExprBuilder::BuildExprList(const pa_List *list, a_dfe_row *row) {
+    if (row == nullptr) row = a_dfe_row::create(heap, 0);
+    if (row == nullptr) return nullptr;
+    uint32_t n = 0;
+    for (const pa_List *l = list; l != nullptr; l = l->next) n++;
+    row->set_capacity(row->get_count() + n);
+    for (const pa_List *l = list; l != nullptr; l = l->next)
+        row->append(BuildFromParseNode(static_cast<const pa_Node *>(l->item)));
+    return row;
+}
+
+dfe_Base *dfe_ExprBuilder::BuildConjunction(const pa_List *list) {
+    if (list != nullptr && list->next == nullptr) return BuildFromParseNode(static_cast<const pa_Node *>(list->item));
+    a_dfe_row *row = BuildExprList(list, nullptr);
+    if (row == nullptr) return BuildNull();
+    return BuildAnd(row);
+}
+
+dfe_Base *dfe_ExprBuilder::BuildBuiltinById(int id, const pa_Node *parse) {
+    dfe_factories_init();
+    const a_dfe_meta *meta = a_dfe_meta::find_by_id(id);
+    dfe_Factory *factory = dfe_factory_of(meta);
+    return factory != nullptr ? factory->BuildWithMetaAndFinish(this, meta, parse) : nullptr;
+}
+
+dfe_Base *dfe_ExprBuilder::BuildPredicateAsBit(const pa_List *list) {
+    dfe_Base *p = BuildConjunction(list);
+    if (err_pending()) return BuildTypedNull(1);
+    return BuildPredicateAsBit(p);
+}
+
+dfe_Base *dfe_ExprBuilder::BuildPredicateAsBit(const pa_Node *parse) {
+    dfe_Base *p = BuildFromParseNode(parse);
+    if (err_pending()) return BuildTypedNull(1);
+    return BuildPredicateAsBit(p);
+}
+
+// ---- quantifiers and host variables ----
+
+dfe_Base *dfe_ExprBuilder::BuildQuantifier(qog_Quantifier *q, qog_ColumnEntry *info, const a_dfe_domain *domain,
+                                           uint32_t flags) {
+    dfe_Quantifier *n = dfe_Quantifier::Create(heap, q, info, (flags & 1) != 0);
+    dfe_BuildArgs b{};
+    b.domain = domain != nullptr ? domain->domain() : 0;
+    b.char_length = domain != nullptr ? domain->char_length : 0;
+    b.opcode = 1;
+    b.meta = dfe_Quantifier::Meta();
+    const bool nullable = n->IsNullable();
+    n->Init(this, b);
+    if (domain != nullptr) n->domain = *domain;
+    dfe_set_nullable(n, nullable ? 1 : 0);
+    dfe_heap_adopt(heap, n);
+    return n;
+}
+
+a_dfe_row *dfe_ExprBuilder::BuildHostVariableRow(uint32_t n) {
+    a_dfe_row *row = a_dfe_row::create(heap, n);
+    if (row == nullptr) return nullptr;
+    for (uint32_t i = 0; i < n; i++) row->set_node(i, HostVariableNode(i));
+    return row;
+}
+
+// ---- the built-in library's builders ----
+
+dfe_Base *dfe_ExprBuilder::BuildOrderPreservingHash(const std::vector<dfe_Base *> &arguments, bool first_row) {
+    return dfe_build_op_hash(this, arguments, first_row);
+}
+dfe_Base *dfe_ExprBuilder::BuildOrderPreservingHashPrefix(const std::vector<dfe_Base *> &arguments, bool first_row) {
+    return dfe_build_op_hash_prefix(this, arguments, first_row);
+}
+dfe_Base *dfe_ExprBuilder::BuildOrderPreservingHashBig(const std::vector<dfe_Base *> &arguments, bool first_row) {
+    return dfe_build_op_hash_big(this, arguments, first_row);
+}
+bool dfe_ExprBuilder::ConvertValueForOutput(uint32_t catalogType, a_value &value, a_dfe_domain *domain) {
+    return value_convert_for_output(catalogType, value, nullptr, heap->allocationOwner, domain);
+}

@@ -3,8 +3,12 @@
 // dfe_ConstAPNum of the literal's precision and scale), approximate numeric
 // literals (their text cast to double), SQLCODE and SQLSTATE (calls of the
 // built-ins sqlcode and sqlstate; at build time the connection's last
-// error), CURRENT USER (the user name as varchar(128)), CURRENT DATE, TIME,
-// TIMESTAMP and UTC TIMESTAMP (calls of today, timenow, now and utc_now),
+// error), CURRENT USER (the user name as varchar(128)), CURRENT DATABASE
+// (the current database's name), CURRENT PUBLISHER and CURRENT REMOTE USER
+// (the names of the database's publisher and of the connection's remote
+// user, NULL when there is none), CURRENT DATE, TIME, TIMESTAMP and UTC
+// TIMESTAMP (calls of today, timenow, now and utc_now, valued while
+// building by those built-ins),
 // date-part names (smallint constants), EXISTS (the build manager's), the
 // remainder operator (the built-in mod) and the search condition with a
 // user estimate.
@@ -14,6 +18,7 @@
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_dfp.h"
+#include "engine/build/dfe_evaluate.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_const.h"
@@ -22,6 +27,8 @@
 #include "engine/request/conn_settings.h"
 #include "engine/request/connection.h"
 #include "engine/search/dfp_object.h"
+#include "engine/values/user_def.h"
+#include "engine/server/database.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
@@ -142,16 +149,13 @@ bool derive_char5(dfe_ExprBuilder *, const pa_Node *, a_dfe_domain &domain) {
     return true;
 }
 
-// ---- CURRENT USER ----
+// ---- CURRENT USER, DATABASE, PUBLISHER and REMOTE USER ----
 
-// A varchar constant of the connection's user name cast to varchar(128); a
-// NULL varchar when the connection has none.
-bool user_value(dfe_ExprBuilder *builder, a_value &value) {
-    const Connection *c = conn_current();
-    const char *name = c != nullptr ? c->UserName() : nullptr;
+// A name as a varchar value; a NULL varchar for none (or an empty name).
+bool name_value(dfe_ExprBuilder *builder, const char *name, a_value &value) {
     val_release(value);
     val_init(value);
-    if (name == nullptr) {
+    if (name == nullptr || name[0] == 0) {
         value.domain = 15;
         value.owner = VAL_OWNER_STRING;
         return true;
@@ -159,15 +163,26 @@ bool user_value(dfe_ExprBuilder *builder, a_value &value) {
     return val_set_cstr_temp(value, builder->Heap()->allocationOwner, name, 15);
 }
 
-dfe_Base *build_current_user(dfe_ExprBuilder *builder, const pa_Node *parse) {
+// The value of a name register as a varchar constant cast to varchar(128).
+dfe_Base *name_constant(dfe_ExprBuilder *builder, bool (*value_of)(dfe_ExprBuilder *, a_value &),
+                        const pa_Node *parse) {
     a_value v;
     val_init(v);
-    if (!user_value(builder, v)) return nullptr;
+    if (!value_of(builder, v)) return nullptr;
     dfe_Base *c = builder->MakeConstant(v, nullptr, true);
     val_release(v);
     a_dfe_domain d;
     dfe_domain_init(&d, 15, 128, 0, 0);
     return builder->BuildCast(c, d, parse, 2);
+}
+
+// The connection's user name.
+bool user_value(dfe_ExprBuilder *builder, a_value &value) {
+    const Connection *c = conn_current();
+    return name_value(builder, c != nullptr ? c->UserName() : nullptr, value);
+}
+dfe_Base *build_current_user(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return name_constant(builder, user_value, parse);
 }
 bool evaluate_current_user(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
     return user_value(builder, value);
@@ -177,14 +192,65 @@ bool derive_varchar(dfe_ExprBuilder *builder, const pa_Node *, a_dfe_domain &dom
     return true;
 }
 
+// The name of the connection's current database (its own database when no
+// other is current).
+bool database_value(dfe_ExprBuilder *builder, a_value &value) {
+    const Connection *c = conn_current();
+    const Database *db = c == nullptr ? nullptr : c->current_database != nullptr ? c->current_database : c->database;
+    return name_value(builder, db != nullptr ? db->Name() : nullptr, value);
+}
+dfe_Base *build_current_database(dfe_ExprBuilder *builder, const pa_Node *parse) {
+    return name_constant(builder, database_value, parse);
+}
+bool evaluate_current_database(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
+    return database_value(builder, value);
+}
+
+// The user ids of the database's publisher and of the connection's remote
+// user; -1 for none. Their names: NULL for id -1 and a user the database
+// does not know.
+int32_t publisher_id() {
+    UserDatabase *db = user_current_database();
+    uint32_t id = 0;
+    return db != nullptr && user_publisher_id(db, &id) ? int32_t(id) : -1;
+}
+int32_t remote_user_id() {
+    const Connection *c = conn_current();
+    return c != nullptr ? c->remote_user_id : -1;
+}
+bool user_name_value(dfe_ExprBuilder *builder, int32_t id, a_value &value) {
+    char name[DFE_USER_NAME_MAX + 1];
+    dfe_user_name(id, name, sizeof name);
+    return name_value(builder, name, value);
+}
+dfe_Base *build_current_publisher(dfe_ExprBuilder *builder, const pa_Node *) {
+    return builder->BuildUserNameConstant(publisher_id());
+}
+bool evaluate_current_publisher(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
+    return user_name_value(builder, publisher_id(), value);
+}
+dfe_Base *build_current_remote_user(dfe_ExprBuilder *builder, const pa_Node *) {
+    return builder->BuildUserNameConstant(remote_user_id());
+}
+bool evaluate_current_remote_user(dfe_ExprBuilder *builder, const pa_Node *, a_value &value) {
+    return user_name_value(builder, remote_user_id(), value);
+}
+
 // ---- CURRENT DATE, TIME, TIMESTAMP and UTC TIMESTAMP: built-in calls ----
 
+// Built as calls (evaluated each time they run); their value while
+// building is the built-in's, with no arguments (CURRENT TIMESTAMP cut by
+// the statement's truncate_timestamp_values and its increment).
 enum : int { kBuiltinNow = 126, kBuiltinToday = 205, kBuiltinTimenow = 247, kBuiltinUtcNow = 248 };
 
 dfe_Base *build_now(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinNow, p); }
 dfe_Base *build_today(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinToday, p); }
 dfe_Base *build_timenow(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinTimenow, p); }
 dfe_Base *build_utc_now(dfe_ExprBuilder *b, const pa_Node *p) { return b->BuildBuiltin(nullptr, kBuiltinUtcNow, p); }
+template <int Id>
+bool evaluate_no_args(dfe_ExprBuilder *b, const pa_Node *, a_value &value) {
+    return dfe_evaluate_builtin_no_args(b, value, Id) && !err_pending();
+}
 bool derive_timestamp(dfe_ExprBuilder *b, const pa_Node *, a_dfe_domain &d) {
     dfe_domain_init_with_options(&d, b->Options(), 27, -1, 0, 0);
     return true;
@@ -214,20 +280,7 @@ const a_dfe_meta *datepart_meta() {
     return &meta;
 }
 
-dfe_Base *build_datepart(dfe_ExprBuilder *builder, const pa_Node *parse) {
-    a_value v;
-    val_init(v);
-    val_set_data(v, uint32_t(int32_t(datepart_number(parse))), 0, 3, false);
-    dfe_BuildHeap *heap = builder->Heap();
-    dfe_ConstScalar *c = dfe_ConstScalar::Create(heap);
-    dfe_BuildArgs b{};
-    b.domain = 3;
-    b.opcode = 1;
-    b.meta = datepart_meta();
-    c->InitConstant(builder, b, v);
-    dfe_heap_adopt_constant(heap, c);
-    return c;
-}
+dfe_Base *build_datepart(dfe_ExprBuilder *builder, const pa_Node *parse) { return builder->BuildDateArgConstant(parse); }
 bool evaluate_datepart(dfe_ExprBuilder *, const pa_Node *parse, a_value &value) {
     val_release(value);
     val_init(value);
@@ -317,6 +370,20 @@ bool derive_estimate(dfe_ExprBuilder *builder, const pa_Node *parse, a_dfe_domai
 
 }  // namespace
 
+dfe_Base *dfe_ExprBuilder::BuildDateArgConstant(const pa_Node *parse) {
+    a_value v;
+    val_init(v);
+    val_set_data(v, uint32_t(int32_t(datepart_number(parse))), 0, 3, false);
+    dfe_ConstScalar *c = dfe_ConstScalar::Create(heap);
+    dfe_BuildArgs b{};
+    b.domain = 3;
+    b.opcode = 1;
+    b.meta = datepart_meta();
+    c->InitConstant(this, b, v);
+    dfe_heap_adopt_constant(heap, c);
+    return c;
+}
+
 void dfe_context_factories_register() {
     static dfe_FactoryStaticMethod numeric_literal(E_NUMERIC, build_numeric, evaluate_numeric, derive_numeric);
     static dfe_FactoryStaticMethod float_literal(E_FLOAT, build_float, nullptr, derive_double);
@@ -327,8 +394,17 @@ void dfe_context_factories_register() {
     static dfe_FactoryStaticMethod datepart(E_DATEPART, build_datepart, evaluate_datepart, derive_smallint);
     static dfe_FactoryStaticMethod exists(E_EXISTS, build_exists, nullptr, nullptr);
     static dfe_FactoryStaticMethod user(E_CURRENT_USER, build_current_user, evaluate_current_user, derive_varchar);
-    static dfe_FactoryStaticMethod timestamp(E_CURRENT_TIMESTAMP, build_now, nullptr, derive_timestamp);
-    static dfe_FactoryStaticMethod utc(E_CURRENT_UTC_TIMESTAMP, build_utc_now, nullptr, derive_timestamp);
-    static dfe_FactoryStaticMethod time(E_CURRENT_TIME, build_timenow, nullptr, derive_time);
-    static dfe_FactoryStaticMethod date(E_CURRENT_DATE, build_today, nullptr, derive_date);
+    static dfe_FactoryStaticMethod database(E_CURRENT_DATABASE, build_current_database, evaluate_current_database,
+                                            derive_varchar);
+    static dfe_FactoryStaticMethod publisher(E_CURRENT_PUBLISHER, build_current_publisher,
+                                             evaluate_current_publisher, derive_varchar);
+    static dfe_FactoryStaticMethod remote_user(E_CURRENT_REMOTE_USER, build_current_remote_user,
+                                               evaluate_current_remote_user, derive_varchar);
+    static dfe_FactoryStaticMethod timestamp(E_CURRENT_TIMESTAMP, build_now, evaluate_no_args<kBuiltinNow>,
+                                             derive_timestamp);
+    static dfe_FactoryStaticMethod utc(E_CURRENT_UTC_TIMESTAMP, build_utc_now, evaluate_no_args<kBuiltinUtcNow>,
+                                       derive_timestamp);
+    static dfe_FactoryStaticMethod time(E_CURRENT_TIME, build_timenow, evaluate_no_args<kBuiltinTimenow>,
+                                        derive_time);
+    static dfe_FactoryStaticMethod date(E_CURRENT_DATE, build_today, evaluate_no_args<kBuiltinToday>, derive_date);
 }

@@ -9,6 +9,7 @@
 #include "engine/build/dfe_factory.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/expr/dtype.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/optimizer/qog_block.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -58,13 +59,22 @@ void dfe_Aggregate::ReleaseOptimizerLinks() {
     aggContext = nullptr;
 }
 
-// The query blocks' representatives (the optimizer's) are not built yet:
-// two contexts are compared as they are.
+namespace {
+// The block that stands for the context: its representative when it names
+// one, else itself.
+const qog_DTB *standing_block(const qog_DTB *context) {
+    const qog_DTB *r = context->Representative();
+    return r != nullptr ? r : context;
+}
+}  // namespace
+
+// Two contexts are compared through the blocks that stand for them.
 bool dfe_Aggregate::EqualShallow(dfe_Base *other, int equality_flags) {
     if (other == this) return true;
     if (!other->IsA(DFE_KIND_Aggregate)) return false;
     auto *o = static_cast<dfe_Aggregate *>(other);
-    if (aggContext == nullptr || o->aggContext == nullptr || aggContext != o->aggContext) return false;
+    if (aggContext == nullptr || o->aggContext == nullptr) return false;
+    if (standing_block(aggContext) != standing_block(o->aggContext)) return false;
     if (computedBy != nullptr || o->computedBy != nullptr) return false;
     if (((aggFlags ^ o->aggFlags) & (DFE_AGG_DISTINCT | DFE_AGG_INVERSE)) != 0) return false;
     return dfe_Builtin::EqualShallow(other, equality_flags);
@@ -127,6 +137,7 @@ dfe_Base *dfe_MinMax::AsAggregateResult(dfe_ExprBuilder *builder) {
 dfe_Base *dfe_MinMax::CloneInto(dfe_BuildHeap *heap, int) { return copy(*this, heap); }
 
 dfe_Base *dfe_ForXML::Create(dfe_BuildHeap *heap) { return create<dfe_ForXML>(heap); }
+void dfe_ForXML::FillCallInfo(dfm_CallFrame *frame) { frame->callback = dfe_forxml_call_step; }
 dfe_Base *dfe_ForXML::CloneInto(dfe_BuildHeap *heap, int) { return copy(*this, heap); }
 
 dfe_Base *dfe_FirstLast::Create(dfe_BuildHeap *heap) { return create<dfe_FirstLast>(heap); }
@@ -177,3 +188,20 @@ void dfe_aggregate_init_value(const dfe_Base *node, dfv_Row *row, unsigned colum
 void dfe_set_forxml_step(dfe_forxml_step_fn step) { g_forxml_step = step; }
 
 uint64_t forxml_step(void *frame, uint64_t state) { return g_forxml_step != nullptr ? g_forxml_step(frame, state) : 0; }
+
+int dfe_forxml_call_step(dfm_CallFrame *frame) {
+    enum : int { kHandleDomain = 8 };  // unsigned bigint
+    a_value scratch;
+    val_init(scratch);
+    a_value &state = frame->eval_context != nullptr ? frame->eval_context->scratch : scratch;
+    const uint64_t held = state.null ? 0 : uint64_t(state.word1) << 32 | uint32_t(state.word0);
+    const uint64_t handle = forxml_step(frame, held);
+    val_release(state);
+    val_init(state);
+    val_set_data(state, uintptr_t(uint32_t(handle)), uint32_t(handle >> 32), kHandleDomain, false);
+    val_release(frame->result);
+    val_init(frame->result);
+    val_set_data(frame->result, uintptr_t(uint32_t(handle)), uint32_t(handle >> 32), kHandleDomain, false);
+    val_release(scratch);
+    return 0;
+}

@@ -112,6 +112,8 @@ public:
     dfe_ForXML(const dfe_ForXML &source, dfe_BuildHeap *heap) : dfe_Aggregate(source, heap) {}
     static dfe_Base *Create(dfe_BuildHeap *heap);
     bool IsForXml() const override { return true; }
+    // The call's function is the FOR XML step (dfe_forxml_call_step).
+    void FillCallInfo(dfm_CallFrame *frame) override;
     dfe_Base *CloneInto(dfe_BuildHeap *heap, int share) override;
 };
 
@@ -144,3 +146,11 @@ void dfe_aggregate_init_value(const dfe_Base *node, dfv_Row *row, unsigned colum
 typedef uint64_t (*dfe_forxml_step_fn)(void *frame, uint64_t state);
 void dfe_set_forxml_step(dfe_forxml_step_fn step);
 uint64_t forxml_step(void *frame, uint64_t state);
+// The call-frame function of a FOR XML aggregate, for one row: the running
+// state is the call's running-state value (the accumulator the machine
+// hands in, NULL before the first row); its two data words (0 when NULL)
+// go to forxml_step, and the handle it answers goes back into that value,
+// and into the result, as a non-NULL unsigned bigint (domain code 8),
+// releasing what the value held. An error leaves handle 0 (the state is
+// then gone) and the error pending.
+int dfe_forxml_call_step(dfm_CallFrame *frame);

@@ -23,8 +23,8 @@ public:
 enum : int { QOG_TYPE_DERIVED_TABLE = 7 };
 
 // A query block: which quantifiers it ranges over, its numbered sets of
-// expressions (3 outer references, 4 quantifier references) and whether it
-// accepts an outer reference.
+// expressions (3 outer references, 4 quantifier references), whether it
+// accepts an outer reference and the block that stands for it.
 class qog_DTB : public qog_Object {
 public:
     virtual bool HasQuantifier(const qog_Quantifier *q) const = 0;
@@ -33,6 +33,9 @@ public:
     // The set k if it exists, else none.
     virtual a_dfe_set *ExistingExpressionSet(int k) const = 0;
     virtual bool AcceptsOuterReference(const dfe_Base *node) const = 0;
+    // The block that stands for this one (a block merged into another
+    // names it), or none: the block stands for itself.
+    virtual qog_DTB *Representative() const { return nullptr; }
 };
 enum : int { QOG_SET_OUTER_REFERENCES = 3, QOG_SET_QUANTIFIER_REFERENCES = 4 };
 

@@ -144,6 +144,8 @@ public:
     std::string name;
     std::string user;
     int32_t user_id = -1;
+    // The remote user whose messages the connection applies (-1: none).
+    int32_t remote_user_id = -1;
     std::string app_info;          // the application information its login gave
     bool connect_fired = false;    // its "Connect" fired: "Disconnect" is due (conn_events.h)
     Database *database = nullptr;  // holds a reference

@@ -29,6 +29,8 @@ public:
     a_dfe_set *ExpressionSet(int) override { return nullptr; }
     a_dfe_set *ExistingExpressionSet(int) const override { return nullptr; }
     bool AcceptsOuterReference(const dfe_Base *) const override { return false; }
+    qog_DTB *Representative() const override { return stands_for; }
+    qog_DTB *stands_for = nullptr;
 };
 class Computing final : public qog_ComputingObject {
 public:
@@ -136,6 +138,18 @@ TEST(Aggregates, NullabilityCodesAndEquality) {
     EXPECT_FALSE(c1->Equivalent(cd, 0));
     EXPECT_TRUE(cd->IsAggregateFlagged());
     EXPECT_FALSE(c1->Equivalent(other_block, 0));
+    // Blocks compare through the block standing for them: block2 merged
+    // into block1, then both into a third.
+    block2.stands_for = &block1;
+    EXPECT_TRUE(c1->Equivalent(other_block, 0));
+    EXPECT_TRUE(other_block->Equivalent(c1, 0));
+    Block block3;
+    block1.stands_for = &block3;
+    block2.stands_for = &block3;
+    EXPECT_TRUE(c1->Equivalent(other_block, 0));
+    block1.stands_for = nullptr;
+    EXPECT_FALSE(c1->Equivalent(other_block, 0));
+    block2.stands_for = nullptr;
     EXPECT_FALSE(no_block->Equivalent(aggregate<dfe_Count>(b.builder, &count, x, 5, 105), 0));
     EXPECT_TRUE(no_block->EqualShallow(no_block, 0));
     EXPECT_FALSE(mx->Equivalent(mn, 0));

@@ -2,8 +2,11 @@
 // and nullable_constant as dfe_If chains with one common result domain; the
 // CASE mark and UNKNOWN conditions; folding and the value path; constant
 // cases against SQLite with the dialect's differences written into the
-// SQLite form (IF over UNKNOWN gives NULL; CASE x WHEN NULL never matches,
-// as in SQLite).
+// SQLite form: IF over UNKNOWN gives NULL (SQLite's CASE gives the ELSE);
+// ifnull(a, b) is b when a is NULL and NULL otherwise, and takes a third
+// argument for the otherwise case (SQLite's two-argument ifnull is
+// coalesce); CASE x WHEN NULL never matches, as in SQLite; nullif is
+// SQLite's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -215,6 +218,7 @@ TEST(Conditionals, ConstantCasesAgreeWithSqlite) {
     const std::vector<std::string> values = {"1", "2", "NULL", "7"};
     struct Case {
         std::string ours, sqlite;
+        bool folds = true;  // to a constant; else a node of a known value
     };
     std::vector<Case> cases;
     for (const std::string &c : conds) {
@@ -240,6 +244,14 @@ TEST(Conditionals, ConstantCasesAgreeWithSqlite) {
             cases.push_back({t, t});
             const std::string u = "CASE " + x + " + 1 WHEN " + w + " + 1 THEN 10 END";
             cases.push_back({u, u});
+            cases.push_back({"ifnull(" + x + ", " + w + ")", "CASE WHEN " + x + " IS NULL THEN " + w + " END"});
+            for (const std::string &z : values)
+                cases.push_back({"ifnull(" + x + ", " + w + ", " + z + ")",
+                                 "CASE WHEN " + x + " IS NULL THEN " + w + " ELSE " + z + " END"});
+            // nullif gives a copy of its first operand when it does not
+            // match: a node of its own computing that constant.
+            cases.push_back({"nullif(" + x + ", " + w + ")", "nullif(" + x + ", " + w + ")", false});
+            cases.push_back({"nullif(" + x + " + 1, " + w + " * 2)", "nullif(" + x + " + 1, " + w + " * 2)", false});
         }
     }
     std::vector<std::string> lines;
@@ -247,7 +259,7 @@ TEST(Conditionals, ConstantCasesAgreeWithSqlite) {
         Parsed p(c.ours);
         dfe_Base *n = b.builder.BuildExpr(p.node());
         ASSERT_FALSE(err_pending()) << c.ours << ": " << error_text(rq);
-        const std::string got = node_text(n);
+        const std::string got = c.folds ? node_text(n) : evaluated(b, n);
         ASSERT_NE(got, "node") << c.ours;
         a_value v;
         val_init(v);

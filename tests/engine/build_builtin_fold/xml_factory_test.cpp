@@ -19,7 +19,11 @@
 #include "engine/expr/dfe_aggregate.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/values/value_convert.h"
+#include "engine/values/value_string.h"
+#include "engine/xml/for_xml.h"
 #include "engine/xml/xml_text.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/datetime_builtins/builtin_eval.h"
@@ -371,6 +375,67 @@ TEST(XmlFactories, AggregateNodes) {
         EXPECT_EQ(n->Child(2)->domain.domain(), 6);
         EXPECT_EQ(n->Child(4)->domain.domain(), 6);
         EXPECT_EQ(n->Child(6)->domain.domain(), 15);
+    }, 72);
+}
+
+// The FOR XML aggregate runs through the call frame made for its node, as
+// the machine's aggregate call runs it: the group's accumulator handed in
+// as the call's running state (NULL before the first row) and taken back
+// after each row; the handle it ends with trades for the builder's text.
+TEST(XmlFactories, ForXmlRunsThroughItsCallFrame) {
+    Xml x;
+    x.Node("xmlconcat(1, 'a', 'x', 'b', 'y')", [](dfe_Base *n, int error) {
+        ASSERT_EQ(error, 0);
+        ASSERT_NE(n, nullptr);
+        ASSERT_TRUE(n->IsKind(DFE_KIND_ForXML));
+        dfm_CallFrame frame(n);
+        EXPECT_EQ(frame.callback, &dfe_forxml_call_step);
+        a_value accumulator;
+        val_init(accumulator);
+        const char *rows[][2] = {{"1", "<&>"}, {"2", nullptr}, {"3", "z"}};
+        uint64_t first = 0;
+        for (const auto &row : rows) {
+            frame.BeginArgs();
+            for (uint32_t i = 0; i < n->ChildCount(); ++i) {
+                a_value v;
+                val_init(v);
+                if (i == 2 || i == 4) {
+                    const char *text = row[i == 2 ? 0 : 1];
+                    if (text != nullptr) ASSERT_TRUE(val_set_cstr_temp(v, nullptr, text, 15));
+                    else v.domain = 15;
+                } else {
+                    ASSERT_TRUE(n->Child(i)->GetConstantValue(v)) << i;
+                }
+                if (v.null) frame.SetArgNull(i);
+                else frame.SetArgValue(i, v);
+                val_release(v);
+            }
+            frame.EndArgs();
+            dfm_CallContext ctx{nullptr, nullptr, conn_current(), 0, {}};
+            val_init(ctx.scratch);
+            val_copy(ctx.scratch, accumulator);
+            frame.Call(&ctx);
+            ASSERT_FALSE(err_pending());
+            val_release(accumulator);
+            val_init(accumulator);
+            val_copy(accumulator, ctx.scratch);
+            val_release(ctx.scratch);
+            ASSERT_FALSE(accumulator.null);
+            EXPECT_EQ(accumulator.domain, 8);
+            const uint64_t handle = uint64_t(accumulator.word1) << 32 | uint32_t(accumulator.word0);
+            EXPECT_NE(handle, 0u);
+            if (first == 0) first = handle;
+            EXPECT_EQ(handle, first);  // one state for the whole group
+            EXPECT_EQ(uint64_t(frame.result.word1) << 32 | uint32_t(frame.result.word0), handle);
+        }
+        a_string *text = forxml_take_text(first, nullptr, conn_current());
+        ASSERT_NE(text, nullptr);
+        a_value t;
+        val_init(t);
+        val_set_string(t, text, 15);
+        EXPECT_EQ(value_text(t), "<row a=\"1\" b=\"&lt;&amp;&gt;\"/><row a=\"2\"/><row a=\"3\" b=\"z\"/>");
+        val_release(t);
+        val_release(accumulator);
     }, 72);
 }
 

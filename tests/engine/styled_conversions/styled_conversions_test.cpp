@@ -341,3 +341,68 @@ TEST_F(Styled, ReadTimestampsAreTruncatedByTheIncrement) {
 }
 
 }  // namespace
+
+namespace {
+
+// CONVERT written in SQL with a style between text and dates calls the
+// styled built-ins (a NULL style reads text free-form); between other
+// classes, and with the NULL keyword as style, the style is not used.
+TEST_F(Styled, ConvertWithAStyleInSql) {
+    const struct {
+        const char *sql, *want;
+    } cases[] = {
+        {"CONVERT(VARCHAR(20), cast('2024-01-05' as date), 112)", "20240105"},
+        {"CONVERT(VARCHAR(20), cast('2024-01-05' as date), 101)", "01/05/2024"},
+        {"CONVERT(VARCHAR(20), cast('2024-01-05 13:04:05' as timestamp), 108)", "13:04:05"},
+        {"CONVERT(TIMESTAMP, '05/01/2024', 103)", "2024-01-05 00:00:00.000000"},
+        {"CONVERT(DATE, '05/01/2024', 103)", "2024-01-05"},
+        {"CONVERT(TIMESTAMP, '2024-01-05 13:04', cast(NULL as int))", "2024-01-05 13:04:00.000000"},
+        {"CONVERT(VARCHAR(20), 12, 101)", "12"},
+    };
+    for (const auto &c : cases) {
+        for (bool folding : {true, false}) {
+            Build b(&rq.conn);
+            b.heap->noFolding = !folding;
+            Parsed p(c.sql);
+            dfe_Base *n = b.builder.BuildExpr(p.node());
+            ASSERT_FALSE(err_pending()) << c.sql << ": " << rq.take_failure();
+            a_value v;
+            val_init(v);
+            const bool ok = n->IsConstant() ? n->GetConstantValue(v)
+                                            : dfm_evaluateNow(v, n, &b.manager, nullptr, nullptr);
+            EXPECT_TRUE(ok) << c.sql;
+            EXPECT_EQ(err_pending() ? rq.take_failure() : value_text(v), c.want) << c.sql << " folding " << folding;
+            val_release(v);
+        }
+    }
+}
+
+// The date and time registers have their built-ins' values while
+// building: CURRENT TIMESTAMP cut by truncate_timestamp_values.
+TEST_F(Styled, RegistersAreValuedWhileBuilding) {
+    SetOption(OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 1);
+    SetOption(OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1000000);
+    Build b(&rq.conn);
+    const struct {
+        const char *sql;
+        int domain;
+    } cases[] = {{"CURRENT TIMESTAMP", 27}, {"CURRENT UTC TIMESTAMP", 27}, {"CURRENT DATE", 26}, {"CURRENT TIME", 25}};
+    for (const auto &c : cases) {
+        Parsed p(c.sql);
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(b.builder.EvaluateConstant(p.node(), v)) << c.sql << ": " << rq.take_failure();
+        EXPECT_FALSE(v.null) << c.sql;
+        EXPECT_EQ(v.domain, c.domain) << c.sql;
+        if (c.domain == 27) {
+            EXPECT_EQ(v.word1 % 1000000, 0u) << c.sql;  // whole seconds
+        }
+        val_release(v);
+        // Built, each is a call evaluated when it runs.
+        dfe_Base *n = b.builder.BuildExpr(p.node());
+        EXPECT_FALSE(n->IsConstant()) << c.sql;
+    }
+    SetOption(OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 0);
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/parser/definitions.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
@@ -1381,6 +1382,111 @@ TEST_F(ViewMergeOracle, BodiesThatCannotBeBoundAreRefused) {
         EXPECT_FALSE(o.rewritten) << sql;
         EXPECT_EQ(o.error, 673) << sql;
         EXPECT_EQ(o.param, "d") << sql;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// The IF statement of a parsed batch `IF condition statement`.
+pa_Statement *if_statement_of(a_parsed_statement *p) {
+    if (p == nullptr || p->root == nullptr || p->root->kind != PA_KIND_PROCEDURE_UNIT) return nullptr;
+    for (pa_Statement *s = static_cast<pa_RoutineDefinition *>(p->root->record)->body; s != nullptr; s = s->next)
+        if (s->kind == PA_KIND_IF) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+// Quantified comparisons in a SET statement's value and in a condition
+// statement (an IF's condition), which keep no subquery list of their own:
+// rewritten where the NULL rules allow it, as in a query (a CASE WHEN and
+// an IF take UNKNOWN as FALSE), including the comparisons inside their
+// subqueries; the value is the original's in PostgreSQL.
+TEST_F(RewriteOracle, QuantifiedComparisonsUnderSetAndConditions) {
+    struct Case {
+        const char *condition;
+        bool exists;  // the rewritten text holds an EXISTS test
+    };
+    const Case cases[] = {
+        {"3 IN (SELECT u.a FROM u)", true},
+        {"2 IN (SELECT u.a FROM u)", true},
+        {"2 IN (SELECT u.d FROM u)", true},
+        {"NULL IN (SELECT u.a FROM u)", true},
+        // Only a column or a leaf is taken as the outer operand.
+        {"CAST(NULL AS INT) IN (SELECT u.a FROM u)", false},
+        {"2 NOT IN (SELECT u.a FROM u)", true},
+        {"2 NOT IN (SELECT u.d FROM u)", false},
+        {"2 <> ALL (SELECT u.a FROM u)", true},
+        {"2 > ALL (SELECT u.a FROM u)", false},
+        {"2 > ANY (SELECT u.a FROM u)", false},
+        {"NOT (3 IN (SELECT u.d FROM u))", false},
+        {"3 IN (SELECT u.a FROM u WHERE u.d IN (SELECT t.b FROM t))", true},
+        // Inside a subquery, correlated to it.
+        {"0 < (SELECT COUNT(*) FROM t WHERE t.a > ALL (SELECT u.a FROM u WHERE u.d = t.b))", true},
+        {"0 < (SELECT COUNT(*) FROM t WHERE t.b > ALL (SELECT u.d FROM u WHERE u.a = t.a))", false},
+    };
+    const auto declare = [](Session &s) {
+        a_variable_domain d;
+        d.code = 5;
+        d.size = 4;
+        s.c->variables.Create(nullptr, "v1", nullptr, d);
+    };
+    auto same_value = [&](const std::string &original, const std::string &rewritten) {
+        const pg_oracle::Result a = pg->Query("SELECT " + original), b = pg->Query("SELECT " + rewritten);
+        ASSERT_TRUE(a.ok) << original << ": " << a.error;
+        ASSERT_TRUE(b.ok) << rewritten << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << original << "\n  rewritten: " << rewritten;
+    };
+    for (const Case &c : cases) {
+        // SET v1 = CASE WHEN condition THEN 1 ELSE 0 END.
+        const std::string value = std::string("CASE WHEN ") + c.condition + " THEN 1 ELSE 0 END";
+        const Rewritten w = rewrite("SET v1 = " + value, declare);
+        ASSERT_TRUE(w.ok) << value << ": " << w.error;
+        EXPECT_TRUE(w.unbuildable.empty()) << value << ": a node type without a factory is left";
+        const size_t at = w.sql.find('=');
+        ASSERT_NE(at, std::string::npos) << w.sql;
+        same_value(value, w.sql.substr(at + 1));
+        EXPECT_EQ(has_exists(w.sql), c.exists) << value << "\n  rewritten: " << w.sql;
+
+        // IF condition SELECT 1: the condition statement alone.
+        const std::string text = std::string("IF ") + c.condition + " SELECT 1";
+        std::string printed;
+        bool rewritten = false;
+        std::set<uint32_t> unbuildable;
+        in_session(db, [&](Session &) {
+            pa_ParseStatus status;
+            a_parsed_statement *p = ps_parse_statement_ex(conn_current(), text.c_str(), text.size(), 0, nullptr,
+                                                          PS_DIALECT_ANY, 0, &status);
+            pa_Statement *branch = if_statement_of(p);
+            ASSERT_NE(branch, nullptr) << text;
+            pa_Statement *condition = static_cast<pa_IfRecord *>(branch->record)->condition;
+            ASSERT_EQ(condition->kind, PA_KIND_EXPRESSION_STATEMENT) << text;
+            pa_Statement *root = p->root;
+            p->root = condition;
+            a_statement_tables *tables = nullptr;
+            if (ps_annotate_statement(conn_current(), p, 0, &tables))
+                rewritten = ps_semantic_pass(conn_current(), p, 0, tables);
+            if (rewritten) {
+                pa_Node *expr = static_cast<pa_ExprStmt *>(condition->record)->expr;
+                printed = unparsed_text(expr, PA_UNPARSE_SEARCH_CONDITION);
+                FactoryCheck check;
+                ParseTreeAccept(expr, &check);
+                unbuildable = check.found;
+            }
+            ps_release_tables(tables);
+            SemReleaseTableList(static_cast<SemTableList *>(condition->table_list));
+            condition->table_list = nullptr;
+            p->root = root;
+            err_clear();
+            ps_parse_free(p);
+        });
+        ASSERT_TRUE(rewritten) << text;
+        EXPECT_TRUE(unbuildable.empty()) << text << ": a node type without a factory is left";
+        same_value(value, std::string("CASE WHEN ") + printed + " THEN 1 ELSE 0 END");
+        EXPECT_EQ(has_exists(printed), c.exists) << text << "\n  rewritten: " << printed;
     }
 }
 

@@ -443,6 +443,13 @@ TEST_F(RewriteOracle, UpdateErrors) {
     const Case cases[] = {
         {"UPDATE t SET b = 1, b = 2", 0, 282, "b"},
         {"UPDATE t SET b = 1, c = 'x', b = 3", 0, 282, "b"},
+        // Qualified targets name their column through the member chain;
+        // a method call on a name that is the column itself assigns nothing.
+        {"UPDATE t SET t.b = 1, t.c = 'x'", 0, 715, ""},
+        {"UPDATE t SET t.b = 1, b = 2", 0, 282, "b"},
+        {"UPDATE t SET t.b(1)", 0, 282, "b"},
+        {"UPDATE t SET t.zz(1)", 0, 647, "zz"},
+        {"UPDATE t SET t.b.x = 1", 0, 648, "b"},  // owner t, table b
         {"UPDATE t SET b = 1 ORDER BY 1", 0, 638, ""},
         {"UPDATE t SET b = 1 ORDER BY t.b", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
         {"UPDATE t SET b = 1 ORDER BY t.b + 1", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},

@@ -431,6 +431,18 @@ TEST_F(RewriteOracle, UpdateTargetsTakeTheirPlaceInTheFromTree) {
         EXPECT_TRUE(bound) << c.sql;
         EXPECT_TRUE(o.problems.empty()) << c.sql << ": " << (o.problems.empty() ? "" : o.problems[0]);
     }
+    // The FROM clause's reference takes the target's hints where it has
+    // none of its own.
+    const char *hinted = "UPDATE t WITH (INDEX (t_b)) SET c = 'q' FROM t, u WHERE t.a = u.a";
+    std::string index;
+    Outcome o = run(hinted, 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (after) return;
+        const auto *target = static_cast<pa_TableName *>(
+            static_cast<pa_FromItem *>(static_cast<pa_Update *>(st->record)->table)->table);
+        if (target->index_mode == 4 && target->index_name != nullptr) index = target->index_name;
+    });
+    ASSERT_TRUE(o.annotated) << hinted << ": " << o.error << " " << o.param;
+    EXPECT_EQ(index, "t_b") << hinted;
 }
 
 TEST_F(RewriteOracle, UpdateErrors) {
@@ -787,15 +799,25 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
         {"SELECT t.a FROM t, t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN u ON t.a = u.a, t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", PS_REQUEST_HINT_RECONCILIATION, 653, "t"},
+        // Index hints: one reference's goes to the other; names agree
+        // whatever their case.
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t, t WITH (INDEX (t_b))", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t WITH (INDEX (T_B))", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t WITH (INDEX (t_pk))", PS_REQUEST_HINT_RECONCILIATION, 167, "t"},
     };
     for (const Case &c : cases) {
         int isolation = -1;
+        std::string index;
         Outcome o = run(c.sql, c.words, nullptr, [&](pa_Statement *st, bool after) {
             if (!after) return;
             std::vector<pa_TableName *> found;
             from_refs(from_root(st), &found);
             for (pa_TableName *t : found)
-                if (strcmp(t->table_name, "t") == 0) isolation = t->isolation;
+                if (strcmp(t->table_name, "t") == 0) {
+                    isolation = t->isolation;
+                    if (t->index_mode == 4 && t->index_name != nullptr) index = t->index_name;
+                }
         });
         ASSERT_TRUE(o.parsed) << c.sql;
         EXPECT_EQ(o.error, c.error) << c.sql << " " << o.param;
@@ -803,6 +825,9 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
             EXPECT_EQ(o.param, c.param) << c.sql;
         } else if (strstr(c.sql, "NOLOCK") != nullptr && (c.words & PS_REQUEST_HINT_RECONCILIATION) != 0) {
             EXPECT_EQ(isolation, 0) << c.sql << ": the one reference keeps the NOLOCK hint";
+        } else if (strstr(c.sql, "INDEX") != nullptr) {
+            EXPECT_EQ(strcasecmp(index.c_str(), "t_b"), 0) << c.sql << ": the one reference keeps the index hint, not "
+                                                           << index;
         }
     }
 }

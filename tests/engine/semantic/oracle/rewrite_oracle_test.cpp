@@ -956,6 +956,7 @@ protected:
         std::string setup;
         for (const View &v : kViews) setup += std::string("CREATE OR REPLACE VIEW ") + v.name + " AS " + v.body + ";";
         setup += "CREATE OR REPLACE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u);";
+        setup += "CREATE OR REPLACE VIEW mv_top AS SELECT a, b FROM t ORDER BY a LIMIT 3;";
         const pg_oracle::Result r = pg->Query(setup + "SELECT 1");
         ASSERT_TRUE(r.ok) << r.error;
     }
@@ -1035,6 +1036,24 @@ TEST_F(ViewMergeOracle, ViewsMergeOrStayAndKeepTheirRows) {
         const Kept k = rewrite_counting(c.sql);
         same_rows(c.sql, k.w);
         EXPECT_EQ(k.derived, c.derived) << c.sql << "\n  rewritten: " << k.w.sql;
+    }
+    // A body with a row limit is kept; its printout writes the limit as
+    // TOP, which PostgreSQL reads as LIMIT at the end of the body.
+    const Case limited[] = {
+        {"SELECT mv_top.a, mv_top.b FROM mv_top", 1},
+        {"SELECT mv_top.a FROM mv_top WHERE mv_top.b IS NOT NULL", 1},
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT mv_top.a FROM mv_top)", 1},
+        {"SELECT u.a, mv_top.b FROM u LEFT OUTER JOIN mv_top ON u.a = mv_top.a", 1},
+    };
+    const std::regex top(R"(select top (\d+) ([^()]*)\))", std::regex::icase);
+    for (const Case &c : limited) {
+        Kept k = rewrite_counting(c.sql);
+        ASSERT_TRUE(k.w.ok) << c.sql << ": " << k.w.error;
+        EXPECT_EQ(k.derived, c.derived) << c.sql << "\n  rewritten: " << k.w.sql;
+        const std::string printed = k.w.sql;
+        k.w.sql = std::regex_replace(printed, top, "select $2 limit $1)");
+        ASSERT_NE(k.w.sql, printed) << c.sql << ": no row limit printed in " << printed;
+        same_rows(c.sql, k.w);
     }
 }
 

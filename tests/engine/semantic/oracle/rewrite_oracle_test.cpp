@@ -306,6 +306,20 @@ TEST_F(RewriteOracle, SimplificationCases) {
         // The product overflows the peer's integers as it would ours.
         if (strstr(c.where, "65536") == nullptr) same_rows(sql, w);
     }
+    // Select lists lose only additions and subtractions of zero.
+    const Case items[] = {
+        {"t.b + 0", "t.b"},
+        {"0 + t.b - 0, t.a", "t.b, t.a"},
+        {"t.b * 1", "t.b * 1"},
+        {"1 + 2", "1 + 2"},
+    };
+    for (const Case &c : items) {
+        const std::string sql = std::string("SELECT ") + c.where + " FROM t";
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        EXPECT_EQ(squeeze(w.sql), squeeze(std::string("SELECT ") + c.expected + " FROM t")) << sql;
+        same_rows(sql, w);
+    }
 }
 
 // Estimates go down to the leaves: AND splits 36 into 60 and 60, OR into 18
@@ -365,6 +379,28 @@ TEST_F(RewriteOracle, NonStandardNullComparisonsFollowTheOption) {
         EXPECT_EQ(got.rows, want.rows) << c.sql << "\n  rewritten: " << off.sql;
         const Rewritten on = rewrite(c.sql, [](Session &s) { set_ansinull(s, true); });
         same_rows(c.sql, on);
+    }
+    // A host variable compared with a nullable column: with ansinull off a
+    // NULL value matches the NULL rows. The printout is run with the
+    // variable's marker replaced by each value.
+    const std::string host = "SELECT t.a FROM t WHERE t.b = ?";
+    const Rewritten off = rewrite(host, [](Session &s) { set_ansinull(s, false); });
+    const Rewritten on = rewrite(host, [](Session &s) { set_ansinull(s, true); });
+    ASSERT_TRUE(off.ok && on.ok) << off.error << " " << on.error;
+    for (const char *value : {"CAST(NULL AS INT)", "1", "3"}) {
+        const std::regex marker(R"(\?\(0\))");
+        const bool null_value = value[0] == 'C';
+        const std::string want_off = null_value ? std::string("SELECT t.a FROM t WHERE t.b IS NULL")
+                                                : std::string("SELECT t.a FROM t WHERE t.b = ") + value;
+        const std::string want_on = std::string("SELECT t.a FROM t WHERE t.b = ") + value;
+        for (const auto &[w, want] : {std::pair{&off, want_off}, std::pair{&on, want_on}}) {
+            const std::string sql = std::regex_replace(w->sql, marker, value);
+            ASSERT_NE(sql, w->sql) << "no host variable printed in " << w->sql;
+            const pg_oracle::Result got = pg->Query(sql), expected = pg->Query(want);
+            ASSERT_TRUE(got.ok) << sql << ": " << got.error;
+            ASSERT_TRUE(expected.ok) << want << ": " << expected.error;
+            EXPECT_EQ(got.rows, expected.rows) << host << " with " << value << "\n  rewritten: " << sql;
+        }
     }
 }
 

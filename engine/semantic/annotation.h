@@ -310,6 +310,9 @@ int SettleTarget(AnnotationContext *context, pa_Node *statement, pa_Node **targe
 // columns bound to F, F in T's place in the statement's scope list, and
 // what F leaves unset taken from T.
 void MergeTableRefs(AnnotationContext *context, pa_TableName *t, pa_TableName *f, pa_Node *statement);
+// Gives `to` a copy of the index-hint name (null: none) on `heap`, or on
+// the statement's heap when that is null, and frees the text it held.
+void SetIndexHintName(AnnotationContext *context, pa_TableName *to, void *heap, const char *name);
 
 // One reference, without audit records; raises 668 itself.
 int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t privileges);

@@ -261,3 +261,26 @@ void ParseTreeVisitChildren(pa_Node *node, ParseTreeVisitor *visitor) {
     default: unknown_node(107503); return;
     }
 }
+
+namespace {
+
+class QueryCollector : public ParseTreeBaseVisitor {
+public:
+    QueryCollector() : ParseTreeBaseVisitor(0) {}
+    std::vector<pa_Node *> found;
+    void VisitNode(pa_Node *n) override {
+        if (n->type == E_SELECT || n->type == E_UNION || n->type == E_INTERSECT || n->type == E_EXCEPT) {
+            found.push_back(n);
+            return;
+        }
+        ParseTreeVisitChildren(n, this);
+    }
+};
+
+}  // namespace
+
+std::vector<pa_Node *> ParseTreeQueriesBelow(pa_Node *node) {
+    QueryCollector q;
+    if (node != nullptr) ParseTreeVisitChildren(node, &q);
+    return q.found;
+}

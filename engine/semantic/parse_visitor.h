@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "engine/parser/parse_nodes.h"
 
 // Bytes of stack a walk step needs; with less left the walk raises the stack
@@ -108,3 +110,8 @@ void ParseTreeAcceptList(pa_List *list, ParseTreeVisitor *visitor);
 // ParseTreeAccept on each child of the node in the fixed order (binary:
 // right before left; ternary: third, second, first; ...), not on the node.
 void ParseTreeVisitChildren(pa_Node *node, ParseTreeVisitor *visitor);
+// The query blocks (SELECT blocks and set operations) nearest below the
+// node, in the child walk's order, none of them entered (deeper ones hang in
+// their own subquery lists): what a SET or an expression statement, which
+// keep no subquery list, has in its place.
+std::vector<pa_Node *> ParseTreeQueriesBelow(pa_Node *node);

@@ -6,6 +6,8 @@
 // the EXISTS form's answer would be.
 #include <string.h>
 
+#include <vector>
+
 #include "engine/parser/query_records.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
@@ -120,6 +122,19 @@ void try_rewrite(AnnotationContext *c, pa_Node *block, pa_Node *q) {
 
 }  // namespace
 
+namespace {
+
+// One block of the node's subquery list: the rewrites inside it first, then
+// the block itself. False once an error is pending.
+bool rewrite_listed(AnnotationContext *c, pa_Node *node, pa_Node *q) {
+    RewriteQuantifiedSubqueries(c, q);
+    if (err_pending()) return false;
+    try_rewrite(c, node, q);
+    return !err_pending();
+}
+
+}  // namespace
+
 void RewriteQuantifiedSubqueries(AnnotationContext *c, pa_Node *node) {
     if (node == nullptr || err_pending()) return;
     if (srv_quantified_rewrite_off()) return;
@@ -136,14 +151,19 @@ void RewriteQuantifiedSubqueries(AnnotationContext *c, pa_Node *node) {
         RewriteQuantifiedSubqueries(c, right);
         return;
     }
+    if (node->type == E_SET_VAR || node->type == E_EXPR_STMT) {
+        // These keep no subquery list and no table references: the query
+        // blocks right below the expression are the list.
+        for (pa_Node *q : ParseTreeQueriesBelow(node))
+            if (!rewrite_listed(c, node, q)) return;
+        return;
+    }
     if (node->type != E_SELECT && node->type != E_INSERT && node->type != E_UPDATE && node->type != E_DELETE) return;
     if (block_has_flagged_ref(node)) return;
     pa_Node *q = static_cast<pa_QueryHead *>(node)->subqueries;
     while (q != nullptr && !err_pending()) {
         pa_Node *next = static_cast<pa_Block *>(q)->next_subquery;
-        RewriteQuantifiedSubqueries(c, q);
-        if (err_pending()) return;
-        try_rewrite(c, node, q);
+        if (!rewrite_listed(c, node, q)) return;
         q = next;
     }
 }

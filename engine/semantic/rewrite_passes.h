@@ -8,8 +8,10 @@
 
 // x op ANY (q) becomes EXISTS (q with x op y added), x op ALL (q) NOT EXISTS
 // (q with x op' y added, op' the complement), where the NULL semantics allow
-// it. Walks a statement or query node and every subquery below it; nothing
-// happens with the server's switch off or the statement's setting at 0.
+// it. Walks a statement or query node and every subquery below it (for a
+// SET or an expression statement, which keep no subquery list, the query
+// blocks right below the expression); nothing happens with the server's
+// switch off or the statement's setting at 0.
 void RewriteQuantifiedSubqueries(AnnotationContext *context, pa_Node *node);
 
 // The simplifier's state for one statement pass (on the caller's stack).

@@ -18,7 +18,6 @@
 #include "engine/semantic/parse_visitor.h"
 #include "engine/semantic/same_table_unify.h"
 #include "engine/semantic/scope_links.h"
-#include "engine/semantic/tree_copy.h"
 
 namespace {
 
@@ -158,7 +157,7 @@ void copy_hints(AnnotationContext *c, const pa_TableName *from, pa_TableName *to
     to->parallel_degree = from->parallel_degree;
     to->index_mode = from->index_mode;
     to->index_number = from->index_number;
-    to->index_name = from->index_name != nullptr ? sem_copy_name(c, from->index_name) : nullptr;
+    SetIndexHintName(c, to, to->heap, from->index_name);
 }
 
 // Collapses the join that meets R and N: the join gives way to `keep`'s

@@ -30,17 +30,20 @@ void take_if_unset(T &to, const T &from) {
     if (to == T{}) to = from;
 }
 
-// The index name copied into the heap F takes (a statement heap when T had
-// none).
-char *copy_index_name(AnnotationContext *c, void *heap, const char *name) {
-    if (name == nullptr) return nullptr;
-    const size_t n = strlen(name) + 1;
-    char *copy = static_cast<char *>(heap_alloc(heap != nullptr ? heap : c->heap, SEM_TAG_INDEX_NAME, n));
-    memcpy(copy, name, n);
-    return copy;
-}
-
 }  // namespace
+
+void SetIndexHintName(AnnotationContext *context, pa_TableName *to, void *heap, const char *name) {
+    char *copy = nullptr;
+    if (name != nullptr) {
+        const size_t n = strlen(name) + 1;
+        copy = static_cast<char *>(heap_alloc(heap != nullptr ? heap : context->heap, SEM_TAG_INDEX_NAME, n));
+        memcpy(copy, name, n);
+    }
+    // The text a reference holds is a piece of its own (the parser's copy
+    // or one made here).
+    if (to->index_name != nullptr) heap_free(to->index_name);
+    to->index_name = copy;
+}
 
 void MergeTableRefs(AnnotationContext *context, pa_TableName *t, pa_TableName *f, pa_Node *statement) {
     // 1. T's column references now name F, in front of F's own.
@@ -89,7 +92,7 @@ void MergeTableRefs(AnnotationContext *context, pa_TableName *t, pa_TableName *f
     if (f->isolation == 255) f->isolation = t->isolation;
     if (f->index_mode == 1 && t->index_mode != 1) {
         f->heap = t->heap;
-        f->index_name = copy_index_name(context, t->heap, t->index_name);
+        SetIndexHintName(context, f, t->heap, t->index_name);
         f->index_mode = t->index_mode;
         f->index_number = t->index_number;
     }

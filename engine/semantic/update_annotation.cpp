@@ -53,23 +53,33 @@ bool refers_to(const pa_Node *n, const pa_ColumnRef *column, int depth) {
     }
 }
 
-// A SET item without a column: a.b = v (an E_MEMBER_ASSIGN value) names its
-// column through its member chain.
+// A SET item without a column: a.b = v (an E_MEMBER_ASSIGN value) or
+// a.m(args) (a call of a method on a column) names its column through its
+// member chain. A chain that resolves to the column itself must be an
+// assignment, whose value becomes the item's value; a chain that reaches past
+// a column (a member of the column's value) keeps the item's value whole.
 int annotate_member_item(AnnotationContext *c, pa_SetItem *item) {
     pa_Node *v = item->value;
-    pa_Node *chain = v != nullptr && v->type == E_MEMBER_ASSIGN ? static_cast<pa_Binary *>(v)->left : nullptr;
+    pa_Node *chain = nullptr;
+    if (v != nullptr && v->type == E_MEMBER_ASSIGN) chain = static_cast<pa_Binary *>(v)->left;
+    else if (v != nullptr && pa_node_class(v->type) == PA_CLASS_CALL) chain = static_cast<pa_Call *>(v)->name;
     if (chain == nullptr || chain->type != E_MEMBER) {
         err_raise1(SEM_ERR_SET_ITEM, "");
         return 0;
     }
     pa_Node *resolved = nullptr;
-    if (AnnotateQualifiedRef(c, static_cast<pa_Member *>(chain), nullptr, &resolved) == nullptr && resolved == nullptr)
-        return 0;
+    pa_Node *target = AnnotateQualifiedRef(c, static_cast<pa_Member *>(chain), nullptr, &resolved);
+    if (err_pending()) return 0;
     if (resolved == nullptr || resolved->type != E_COLUMN) {
-        if (!err_pending()) err_raise1(SEM_ERR_SET_ITEM, "");
+        err_raise1(SEM_ERR_SET_ITEM, "");
         return 0;
     }
     item->target = resolved;
+    if (target != resolved) return 1;
+    if (v->type != E_MEMBER_ASSIGN) {
+        err_raise1(SEM_ERR_SET_ITEM, column_name(resolved));
+        return 0;
+    }
     item->value = static_cast<pa_Binary *>(v)->right;
     return 1;
 }
@@ -121,7 +131,11 @@ int AnnotateUpdateStatement(AnnotationContext *c, pa_Update *u) {
         pa_ColumnRef *col = item->target != nullptr && item->target->type == E_COLUMN
                                 ? static_cast<pa_ColumnRef *>(item->target)
                                 : nullptr;
-        if (col != nullptr && col->ref_no != 0) {
+        if (item->value != nullptr && item->value->type == E_MEMBER_ASSIGN) {
+            // An assignment to a member of the column's value.
+            ++counted;
+            item->value = static_cast<pa_Binary *>(item->value)->right;
+        } else if (col != nullptr && col->ref_no != 0) {
             ++counted;
             for (pa_SetItem *later = item->next; later != nullptr; later = later->next) {
                 const pa_ColumnRef *other = later->target != nullptr && later->target->type == E_COLUMN

@@ -89,21 +89,6 @@ bool call_named(const pa_Node *n, const char *what) {
     return name != nullptr && strcasecmp(name, what) == 0;
 }
 
-// The query blocks right below an expression (not inside them: the walk
-// reaches deeper ones through the blocks' own subquery lists).
-class QueryCollector : public ParseTreeBaseVisitor {
-public:
-    QueryCollector() : ParseTreeBaseVisitor(0) {}
-    std::vector<pa_Node *> found;
-    void VisitNode(pa_Node *n) override {
-        if (n->type == E_SELECT || is_set_op(n)) {
-            found.push_back(n);
-            return;
-        }
-        ParseTreeVisitChildren(n, this);
-    }
-};
-
 // The column references inside an expression, subqueries left out.
 class ColumnCollector : public ParseTreeBaseVisitor {
 public:
@@ -766,9 +751,9 @@ pa_Node *MergeViewsWalk(AnnotationContext *context, pa_Node *node, pa_Node *pare
     case E_EXPR_STMT:
     case E_SET_VAR: {
         if (mode != SEM_MERGE_FIRST) return node;
-        QueryCollector q;
-        ParseTreeVisitChildren(node, &q);
-        for (pa_Node *query : q.found) {
+        // The query blocks right below the expression (the walk reaches
+        // deeper ones through the blocks' own subquery lists).
+        for (pa_Node *query : ParseTreeQueriesBelow(node)) {
             if (err_pending()) break;
             MergeViewsWalk(c, query, nullptr, nullptr, mode);
         }

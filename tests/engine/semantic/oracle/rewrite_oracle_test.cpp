@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/parser/definitions.h"
 #include "engine/parser/parser.h"
 #include "engine/parser/unparser.h"
 #include "engine/request/connection.h"
@@ -305,6 +306,20 @@ TEST_F(RewriteOracle, SimplificationCases) {
         // The product overflows the peer's integers as it would ours.
         if (strstr(c.where, "65536") == nullptr) same_rows(sql, w);
     }
+    // Select lists lose only additions and subtractions of zero.
+    const Case items[] = {
+        {"t.b + 0", "t.b"},
+        {"0 + t.b - 0, t.a", "t.b, t.a"},
+        {"t.b * 1", "t.b * 1"},
+        {"1 + 2", "1 + 2"},
+    };
+    for (const Case &c : items) {
+        const std::string sql = std::string("SELECT ") + c.where + " FROM t";
+        const Rewritten w = rewrite(sql);
+        ASSERT_TRUE(w.ok) << sql << ": " << w.error;
+        EXPECT_EQ(squeeze(w.sql), squeeze(std::string("SELECT ") + c.expected + " FROM t")) << sql;
+        same_rows(sql, w);
+    }
 }
 
 // Estimates go down to the leaves: AND splits 36 into 60 and 60, OR into 18
@@ -364,6 +379,28 @@ TEST_F(RewriteOracle, NonStandardNullComparisonsFollowTheOption) {
         EXPECT_EQ(got.rows, want.rows) << c.sql << "\n  rewritten: " << off.sql;
         const Rewritten on = rewrite(c.sql, [](Session &s) { set_ansinull(s, true); });
         same_rows(c.sql, on);
+    }
+    // A host variable compared with a nullable column: with ansinull off a
+    // NULL value matches the NULL rows. The printout is run with the
+    // variable's marker replaced by each value.
+    const std::string host = "SELECT t.a FROM t WHERE t.b = ?";
+    const Rewritten off = rewrite(host, [](Session &s) { set_ansinull(s, false); });
+    const Rewritten on = rewrite(host, [](Session &s) { set_ansinull(s, true); });
+    ASSERT_TRUE(off.ok && on.ok) << off.error << " " << on.error;
+    for (const char *value : {"CAST(NULL AS INT)", "1", "3"}) {
+        const std::regex marker(R"(\?\(0\))");
+        const bool null_value = value[0] == 'C';
+        const std::string want_off = null_value ? std::string("SELECT t.a FROM t WHERE t.b IS NULL")
+                                                : std::string("SELECT t.a FROM t WHERE t.b = ") + value;
+        const std::string want_on = std::string("SELECT t.a FROM t WHERE t.b = ") + value;
+        for (const auto &[w, want] : {std::pair{&off, want_off}, std::pair{&on, want_on}}) {
+            const std::string sql = std::regex_replace(w->sql, marker, value);
+            ASSERT_NE(sql, w->sql) << "no host variable printed in " << w->sql;
+            const pg_oracle::Result got = pg->Query(sql), expected = pg->Query(want);
+            ASSERT_TRUE(got.ok) << sql << ": " << got.error;
+            ASSERT_TRUE(expected.ok) << want << ": " << expected.error;
+            EXPECT_EQ(got.rows, expected.rows) << host << " with " << value << "\n  rewritten: " << sql;
+        }
     }
 }
 
@@ -430,6 +467,18 @@ TEST_F(RewriteOracle, UpdateTargetsTakeTheirPlaceInTheFromTree) {
         EXPECT_TRUE(bound) << c.sql;
         EXPECT_TRUE(o.problems.empty()) << c.sql << ": " << (o.problems.empty() ? "" : o.problems[0]);
     }
+    // The FROM clause's reference takes the target's hints where it has
+    // none of its own.
+    const char *hinted = "UPDATE t WITH (INDEX (t_b)) SET c = 'q' FROM t, u WHERE t.a = u.a";
+    std::string index;
+    Outcome o = run(hinted, 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (after) return;
+        const auto *target = static_cast<pa_TableName *>(
+            static_cast<pa_FromItem *>(static_cast<pa_Update *>(st->record)->table)->table);
+        if (target->index_mode == 4 && target->index_name != nullptr) index = target->index_name;
+    });
+    ASSERT_TRUE(o.annotated) << hinted << ": " << o.error << " " << o.param;
+    EXPECT_EQ(index, "t_b") << hinted;
 }
 
 TEST_F(RewriteOracle, UpdateErrors) {
@@ -442,6 +491,13 @@ TEST_F(RewriteOracle, UpdateErrors) {
     const Case cases[] = {
         {"UPDATE t SET b = 1, b = 2", 0, 282, "b"},
         {"UPDATE t SET b = 1, c = 'x', b = 3", 0, 282, "b"},
+        // Qualified targets name their column through the member chain;
+        // a method call on a name that is the column itself assigns nothing.
+        {"UPDATE t SET t.b = 1, t.c = 'x'", 0, 715, ""},
+        {"UPDATE t SET t.b = 1, b = 2", 0, 282, "b"},
+        {"UPDATE t SET t.b(1)", 0, 282, "b"},
+        {"UPDATE t SET t.zz(1)", 0, 647, "zz"},
+        {"UPDATE t SET t.b.x = 1", 0, 648, "b"},  // owner t, table b
         {"UPDATE t SET b = 1 ORDER BY 1", 0, 638, ""},
         {"UPDATE t SET b = 1 ORDER BY t.b", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
         {"UPDATE t SET b = 1 ORDER BY t.b + 1", PS_REQUEST_REFUSE_ORDER_ON_ASSIGNED, 314, "b"},
@@ -779,15 +835,25 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
         {"SELECT t.a FROM t, t WITH (NOLOCK)", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN u ON t.a = u.a, t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
         {"SELECT t.a FROM t LEFT OUTER JOIN t ON t.a = 1", PS_REQUEST_HINT_RECONCILIATION, 653, "t"},
+        // Index hints: one reference's goes to the other; names agree
+        // whatever their case.
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t, t WITH (INDEX (t_b))", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t WITH (INDEX (T_B))", PS_REQUEST_HINT_RECONCILIATION, 715, ""},
+        {"SELECT t.a FROM t WITH (INDEX (t_b)), t WITH (INDEX (t_pk))", PS_REQUEST_HINT_RECONCILIATION, 167, "t"},
     };
     for (const Case &c : cases) {
         int isolation = -1;
+        std::string index;
         Outcome o = run(c.sql, c.words, nullptr, [&](pa_Statement *st, bool after) {
             if (!after) return;
             std::vector<pa_TableName *> found;
             from_refs(from_root(st), &found);
             for (pa_TableName *t : found)
-                if (strcmp(t->table_name, "t") == 0) isolation = t->isolation;
+                if (strcmp(t->table_name, "t") == 0) {
+                    isolation = t->isolation;
+                    if (t->index_mode == 4 && t->index_name != nullptr) index = t->index_name;
+                }
         });
         ASSERT_TRUE(o.parsed) << c.sql;
         EXPECT_EQ(o.error, c.error) << c.sql << " " << o.param;
@@ -795,6 +861,9 @@ TEST_F(RewriteOracle, SameTableReferenceErrors) {
             EXPECT_EQ(o.param, c.param) << c.sql;
         } else if (strstr(c.sql, "NOLOCK") != nullptr && (c.words & PS_REQUEST_HINT_RECONCILIATION) != 0) {
             EXPECT_EQ(isolation, 0) << c.sql << ": the one reference keeps the NOLOCK hint";
+        } else if (strstr(c.sql, "INDEX") != nullptr) {
+            EXPECT_EQ(strcasecmp(index.c_str(), "t_b"), 0) << c.sql << ": the one reference keeps the index hint, not "
+                                                           << index;
         }
     }
 }
@@ -923,6 +992,7 @@ protected:
         std::string setup;
         for (const View &v : kViews) setup += std::string("CREATE OR REPLACE VIEW ") + v.name + " AS " + v.body + ";";
         setup += "CREATE OR REPLACE VIEW mv_q AS SELECT a, b FROM t WHERE b IN (SELECT u.a FROM u);";
+        setup += "CREATE OR REPLACE VIEW mv_top AS SELECT a, b FROM t ORDER BY a LIMIT 3;";
         const pg_oracle::Result r = pg->Query(setup + "SELECT 1");
         ASSERT_TRUE(r.ok) << r.error;
     }
@@ -1002,6 +1072,24 @@ TEST_F(ViewMergeOracle, ViewsMergeOrStayAndKeepTheirRows) {
         const Kept k = rewrite_counting(c.sql);
         same_rows(c.sql, k.w);
         EXPECT_EQ(k.derived, c.derived) << c.sql << "\n  rewritten: " << k.w.sql;
+    }
+    // A body with a row limit is kept; its printout writes the limit as
+    // TOP, which PostgreSQL reads as LIMIT at the end of the body.
+    const Case limited[] = {
+        {"SELECT mv_top.a, mv_top.b FROM mv_top", 1},
+        {"SELECT mv_top.a FROM mv_top WHERE mv_top.b IS NOT NULL", 1},
+        {"SELECT t.a FROM t WHERE t.a IN (SELECT mv_top.a FROM mv_top)", 1},
+        {"SELECT u.a, mv_top.b FROM u LEFT OUTER JOIN mv_top ON u.a = mv_top.a", 1},
+    };
+    const std::regex top(R"(select top (\d+) ([^()]*)\))", std::regex::icase);
+    for (const Case &c : limited) {
+        Kept k = rewrite_counting(c.sql);
+        ASSERT_TRUE(k.w.ok) << c.sql << ": " << k.w.error;
+        EXPECT_EQ(k.derived, c.derived) << c.sql << "\n  rewritten: " << k.w.sql;
+        const std::string printed = k.w.sql;
+        k.w.sql = std::regex_replace(printed, top, "select $2 limit $1)");
+        ASSERT_NE(k.w.sql, printed) << c.sql << ": no row limit printed in " << printed;
+        same_rows(c.sql, k.w);
     }
 }
 
@@ -1381,6 +1469,111 @@ TEST_F(ViewMergeOracle, BodiesThatCannotBeBoundAreRefused) {
         EXPECT_FALSE(o.rewritten) << sql;
         EXPECT_EQ(o.error, 673) << sql;
         EXPECT_EQ(o.param, "d") << sql;
+    }
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+namespace {
+
+// The IF statement of a parsed batch `IF condition statement`.
+pa_Statement *if_statement_of(a_parsed_statement *p) {
+    if (p == nullptr || p->root == nullptr || p->root->kind != PA_KIND_PROCEDURE_UNIT) return nullptr;
+    for (pa_Statement *s = static_cast<pa_RoutineDefinition *>(p->root->record)->body; s != nullptr; s = s->next)
+        if (s->kind == PA_KIND_IF) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+// Quantified comparisons in a SET statement's value and in a condition
+// statement (an IF's condition), which keep no subquery list of their own:
+// rewritten where the NULL rules allow it, as in a query (a CASE WHEN and
+// an IF take UNKNOWN as FALSE), including the comparisons inside their
+// subqueries; the value is the original's in PostgreSQL.
+TEST_F(RewriteOracle, QuantifiedComparisonsUnderSetAndConditions) {
+    struct Case {
+        const char *condition;
+        bool exists;  // the rewritten text holds an EXISTS test
+    };
+    const Case cases[] = {
+        {"3 IN (SELECT u.a FROM u)", true},
+        {"2 IN (SELECT u.a FROM u)", true},
+        {"2 IN (SELECT u.d FROM u)", true},
+        {"NULL IN (SELECT u.a FROM u)", true},
+        // Only a column or a leaf is taken as the outer operand.
+        {"CAST(NULL AS INT) IN (SELECT u.a FROM u)", false},
+        {"2 NOT IN (SELECT u.a FROM u)", true},
+        {"2 NOT IN (SELECT u.d FROM u)", false},
+        {"2 <> ALL (SELECT u.a FROM u)", true},
+        {"2 > ALL (SELECT u.a FROM u)", false},
+        {"2 > ANY (SELECT u.a FROM u)", false},
+        {"NOT (3 IN (SELECT u.d FROM u))", false},
+        {"3 IN (SELECT u.a FROM u WHERE u.d IN (SELECT t.b FROM t))", true},
+        // Inside a subquery, correlated to it.
+        {"0 < (SELECT COUNT(*) FROM t WHERE t.a > ALL (SELECT u.a FROM u WHERE u.d = t.b))", true},
+        {"0 < (SELECT COUNT(*) FROM t WHERE t.b > ALL (SELECT u.d FROM u WHERE u.a = t.a))", false},
+    };
+    const auto declare = [](Session &s) {
+        a_variable_domain d;
+        d.code = 5;
+        d.size = 4;
+        s.c->variables.Create(nullptr, "v1", nullptr, d);
+    };
+    auto same_value = [&](const std::string &original, const std::string &rewritten) {
+        const pg_oracle::Result a = pg->Query("SELECT " + original), b = pg->Query("SELECT " + rewritten);
+        ASSERT_TRUE(a.ok) << original << ": " << a.error;
+        ASSERT_TRUE(b.ok) << rewritten << ": " << b.error;
+        EXPECT_EQ(a.rows, b.rows) << original << "\n  rewritten: " << rewritten;
+    };
+    for (const Case &c : cases) {
+        // SET v1 = CASE WHEN condition THEN 1 ELSE 0 END.
+        const std::string value = std::string("CASE WHEN ") + c.condition + " THEN 1 ELSE 0 END";
+        const Rewritten w = rewrite("SET v1 = " + value, declare);
+        ASSERT_TRUE(w.ok) << value << ": " << w.error;
+        EXPECT_TRUE(w.unbuildable.empty()) << value << ": a node type without a factory is left";
+        const size_t at = w.sql.find('=');
+        ASSERT_NE(at, std::string::npos) << w.sql;
+        same_value(value, w.sql.substr(at + 1));
+        EXPECT_EQ(has_exists(w.sql), c.exists) << value << "\n  rewritten: " << w.sql;
+
+        // IF condition SELECT 1: the condition statement alone.
+        const std::string text = std::string("IF ") + c.condition + " SELECT 1";
+        std::string printed;
+        bool rewritten = false;
+        std::set<uint32_t> unbuildable;
+        in_session(db, [&](Session &) {
+            pa_ParseStatus status;
+            a_parsed_statement *p = ps_parse_statement_ex(conn_current(), text.c_str(), text.size(), 0, nullptr,
+                                                          PS_DIALECT_ANY, 0, &status);
+            pa_Statement *branch = if_statement_of(p);
+            ASSERT_NE(branch, nullptr) << text;
+            pa_Statement *condition = static_cast<pa_IfRecord *>(branch->record)->condition;
+            ASSERT_EQ(condition->kind, PA_KIND_EXPRESSION_STATEMENT) << text;
+            pa_Statement *root = p->root;
+            p->root = condition;
+            a_statement_tables *tables = nullptr;
+            if (ps_annotate_statement(conn_current(), p, 0, &tables))
+                rewritten = ps_semantic_pass(conn_current(), p, 0, tables);
+            if (rewritten) {
+                pa_Node *expr = static_cast<pa_ExprStmt *>(condition->record)->expr;
+                printed = unparsed_text(expr, PA_UNPARSE_SEARCH_CONDITION);
+                FactoryCheck check;
+                ParseTreeAccept(expr, &check);
+                unbuildable = check.found;
+            }
+            ps_release_tables(tables);
+            SemReleaseTableList(static_cast<SemTableList *>(condition->table_list));
+            condition->table_list = nullptr;
+            p->root = root;
+            err_clear();
+            ps_parse_free(p);
+        });
+        ASSERT_TRUE(rewritten) << text;
+        EXPECT_TRUE(unbuildable.empty()) << text << ": a node type without a factory is left";
+        same_value(value, std::string("CASE WHEN ") + printed + " THEN 1 ELSE 0 END");
+        EXPECT_EQ(has_exists(printed), c.exists) << text << "\n  rewritten: " << printed;
     }
 }
 

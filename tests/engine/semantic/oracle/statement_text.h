@@ -21,8 +21,10 @@ private:
     std::string *out_;
 };
 
-// "<not printable>" when the printer refuses the tree.
-inline std::string statement_text(const pa_Statement *statement) {
+// The tree printed as what `kind` says it is (PA_UNPARSE_STATEMENTS,
+// PA_UNPARSE_SEARCH_CONDITION, ...); "<not printable>" when the printer
+// refuses it.
+inline std::string unparsed_text(const void *root, uint32_t kind) {
     std::string text;
     int ok;
     {
@@ -32,10 +34,13 @@ inline std::string statement_text(const pa_Statement *statement) {
         pa_ParseStatus status;
         pa_parse_status_reset(&status);
         pa_UnparseSettings settings{nullptr, PA_DIALECT_SERVER, false, false};
-        ok = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, statement, PA_UNPARSE_STATEMENTS, false,
-                        true, 0, nullptr);
+        ok = pa_unparse(&out, nullptr, nullptr, nullptr, &settings, &status, root, kind, false, true, 0, nullptr);
     }
     return ok == 1 ? text : std::string("<not printable>");
+}
+
+inline std::string statement_text(const pa_Statement *statement) {
+    return unparsed_text(statement, PA_UNPARSE_STATEMENTS);
 }
 
 }  // namespace annotation_test

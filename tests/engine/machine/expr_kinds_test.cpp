@@ -1,11 +1,13 @@
 // Expressions of each kind the code generator compiles (arithmetic in the
 // widths and signednesses SQL gives them, negation, casts, GREATER and
-// LESSER, IF, pass-through nodes, comparisons, BETWEEN, IS NULL, NOT, AND,
-// OR; LIKE with and without ESCAPE, procedure variables and row-variable
-// columns), made by the expression builder over the columns of an input
-// row: each compiles to its golden listing, and on random rows (NULLs
-// included) gives the value a small python3 evaluator of the same tree
-// computes.
+// LESSER, IF, pass-through nodes, comparisons, BETWEEN, IS NULL, NOT, IS
+// TRUE/FALSE/UNKNOWN, AND, OR; LIKE with and without ESCAPE, procedure
+// variables and row-variable columns; built-in calls on the stack and
+// through their frames, COALESCE, ARGN, IN lists, scalar subqueries,
+// EXISTS, ANY, ALL, bloom filters and user-defined functions), made by the
+// expression builder over the columns of an input row: each compiles to its
+// golden listing, and on random rows (NULLs included) gives the value a
+// small python3 evaluator of the same tree computes.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -124,6 +126,12 @@ struct Fixture {
         return b.builder.BuildTableCast(x, to, nullptr, 2);
     }
     dfe_Base *And(dfe_Base *l, dfe_Base *r) { return b.builder.BuildAnd(scope_test::row_of(b.heap, {l, r})); }
+    // IS TRUE, IS FALSE or IS UNKNOWN (by parse-node type) of a predicate.
+    dfe_Base *Truth(int type, dfe_Base *p) {
+        dfe_Base *args[4] = {p, nullptr, nullptr, nullptr};
+        dfe_Factory *factory = dfe_factory_for(type);
+        return factory->BuildFromArgs(&b.builder, factory->GetMeta(), nullptr, args);
+    }
     dfe_Base *Or(dfe_Base *l, dfe_Base *r) { return b.builder.BuildOr(scope_test::row_of(b.heap, {l, r})); }
 
     // One row: b and d NULL when null_b / null_d.
@@ -380,6 +388,32 @@ TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
          "\n[0000:0007] 0105 0000: rj_if_not_false"
          "\n[0000:0008] 0107 0000: note_post_passed"
          "\n[0000:0009] 0116 0000: end"},
+        // Only UNKNOWN passes: both truths reject.
+        {"IS UNKNOWN", f.Truth(E_IS_UNKNOWN, cmp(f.a, f.bb, DFE_CMP_LT)), "cmp(a, '<', b) is None", true, 0,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 2"
+         "\n[0000:0005] 00ac 0000: pred_gt_Int32"
+         "\n[0000:0006] 004d 0000: unset_null"
+         "\n[0000:0007] 0102 0000: rj_if_true"
+         "\n[0000:0008] 0103 0000: rj_if_false"
+         "\n[0000:0009] 0107 0000: note_post_passed"
+         "\n[0000:000a] 0116 0000: end"},
+        {"IS FALSE under OR", f.Or(f.Truth(E_IS_FALSE, cmp(f.a, f.bb, DFE_CMP_LT)), cmp(f.a, f.Int(5), DFE_CMP_GT)),
+         "or_(cmp(a, '<', b) is False, cmp(a, '>', 5))", true, 0,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 2"
+         "\n[0000:0005] 00ac 0000: pred_gt_Int32"
+         "\n[0000:0006] 004d 0000: unset_null"
+         "\n[0000:0007] 00fe 0000: br_if_false, [0000:000d]"
+         "\n[0000:0008] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000a] 0095 0000: push_32, 5"
+         "\n[0000:000b] 00ac 0000: pred_gt_Int32"
+         "\n[0000:000c] 00fd 0000: br_if_true, [0000:000d]"
+         "\n[0000:000d] 0118 0000: reject"
+         "\n[0000:000e] 0107 0000: note_post_passed"
+         "\n[0000:000f] 0116 0000: end"},
         {"AND", f.And(cmp(f.a, f.Int(0), DFE_CMP_GT), cmp(f.bb, f.Int(3), DFE_CMP_LT)),
          "and_(cmp(a, '>', 0), cmp(b, '<', 3))", true, 0,
          "\n[0000:0000] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"

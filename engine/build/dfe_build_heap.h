@@ -64,6 +64,9 @@ public:
     // The builder records the domain of each built expression in its parse
     // node (the record-built-domains flag).
     virtual bool RecordsBuiltDomains() const { return false; }
+    // Its string results go to the client with a reference to the row they
+    // were read from (text pointers).
+    virtual bool AsksForTextPointers() const { return false; }
 
     // Build state the statement's builders set while they build a part of
     // it (DFE_STMT_*); the rest of the statement does not change.

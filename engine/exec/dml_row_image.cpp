@@ -13,6 +13,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_convert.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -24,6 +25,14 @@ int domain_of(const a_column_def *c) { return int(c->domain.code); }
 uint32_t fixed_width(int domain) {
     const int w = val_class(val_class_of_domain(domain)).row.width;
     return w > 0 ? uint32_t(w) : 0;
+}
+
+// The form a field of the domain takes in a row: fixed bytes, a packed
+// decimal, or a variable-length string.
+enum class FieldForm { FIXED, DECIMAL, VARIABLE };
+FieldForm form_of(int domain) {
+    if (fixed_width(domain) != 0) return FieldForm::FIXED;
+    return val_class_of_domain(domain) == CLASS_DECIMAL ? FieldForm::DECIMAL : FieldForm::VARIABLE;
 }
 
 // The stored form of data word 0: smallints are their low 16 bits, read
@@ -165,7 +174,13 @@ bool DmlValuesImage::Plan(a_row_writer *w) {
         if (cols_[i]->allows_null()) w->plan_null_bit(!null);
         if (null) continue;
         const int domain = domain_of(cols_[i]);
-        const bool variable = !fixed_width(domain) && val_class_of_domain(domain) != CLASS_DECIMAL;
+        // A value sized and written in another field form than its
+        // column's would make a malformed row.
+        if (form_of(values_->ValuePtr(unsigned(i))->domain) != form_of(domain)) {
+            err_assertion_request(106216, "Value domain does not match column when finding write length");
+            return false;
+        }
+        const bool variable = form_of(domain) == FieldForm::VARIABLE;
         if (variable && shape && i < shape->columns.size() && shape->columns[i].kind == ROWCOL_VARIABLE) {
             a_blob_column column = shape->columns[i].blob;
             const uint32_t n = val_string_length(*values_->ValuePtr(unsigned(i)));

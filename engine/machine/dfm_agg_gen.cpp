@@ -12,7 +12,8 @@
 // times and timestamps and every string or decimal argument, with the
 // compare mask (4 MIN, 1 MAX) in its second word. FIRST_VALUE and
 // LAST_VALUE guard only when they skip NULLs, and take the second slot for
-// decimals. FOR XML has no call frame yet (106105).
+// decimals. FOR XML moved its values into its call frame one by one;
+// "fcn_agg_varargs" calls the frame with the column's running state.
 #include "engine/expr/dfe_aggregate.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/machine/dfm_codegen.h"
@@ -73,5 +74,10 @@ int dfe_OpGenVisitor::VisitFirstLast(dfe_Base *node) {
     } else {
         Emit1(opcode, type, index);
     }
+    return 0;
+}
+
+int dfe_OpGenVisitor::VisitForXML(dfe_Base *node) {
+    EmitFrameCall(node, dfm_aggIndexOf(node));
     return 0;
 }

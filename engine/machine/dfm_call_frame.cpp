@@ -183,19 +183,20 @@ void dfm_CallFrame::SetArgWords(uint32_t i, uint32_t w0, uint32_t w1) {
     v.word1 = w1;
 }
 
+// The setters of reference arguments give the argument's old string or
+// buffer back once (val_set_string and val_set_buffer release what the value
+// held).
 void dfm_CallFrame::SetArgString(uint32_t i, a_string *s) {
     a_value &v = *GetArg(i);
     const int domain = v.domain;
     if (v.null || ArgsChanged()) {
         if (v.null) Changed();
-        val_release(v);
         val_set_string(v, s, domain);
         return;
     }
     a_value old;
     val_init(old);
     val_copy(old, v);
-    val_release(v);
     val_set_string(v, s, domain);
     if (!val_identical(old, v)) Changed();
     val_release(old);
@@ -207,14 +208,12 @@ void dfm_CallFrame::SetArgNumeric(uint32_t i, a_numeric_buffer *b) {
     const uint16_t ps = v.prec_scale;
     if (v.null || ArgsChanged()) {
         if (v.null) Changed();
-        val_release(v);
         val_set_buffer(v, b, domain, ps);
         return;
     }
     a_value old;
     val_init(old);
     val_copy(old, v);
-    val_release(v);
     val_set_buffer(v, b, domain, ps);
     if (!val_identical(old, v)) Changed();
     val_release(old);

@@ -161,19 +161,36 @@ void dfe_OpGenVisitor::EmitArg(dfe_Base *node, uint32_t i) {
     Emit1(op_of(dfm_valueInstrRecordOf(cls).argOp), 0, i);
 }
 
+namespace {
+
+// The kinds whose node says what its frame's call runs (FillCallInfo).
+bool has_call_frame(const dfe_Base *node) {
+    return node->IsA(DFE_KIND_BuiltinFunction) || node->IsA(DFE_KIND_UserFunction) ||
+           node->IsA(DFE_KIND_ForXML) || node->IsA(DFE_KIND_Subselect) || node->IsA(DFE_KIND_PredInList) ||
+           node->IsA(DFE_KIND_PredBloomFilter) || node->IsA(DFE_KIND_PredSubquery);
+}
+
+}  // namespace
+
 void *dfe_OpGenVisitor::CallDescriptor(dfe_Base *node) {
     if (!openFrames.empty() && openFrames.back().first == node) {
         void *frame = openFrames.back().second;
         openFrames.pop_back();
         return frame;
     }
-    if (!node->IsA(DFE_KIND_BuiltinFunction) && !node->IsA(DFE_KIND_PredInList) && !node->IsA(DFE_KIND_Subselect)) {
+    if (!has_call_frame(node)) {
         Fail(106105, "Unexpected expression type %s while compiling", node->ClassName());
         return nullptr;
     }
     dfm_CallFrame *frame = dfm_CallFrame::Create(machine, node);
     machine->AdoptCallFrame(frame);
     return frame;
+}
+
+void dfe_OpGenVisitor::EmitFrameCall(dfe_Base *node, uint32_t operand) {
+    instr = dfm_slot(op_of(node->GetOpcode()), 0, operand);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
+    EmitInstr(2);
 }
 
 // Frame arguments end with "fcn_call_varargs" (the frame pointer slot
@@ -194,21 +211,24 @@ int dfe_OpGenVisitor::VisitBuiltinFunction(dfe_Base *node) {
     return 0;
 }
 
-// A scalar subquery: its correlation values go to the frame, whose
-// callback has the plan evaluate the subquery.
-int dfe_OpGenVisitor::VisitSubselect(dfe_Base *node) {
-    instr = dfm_slot(DFM_OP_fcn_call_varargs, 0, node->domain.length);
-    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
-    EmitInstr(2);
+// A user-defined function: its arguments went to the frame, whose callback
+// has the procedure layer run the function.
+int dfe_OpGenVisitor::VisitUserFunction(dfe_Base *node) {
+    EmitFrameCall(node, node->domain.length);
     return 0;
 }
 
-// An IN list: the tested value goes to the frame, whose callback looks it
-// up in the node's value set and answers the truth.
-int dfe_OpGenVisitor::VisitPredInList(dfe_Base *node) {
-    instr = dfm_slot(DFM_OP_fcn_pred_var_args);
-    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(CallDescriptor(node))), 0);
-    EmitInstr(2);
+// A scalar subquery: its correlation values go to the frame, whose
+// callback has the plan evaluate the subquery.
+int dfe_OpGenVisitor::VisitSubselect(dfe_Base *node) {
+    EmitFrameCall(node, node->domain.length);
+    return 0;
+}
+
+// An IN list, a bloom filter, EXISTS, ANY or ALL: the tested values go to
+// the frame, whose callback answers the truth into the predicate register.
+int dfe_OpGenVisitor::VisitFramePredicate(dfe_Base *node) {
+    EmitFrameCall(node, 0);
     return 0;
 }
 
@@ -434,7 +454,7 @@ int dfe_OpGenVisitor::VisitPredComplexUnary(dfe_Base *node) {
     Emit1(op_of(node->GetOpcode()));
     return 0;
 }
-int dfe_OpGenVisitor::VisitPredAssert(dfe_Base *node) {
+int dfe_OpGenVisitor::VisitPredMonitorBase(dfe_Base *node) {
     Emit1(op_of(node->GetOpcode()), 0, uint32_t(node->nodeNumber));
     return 0;
 }
@@ -536,8 +556,9 @@ int dfe_GeneratePolicy::LeavePredComplexUnary(dfe_Base *node, dfe_Base *) {
     return 0;
 }
 
-// As any unary predicate, with the assertion's node number as the operand.
-int dfe_GeneratePolicy::LeavePredAssert(dfe_Base *node, dfe_Base *) {
+// As any unary predicate, with the monitor's or assertion's node number as
+// the operand.
+int dfe_GeneratePolicy::LeavePredMonitorBase(dfe_Base *node, dfe_Base *) {
     const Targets targets(node);
     if (targets.t.own.ThreeValued()) visitor.Emit1(op_of(node->GetOpcode()), 0, uint32_t(node->nodeNumber));
     dfe_EmitJumps(visitor.emitter, targets.t.own);

@@ -47,6 +47,16 @@
 class dfe_BuildHeap;
 class dfm_ByteMachine;
 struct dfm_Emitter;
+class qog_Quantifier;
+
+// What the execution layer tells the generator of a quantifier's scan: it
+// can supply row ids, and the expression of its row id. The operators
+// install it; without it no scan supplies row ids.
+struct dfm_ScanHooks {
+    bool (*dfo_quantifierHasRowIds)(qog_Quantifier *q);
+    dfe_Base *(*dfo_rowIdExpr)(qog_Quantifier *q);
+};
+extern dfm_ScanHooks dfm_scanHooks;
 
 class dfe_OpGenVisitor : public dfe_VisitorBase {
 public:
@@ -60,11 +70,15 @@ public:
     void EmitStore(dfe_Base *node);
     void EmitArgInit(dfe_Base *node);
     void EmitArg(dfe_Base *node, uint32_t i);
-    // The call frame of a built-in call node: made once per call site and
-    // owned by the machine; the argument start of a frame call and its call
-    // share it. Other call kinds (user functions, subqueries, XML, IN
-    // lists) have no frames yet: the compile fails with 106105.
+    // The call frame of a call node (built-in calls, user functions, XML
+    // generation, FOR XML, scalar subqueries, IN lists, bloom filters and
+    // subquery predicates): made once per call site and owned by the
+    // machine; the argument start of a frame call and its call share it.
+    // Any other kind fails the compile with 106105.
     void *CallDescriptor(dfe_Base *node);
+    // op(node) in two slots with the node's frame in the extra slot: the
+    // end of a call whose arguments went to the frame one by one.
+    void EmitFrameCall(dfe_Base *node, uint32_t operand);
     // "null_pop" n when no reference class is involved and a child may be
     // NULL.
     void NullGuard(dfe_Base *node, uint32_t n);
@@ -86,11 +100,17 @@ public:
     int VisitHostVariable(dfe_Base *node) override;
     int VisitIdentity(dfe_Base *node) override;
     int VisitBuiltinFunction(dfe_Base *node) override;
+    // Calls whose arguments always go to the frame: "fcn_call_varargs".
+    int VisitUserFunction(dfe_Base *node) override;
     int VisitSubselect(dfe_Base *node) override;
     int VisitFieldRead(dfe_Base *node) override;
     int VisitGreaterLesser(dfe_Base *node) override;
-    // Result output and NUMBER(*) (dfm_output_gen.cpp).
+    // Result output and NUMBER(*) (dfm_output_gen.cpp). A string read from
+    // a column of a scan that supplies row ids, for a statement that asks
+    // for text pointers, is preceded by "pres_w_txtptr" from the scan's row
+    // id.
     int VisitPresWrite(dfe_Base *node) override;
+    void EmitTextPointer(dfe_Base *child);
     int VisitNumber(dfe_Base *node) override;
     // Pattern compiles, LIKE and the LIKE-prefix range (dfm_pattern_gen.cpp).
     int VisitRegexpCompile(dfe_Base *node) override;
@@ -102,11 +122,12 @@ public:
     int VisitRowVarColumn(dfe_Base *node) override;
     int VisitFieldWrite(dfe_Base *node) override;
     // Aggregates (dfm_agg_gen.cpp); COUNT and SUM are the base form. FOR
-    // XML has no call frame yet: 106105.
+    // XML is a frame call whose state is its result-row column
+    // ("fcn_agg_varargs").
     int VisitAggregate(dfe_Base *node) override;
     int VisitMinMax(dfe_Base *node) override;
     int VisitFirstLast(dfe_Base *node) override;
-    int VisitForXML(dfe_Base *node) override { return VisitBase(node); }
+    int VisitForXML(dfe_Base *node) override;
     // The accumulator instruction at the node's aggIndex: one slot, or two
     // with the data type in aux and (length word, second) in the extra slot.
     void EmitAggregate(dfe_Base *node, bool twoSlots, uint32_t second);
@@ -124,14 +145,17 @@ public:
     int VisitPredIsNull(dfe_Base *node) override;
     int VisitPredHostVarPresent(dfe_Base *node) override;
     int VisitPredComplexUnary(dfe_Base *node) override;
-    // An assertion names itself by its node number, so a failing one is
-    // found again in the build heap and raises its violation.
-    int VisitPredAssert(dfe_Base *node) override;
+    // A monitor or an assertion names itself by its node number, so a
+    // failing assertion is found again in the build heap and raises its
+    // violation.
+    int VisitPredMonitorBase(dfe_Base *node) override;
     int VisitPredComplexNAry(dfe_Base *node) override;
-    // Kinds whose instructions or call frames are not built: 106105.
-    int VisitPredInList(dfe_Base *node) override;
-    int VisitPredBloomFilter(dfe_Base *node) override { return VisitBase(node); }
-    int VisitPredSubquery(dfe_Base *node) override { return VisitBase(node); }
+    // Predicates answered by their frame's callback ("fcn_pred_var_args"):
+    // IN lists, bloom filters, EXISTS, ANY and ALL.
+    int VisitPredInList(dfe_Base *node) override { return VisitFramePredicate(node); }
+    int VisitPredBloomFilter(dfe_Base *node) override { return VisitFramePredicate(node); }
+    int VisitPredSubquery(dfe_Base *node) override { return VisitFramePredicate(node); }
+    int VisitFramePredicate(dfe_Base *node);
 
     dfm_ByteMachine *machine;
     dfm_Slot instr;
@@ -164,7 +188,7 @@ public:
     int EnterPredConst(dfe_Base *node, dfe_Base *parent) override;
     int EnterPredBetween(dfe_Base *node, dfe_Base *parent) override;
     int LeavePredComplexUnary(dfe_Base *node, dfe_Base *parent) override;
-    int LeavePredAssert(dfe_Base *node, dfe_Base *parent) override;
+    int LeavePredMonitorBase(dfe_Base *node, dfe_Base *parent) override;
     int BetweenPredComplexNAry(dfe_Base *node, dfe_Base *same, int index) override;
     int LeavePredComplexNAry(dfe_Base *node, dfe_Base *parent) override;
     // The conditional value kinds.

@@ -7,7 +7,11 @@
 // computed onto the stack and written by the output opcode the node's
 // operation names, behind "pres_w_nullck" when a fixed-size value may be
 // NULL (the fixed-width, text and date forms do not look at the null
-// indicator; the string and decimal forms do).
+// indicator; the string and decimal forms do). A string column of a scan
+// that supplies row ids, for a statement that asks for text pointers, first
+// loads the row's reference ("pres_w_txtptr" from the value location of the
+// scan's row id), which the string or NULL output passes on.
+#include "engine/build/dfe_build_heap.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_structural.h"
@@ -49,10 +53,31 @@ int dfe_GeneratePolicy::EnterPresWrite(dfe_Base *node, dfe_Base *parent) {
     return 0;
 }
 
+dfm_ScanHooks dfm_scanHooks = {nullptr, nullptr};
+
+void dfe_OpGenVisitor::EmitTextPointer(dfe_Base *child) {
+    if (heap == nullptr || heap->statement == nullptr || !heap->statement->AsksForTextPointers()) return;
+    if (child->domain.representation() != DTYPE_STRING || !child->IsFieldRead()) return;
+    a_column_def *column = child->GetColumn();
+    qog_Quantifier *q = child->GetQuantifier();
+    if (column == nullptr || q == nullptr || dfm_scanHooks.dfo_quantifierHasRowIds == nullptr ||
+        dfm_scanHooks.dfo_rowIdExpr == nullptr || !dfm_scanHooks.dfo_quantifierHasRowIds(q))
+        return;
+    dfe_Base *rowId = dfm_scanHooks.dfo_rowIdExpr(q);
+    if (rowId == nullptr) return;
+    const dfe_ValueLocation l = dfm_valueLocation(machine, rowId);
+    if (!l.Bound()) return;
+    instr = dfm_slot(DFM_OP_pres_w_txtptr, 0, l.code);
+    extra = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(l.object)), 0);
+    const dfm_Slot third = dfm_words(uint32_t(reinterpret_cast<uintptr_t>(column)), 0);
+    EmitInstr(3, &third);
+}
+
 int dfe_OpGenVisitor::VisitPresWrite(dfe_Base *node) {
     auto *w = static_cast<dfe_PresWrite *>(node);
     dfe_Base *child = node->Child(0);
     const uint16_t t = uint16_t(w->presentationType);
+    EmitTextPointer(child);
     if (!dfm_isRefType(child) && dfm_mayBeNull(child)) Emit1(DFM_OP_pres_w_nullck, t);
     const uint16_t opcode = opcode_of(node->GetOpcode());
     if (child->domain.representation() == DTYPE_STRING) {

@@ -27,6 +27,7 @@
 #include "engine/catalog/table_def.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_source_value.h"
+#include "engine/machine/dfm_string_shape.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/protocol/pres.h"
 #include "engine/request/conn_charset.h"
@@ -207,44 +208,6 @@ void pres_w_ts(dfm_RunState *s) {
 
 }  // namespace
 
-// The client decimal record of a packed decimal at precision p and scale s:
-// p, s, then p/2 + 1 bytes of BCD (two digits a byte, the more significant
-// in the high nibble, zero digits in front, the sign 0xC or 0xD in the last
-// low nibble). False, with nothing written, when the value rounded to p
-// digits and s places has more integer digits than p - s allows.
-bool dfm_decimalRecord(const uint8_t *value, int p, int s, uint8_t *record) {
-    uint8_t copy[2 * DEC_MAX_BYTES + 8] = {};
-    memcpy(copy, value, size_t(value[0]) + 2);
-    dec_round_digits(copy, p, s, p + 1 < 127 ? p + 1 : 127);
-    char text[2 * DEC_MAX_BYTES + 16];
-    if (dec_is_invalid(copy) || dec_to_text_fixed(copy, text, int(sizeof text) - 1, s) <= 0) return false;
-    bool negative = false;
-    char digits[2 * DEC_MAX_BYTES + 16];
-    int n = 0;
-    for (const char *c = text; *c != 0; ++c) {
-        if (*c == '-') negative = true;
-        else if (*c >= '0' && *c <= '9') digits[n++] = *c;
-    }
-    int lead = 0;  // leading zeros go: the width is the record's
-    while (lead < n - 1 && digits[lead] == '0') ++lead;
-    const int nibbles = 2 * (p / 2 + 1) - 1;
-    bool zero = true;
-    for (int i = lead; i < n; ++i) zero = zero && digits[i] == '0';
-    if (!zero && n - lead > p) return false;
-    record[0] = uint8_t(p);
-    record[1] = uint8_t(s);
-    uint8_t *bcd = record + 2;
-    memset(bcd, 0, size_t(p / 2 + 1));
-    for (int k = 0; k < nibbles; ++k) {
-        const int from = n - nibbles + k;  // digit index into digits
-        const uint8_t digit = from >= lead ? uint8_t(digits[from] - '0') : 0;
-        if (k % 2 == 0) bcd[k / 2] = uint8_t(digit << 4);
-        else bcd[k / 2] = uint8_t(bcd[k / 2] | digit);
-    }
-    bcd[p / 2] = uint8_t(bcd[p / 2] | ((negative && !zero) ? 0xD : 0xC));
-    return true;
-}
-
 namespace {
 
 void pres_w_apmath(dfm_RunState *s) {
@@ -254,16 +217,10 @@ void pres_w_apmath(dfm_RunState *s) {
     auto *buffer = reinterpret_cast<a_numeric_buffer *>(uintptr_t(c->w0));
     if (null_or_row_error(s) || buffer == nullptr) {
         write_null(s, t);
-    } else {
-        const int p = int(operand & 0xFF), sc = int(operand >> 8 & 0xFF);
-        uint8_t record[2 + 64 + 2];
-        if (p / 2 + 3 <= int(sizeof record) && dfm_decimalRecord(buffer->payload, p, sc, record)) {
-            if (Pres *out = output()) out->WriteValue(3, record, uint32_t(p / 2 + 3), 0, nullptr, 0);
-        } else {
-            // A value wider than its column cannot be written as that column.
-            s->runFlags |= RF_ROW_ERROR;
-            write_null(s, t);
-        }
+    } else if (!dfm_presWriteDecimal(conn_current(), buffer, operand & 0xFFFF)) {
+        // A value wider than its column cannot be written as that column.
+        s->runFlags |= RF_ROW_ERROR;
+        write_null(s, t);
     }
     if (buffer != nullptr) stack_release_cell(uint32_t(uintptr_t(buffer)), STACK_TAG_BUFFER);
 }

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "engine/expr/dtype.h"
+#include "engine/protocol/pres.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/values/dbstr_ops.h"
+#include "engine/values/decimal.h"
 #include "engine/values/value_string.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/like.h"
@@ -156,5 +159,48 @@ bool dfm_compilePattern(const UTCollationImplementationBase *collation, a_string
     }
     bytes[0] = uint8_t(simple != 0 && esc < 0);
     out->length = uint32_t(length) + 1;
+    return true;
+}
+
+bool dfm_decimalRecord(const uint8_t *value, int p, int s, uint8_t *record) {
+    uint8_t copy[2 * DEC_MAX_BYTES + 8] = {};
+    memcpy(copy, value, size_t(value[0]) + 2);
+    dec_round_digits(copy, p, s, p + 1 < 127 ? p + 1 : 127);
+    char text[2 * DEC_MAX_BYTES + 16];
+    if (dec_is_invalid(copy) || dec_to_text_fixed(copy, text, int(sizeof text) - 1, s) <= 0) return false;
+    bool negative = false;
+    char digits[2 * DEC_MAX_BYTES + 16];
+    int n = 0;
+    for (const char *c = text; *c != 0; ++c) {
+        if (*c == '-') negative = true;
+        else if (*c >= '0' && *c <= '9') digits[n++] = *c;
+    }
+    int lead = 0;  // leading zeros go: the width is the record's
+    while (lead < n - 1 && digits[lead] == '0') ++lead;
+    const int nibbles = 2 * (p / 2 + 1) - 1;
+    bool zero = true;
+    for (int i = lead; i < n; ++i) zero = zero && digits[i] == '0';
+    if (!zero && n - lead > p) return false;
+    record[0] = uint8_t(p);
+    record[1] = uint8_t(s);
+    uint8_t *bcd = record + 2;
+    memset(bcd, 0, size_t(p / 2 + 1));
+    for (int k = 0; k < nibbles; ++k) {
+        const int from = n - nibbles + k;  // digit index into digits
+        const uint8_t digit = from >= lead ? uint8_t(digits[from] - '0') : 0;
+        if (k % 2 == 0) bcd[k / 2] = uint8_t(digit << 4);
+        else bcd[k / 2] = uint8_t(bcd[k / 2] | digit);
+    }
+    bcd[p / 2] = uint8_t(bcd[p / 2] | ((negative && !zero) ? 0xD : 0xC));
+    return true;
+}
+
+bool dfm_presWriteDecimal(Connection *connection, const a_numeric_buffer *buffer, uint32_t precScale) {
+    // Precisions run to 127: the record is at most 2 + 64 bytes.
+    const int p = int(precScale & 0xFF), s = int(precScale >> 8 & 0xFF);
+    uint8_t record[2 + 64];
+    if (p > 127 || !dfm_decimalRecord(buffer->payload, p, s, record)) return false;
+    if (connection != nullptr && connection->presentation != nullptr)
+        connection->presentation->WriteValue(3, record, uint32_t(p / 2 + 3), 0, nullptr, 0);
     return true;
 }

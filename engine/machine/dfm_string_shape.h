@@ -1,7 +1,7 @@
 // String shaping and the pattern services the machine shares with folding:
 // cutting a string to a declared length, the first byte of a string (the
-// LIKE escape), and LIKE over the collation layer's pattern compiler and
-// matchers (utils/etc/like.h).
+// LIKE escape), LIKE over the collation layer's pattern compiler and
+// matchers (utils/etc/like.h), and a packed decimal sent to the client.
 //
 // A compiled pattern is a string whose byte 0 is the compiler's "simple"
 // flag (non-zero: the direct byte matcher may answer) and whose bytes 1..n
@@ -14,6 +14,7 @@
 
 class a_string;
 class Connection;
+struct a_numeric_buffer;
 class UTCollationImplementationBase;
 
 enum : int { DFM_ERR_RIGHT_TRUNCATION = 483, DFM_ERR_LIKE_ESCAPE = 492, DFM_ERR_PATTERN = 515 };
@@ -42,3 +43,18 @@ bool dfm_likeMatchStream(Connection *connection, const UTCollationImplementation
 // with the error raised on failure (492, 515).
 bool dfm_compilePattern(const UTCollationImplementationBase *collation, a_string *pattern, a_string *escape,
                         a_string *out, uint32_t size, int mode);
+
+// The client decimal record of a packed decimal (value: length byte, sign
+// and exponent byte, digits) at precision p and scale s: p, s, then p/2 + 1
+// bytes of BCD (two digits a byte, the more significant in the high
+// nibble, zero digits in front, the sign 0xC or 0xD in the last low
+// nibble), after rounding half away from zero to p digits and s places.
+// False, with nothing written, when the rounded value has more integer
+// digits than p - s allows.
+bool dfm_decimalRecord(const uint8_t *value, int p, int s, uint8_t *record);
+// The decimal in buffer handed to the connection's presentation as one
+// column value of kind 3 and p/2 + 3 bytes: its client decimal record at
+// precision p (low byte of precScale) and scale s (high byte). False, with
+// nothing sent, when the value does not fit that precision and scale or p
+// is past the largest precision.
+bool dfm_presWriteDecimal(Connection *connection, const a_numeric_buffer *buffer, uint32_t precScale);

@@ -1,11 +1,13 @@
 // Expressions of each kind the code generator compiles (arithmetic in the
 // widths and signednesses SQL gives them, negation, casts, GREATER and
-// LESSER, IF, pass-through nodes, comparisons, BETWEEN, IS NULL, NOT, AND,
-// OR; LIKE with and without ESCAPE, procedure variables and row-variable
-// columns), made by the expression builder over the columns of an input
-// row: each compiles to its golden listing, and on random rows (NULLs
-// included) gives the value a small python3 evaluator of the same tree
-// computes.
+// LESSER, IF, pass-through nodes, comparisons, BETWEEN, IS NULL, NOT, IS
+// TRUE/FALSE/UNKNOWN, AND, OR; LIKE with and without ESCAPE, procedure
+// variables and row-variable columns; built-in calls on the stack and
+// through their frames, COALESCE, ARGN, IN lists, scalar subqueries,
+// EXISTS, ANY, ALL, bloom filters and user-defined functions), made by the
+// expression builder over the columns of an input row: each compiles to its
+// golden listing, and on random rows (NULLs included) gives the value a
+// small python3 evaluator of the same tree computes.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,15 +20,24 @@
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/build/dfe_scope.h"
+#include "engine/build/dfe_user_functions.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_cond.h"
+#include "engine/expr/dfe_leaves.h"
+#include "engine/expr/dfe_pred_assert.h"
 #include "engine/expr/dfe_pred_cmp.h"
+#include "engine/expr/dfe_pred_subquery.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/expr/dfe_user_function.h"
+#include "engine/expr/dfe_value_set.h"
 #include "engine/expr/dfe_var_nodes.h"
+#include "engine/machine/dfm_call_frame.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/optimizer/qog_block.h"
 #include "engine/procs/proc_variables.h"
 #include "engine/request/request_error.h"
 #include "engine/values/compare_convert.h"
@@ -115,6 +126,12 @@ struct Fixture {
         return b.builder.BuildTableCast(x, to, nullptr, 2);
     }
     dfe_Base *And(dfe_Base *l, dfe_Base *r) { return b.builder.BuildAnd(scope_test::row_of(b.heap, {l, r})); }
+    // IS TRUE, IS FALSE or IS UNKNOWN (by parse-node type) of a predicate.
+    dfe_Base *Truth(int type, dfe_Base *p) {
+        dfe_Base *args[4] = {p, nullptr, nullptr, nullptr};
+        dfe_Factory *factory = dfe_factory_for(type);
+        return factory->BuildFromArgs(&b.builder, factory->GetMeta(), nullptr, args);
+    }
     dfe_Base *Or(dfe_Base *l, dfe_Base *r) { return b.builder.BuildOr(scope_test::row_of(b.heap, {l, r})); }
 
     // One row: b and d NULL when null_b / null_d.
@@ -212,6 +229,26 @@ struct Kind {
     int domain;  // of a value's result
     std::string golden;
 };
+
+// The kind's tree compiled in a scope of its own under the input's (no
+// output bound by an earlier machine is seen): a predicate into a machine
+// that accepts the rows it is TRUE for, a value into column 0 of the result
+// row. None when the compile failed.
+dfm_ByteMachine *compile_kind(dfe_BuildContext &context, dfe_LocationScope *input, dfe_BuildHeap *heap,
+                              const Kind &k) {
+    a_dfe_row *roots = scope_test::row_of(heap, {k.tree});
+    dfe_LocationScope *own = context.NewScope(input);
+    if (!k.predicate) return context.CompileExprs(own, roots);
+    dfm_Emitter *em = nullptr;
+    dfm_ByteMachine *m = dfm_createMachine(&context, own, nullptr, nullptr, &em);
+    em->Begin(-1);
+    bool ok = dfm_compileTail(&context, m, em, nullptr, 0) && dfm_compilePredicates(&context, m, em, roots, 0);
+    if (ok) ok = m->FinishCompile();
+    dfm_discardEmitter(em);
+    if (ok) return m;
+    delete m;
+    return nullptr;
+}
 
 TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
     Fixture f;
@@ -351,6 +388,32 @@ TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
          "\n[0000:0007] 0105 0000: rj_if_not_false"
          "\n[0000:0008] 0107 0000: note_post_passed"
          "\n[0000:0009] 0116 0000: end"},
+        // Only UNKNOWN passes: both truths reject.
+        {"IS UNKNOWN", f.Truth(E_IS_UNKNOWN, cmp(f.a, f.bb, DFE_CMP_LT)), "cmp(a, '<', b) is None", true, 0,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 2"
+         "\n[0000:0005] 00ac 0000: pred_gt_Int32"
+         "\n[0000:0006] 004d 0000: unset_null"
+         "\n[0000:0007] 0102 0000: rj_if_true"
+         "\n[0000:0008] 0103 0000: rj_if_false"
+         "\n[0000:0009] 0107 0000: note_post_passed"
+         "\n[0000:000a] 0116 0000: end"},
+        {"IS FALSE under OR", f.Or(f.Truth(E_IS_FALSE, cmp(f.a, f.bb, DFE_CMP_LT)), cmp(f.a, f.Int(5), DFE_CMP_GT)),
+         "or_(cmp(a, '<', b) is False, cmp(a, '>', 5))", true, 0,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0086 0000: null_pop, 2"
+         "\n[0000:0005] 00ac 0000: pred_gt_Int32"
+         "\n[0000:0006] 004d 0000: unset_null"
+         "\n[0000:0007] 00fe 0000: br_if_false, [0000:000d]"
+         "\n[0000:0008] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000a] 0095 0000: push_32, 5"
+         "\n[0000:000b] 00ac 0000: pred_gt_Int32"
+         "\n[0000:000c] 00fd 0000: br_if_true, [0000:000d]"
+         "\n[0000:000d] 0118 0000: reject"
+         "\n[0000:000e] 0107 0000: note_post_passed"
+         "\n[0000:000f] 0116 0000: end"},
         {"AND", f.And(cmp(f.a, f.Int(0), DFE_CMP_GT), cmp(f.bb, f.Int(3), DFE_CMP_LT)),
          "and_(cmp(a, '>', 0), cmp(b, '<', 3))", true, 0,
          "\n[0000:0000] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
@@ -395,26 +458,7 @@ TEST(ExpressionKinds, GoldenListingsAndPythonAgreeOnRandomRows) {
     for (const Kind &k : kinds) {
         SCOPED_TRACE(k.name);
         ASSERT_NE(k.tree, nullptr);
-        a_dfe_row *roots = scope_test::row_of(f.b.heap, {k.tree});
-        // A scope of its own under the input's: no output bound by an
-        // earlier machine of the table is seen.
-        dfe_LocationScope *scope = f.context.NewScope(f.scope);
-        dfm_ByteMachine *m = nullptr;
-        dfm_Emitter *em = nullptr;
-        if (k.predicate) {
-            m = dfm_createMachine(&f.context, scope, nullptr, nullptr, &em);
-            em->Begin(-1);
-            bool ok = dfm_compileTail(&f.context, m, em, nullptr, 0) &&
-                      dfm_compilePredicates(&f.context, m, em, roots, 0);
-            if (ok) ok = m->FinishCompile();
-            dfm_discardEmitter(em);
-            if (!ok) {
-                delete m;
-                m = nullptr;
-            }
-        } else {
-            m = f.context.CompileExprs(scope, roots);
-        }
+        dfm_ByteMachine *m = compile_kind(f.context, f.scope, f.b.heap, k);
         ASSERT_NE(m, nullptr) << f.rq.entry();
         EXPECT_EQ(listing(m), k.golden);
         for (int r = 0; r < 60; ++r) {
@@ -465,6 +509,69 @@ struct UseCollation {
 
 const char kVarX[] = "x";
 
+// a int NOT NULL, b int NULL and two varchar(20) NULL columns of an input
+// row, under the binary collation.
+struct TextFixture {
+    value_test::Coll binary{"C", 'A'};
+    UseCollation under{binary.get()};
+    OnRequest rq;
+    Build b{&rq.conn};
+    dfe_BuildContext context;
+    dfe_LocationScope *scope = nullptr;
+    dfv_RowValues *input = nullptr;
+    dfe_Base *col[4] = {};
+
+    TextFixture() {
+        dfm_installCompiler();
+        context.Init(&b.manager);
+        scope = context.NewChildScope();
+        input = dfv_RowValues::New(b.heap, 4);
+        const int domains[4] = {5, 5, 15, 15};
+        for (int c = 0; c < 4; ++c) {
+            col[c] = scope_test::column(b.heap, c);
+            dfe_domain_init(&col[c]->domain, domains[c], c >= 2 ? 20 : 0, 0, 0);
+            if (c > 0) col[c]->flags |= DFE_FLAG_NULLABLE;
+        }
+        a_dfe_row *cols = scope_test::row_of(b.heap, {col[0], col[1], col[2], col[3]});
+        scope->BindToRow(input, cols, false);
+        a_dfe_row::destroy(cols);
+    }
+    ~TextFixture() { delete input; }
+
+    void SetInt(dfv_Row *row, unsigned column, int32_t value, bool null) {
+        if (null) {
+            row->SetNullTyped(column, 5);
+            return;
+        }
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, value);
+        row->SetValue(column, v);
+    }
+    void SetText(unsigned column, const std::string &t, bool null) {
+        if (null) {
+            input->SetNullTyped(column, 15);
+            return;
+        }
+        a_value v;
+        val_init(v);
+        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
+                                                     b.heap),
+                       15);
+        input->SetValue(column, v);
+        val_release(v);
+    }
+    dfe_Base *Text(const char *t) {
+        a_value v;
+        val_init(v);
+        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t), uint32_t(strlen(t)), b.heap),
+                       15);
+        dfe_Base *n = b.builder.BuildConstant(v);
+        val_release(v);
+        return n;
+    }
+};
+
 const char *const kStringEvaluator = R"PY(
 import sys, re
 def like(s, p, esc=None):
@@ -500,41 +607,17 @@ for line in lines:
 // varchar NULL, the variable x and the row-variable column c (both NULL
 // now and then): golden listings, and on random rows python3's value.
 TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
-    value_test::Coll binary("C", 'A');
-    ASSERT_TRUE(binary.ok);
-    UseCollation under(binary.get());
-    OnRequest rq;
-    Build b{&rq.conn};
+    TextFixture f;
+    ASSERT_TRUE(f.binary.ok);
+    auto &rq = f.rq;
+    auto &b = f.b;
+    auto *col = f.col;
     b.heap->variablesVary = true;  // read as the code runs, with each run's values
-    dfm_installCompiler();
     proc_install_variable_services();
-    dfe_BuildContext context;
-    context.Init(&b.manager);
-    dfe_LocationScope *scope = context.NewChildScope();
-    dfv_RowValues *input = dfv_RowValues::New(b.heap, 4);
-    const int domains[4] = {5, 5, 15, 15};
-    dfe_Base *col[4];
-    for (int c = 0; c < 4; ++c) {
-        col[c] = scope_test::column(b.heap, c);
-        dfe_domain_init(&col[c]->domain, domains[c], c >= 2 ? 20 : 0, 0, 0);
-        if (c > 0) col[c]->flags |= DFE_FLAG_NULLABLE;
-    }
-    a_dfe_row *cols = scope_test::row_of(b.heap, {col[0], col[1], col[2], col[3]});
-    scope->BindToRow(input, cols, false);
-    a_dfe_row::destroy(cols);
     auto &B = b.builder;
     auto like = [&](dfe_Base *s, dfe_Base *p, dfe_Base *e) {
         dfe_Base *args[4] = {s, p, e, nullptr};
         return dfe_factory_for(E_LIKE)->BuildFromArgs(&B, nullptr, nullptr, args);
-    };
-    auto text = [&](const char *t) {
-        a_value v;
-        val_init(v);
-        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t), uint32_t(strlen(t)), b.heap),
-                       15);
-        dfe_Base *n = B.BuildConstant(v);
-        val_release(v);
-        return n;
     };
     a_dfe_domain intDomain;
     dfe_domain_init(&intDomain, 5, 0, 0, 0);
@@ -557,7 +640,7 @@ TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
          "\n[0000:000e] 0107 0000: note_post_passed"
          "\n[0000:000f] 0116 0000: end"},
         // The escape constant is pushed where the null one was.
-        {"LIKE ESCAPE", like(col[2], col[3], text("!")), "like(s, p, '!')", true, 0,
+        {"LIKE ESCAPE", like(col[2], col[3], f.Text("!")), "like(s, p, '!')", true, 0,
          "\n[0000:0000] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
          "\n[0000:0002] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
          "\n[0000:0004] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
@@ -614,49 +697,10 @@ TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
     ProcContextScope current(&rq.req, &ctx);
     std::mt19937 rng(7977);
     std::vector<std::string> lines;
-    auto set_text = [&](unsigned column, const std::string &t, bool null) {
-        if (null) {
-            input->SetNullTyped(column, 15);
-            return;
-        }
-        a_value v;
-        val_init(v);
-        val_set_string(v, dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(t.data()), uint32_t(t.size()),
-                                                     b.heap),
-                       15);
-        input->SetValue(column, v);
-        val_release(v);
-    };
-    auto set_int = [](dfv_Row *row, unsigned column, int32_t value, bool null) {
-        if (null) {
-            row->SetNullTyped(column, 5);
-            return;
-        }
-        a_value v;
-        val_init(v);
-        val_set_int32(v, 5, value);
-        row->SetValue(column, v);
-    };
     for (const Kind &k : kinds) {
         SCOPED_TRACE(k.name);
         ASSERT_NE(k.tree, nullptr);
-        a_dfe_row *roots = scope_test::row_of(b.heap, {k.tree});
-        dfe_LocationScope *own = context.NewScope(scope);
-        dfm_ByteMachine *m = nullptr;
-        if (k.predicate) {
-            dfm_Emitter *em = nullptr;
-            m = dfm_createMachine(&context, own, nullptr, nullptr, &em);
-            em->Begin(-1);
-            bool ok = dfm_compileTail(&context, m, em, nullptr, 0) && dfm_compilePredicates(&context, m, em, roots, 0);
-            if (ok) ok = m->FinishCompile();
-            dfm_discardEmitter(em);
-            if (!ok) {
-                delete m;
-                m = nullptr;
-            }
-        } else {
-            m = context.CompileExprs(own, roots);
-        }
+        dfm_ByteMachine *m = compile_kind(f.context, f.scope, b.heap, k);
         ASSERT_NE(m, nullptr) << rq.entry();
         EXPECT_EQ(listing(m), k.golden);
         for (int r = 0; r < 80; ++r) {
@@ -668,11 +712,11 @@ TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
                           cn = int32_t(rng() % 999);
             const bool nb = rng() % 4 == 0, ns = rng() % 6 == 0, np = rng() % 6 == 0, nx = rng() % 4 == 0,
                        nc = rng() % 4 == 0;
-            set_int(input, 0, av, false);
-            set_int(input, 1, bv, nb);
-            set_text(2, sv, ns);
-            set_text(3, pv, np);
-            set_int(rowVar, 0, cn, nc);
+            f.SetInt(f.input, 0, av, false);
+            f.SetInt(f.input, 1, bv, nb);
+            f.SetText(2, sv, ns);
+            f.SetText(3, pv, np);
+            f.SetInt(rowVar, 0, cn, nc);
             rowVar->ValuePtr(0)->defined = 1;
             if (nx)
                 val_release_to_null(xv->value);
@@ -694,8 +738,371 @@ TEST(ExpressionKinds, LikeAndVariablesGoldenListingsAndPythonAgree) {
         delete m;
     }
     delete rowVar;
-    delete input;
     expect_oracle_agrees(kStringEvaluator, lines);
+}
+
+}  // namespace
+
+namespace {
+
+// The execution layer's stand-ins the call kinds below reach: the rows
+// (k, v) of a subquery table t2, a scalar subquery's plan, a bloom filter's
+// probe and a user-defined function.
+struct T2Row {
+    int32_t k;
+    int32_t v;
+    bool vNull;
+};
+std::vector<T2Row> g_t2;
+
+struct SubqueryRun {
+    std::vector<a_value> values;
+    size_t next = 0;
+};
+
+// SELECT v FROM t2 WHERE k = correlation 0.
+void *open_t2(dfo_Base *, const a_value *correlations, uint32_t count) {
+    auto *run = new SubqueryRun;
+    if (count == 0 || correlations[0].null) return run;
+    for (const T2Row &r : g_t2) {
+        if (r.k != int32_t(correlations[0].word0)) continue;
+        a_value v;
+        val_init(v);
+        if (r.vNull)
+            val_set_data(v, 0, 0, 5, true);
+        else
+            val_set_int32(v, 5, r.v);
+        run->values.push_back(v);
+    }
+    return run;
+}
+bool next_t2(void *run, a_value &value) {
+    auto *r = static_cast<SubqueryRun *>(run);
+    if (r->next == r->values.size()) return false;
+    value = r->values[r->next++];
+    return true;
+}
+void close_t2(void *run) { delete static_cast<SubqueryRun *>(run); }
+
+// (SELECT b * b + 1): NULL for a NULL b.
+bool square_plus_one(dfo_Base *, dfm_CallFrame *frame) {
+    const a_value *b = frame->ArgCount() > 0 ? frame->GetArg(0) : nullptr;
+    val_release(frame->result);
+    val_init(frame->result);
+    if (b == nullptr || b->null)
+        val_set_data(frame->result, 0, 0, 5, true);
+    else
+        val_set_int32(frame->result, 5, int32_t(b->word0) * int32_t(b->word0) + 1);
+    return true;
+}
+
+// Every operator is a bloom filter; a key may be present unless it is
+// NULL or a multiple of 3.
+bool every_operator(dfo_Base *) { return true; }
+bool probe_not_three(dfo_Base *, const a_value *keys, uint32_t count) {
+    return count > 0 && !keys[0].null && int32_t(keys[0].word0) % 3 != 0;
+}
+
+// f(x, y) = 10 * x + y, or -1 - x for a NULL y; handle 77.
+struct TenTimes final : dfe_UserFunctionServices {
+    bool MayExecute(dfe_ExprBuilder *, const pa_Call *) override { return true; }
+    bool Bind(dfe_ExprBuilder *, const pa_Call *, a_dfe_row *, dfe_UserFunctionBinding *) override { return false; }
+    bool ResultDomain(dfe_ExprBuilder *, const pa_Call *, a_dfe_domain &) override { return false; }
+    bool PrepareCall(dfe_ExprBuilder *, const pa_Call *, dfm_CallFrame *) override { return false; }
+    void RunFunction(dfm_CallFrame *frame) override {
+        EXPECT_EQ(frame->procedure, 77u);
+        const a_value &x = *frame->GetArg(0), &y = *frame->GetArg(1);
+        val_release(frame->result);
+        val_init(frame->result);
+        if (x.null)
+            val_set_data(frame->result, 0, 0, 5, true);
+        else
+            val_set_int32(frame->result, 5,
+                          y.null ? -1 - int32_t(x.word0) : 10 * int32_t(x.word0) + int32_t(y.word0));
+    }
+};
+
+const char *const kCallEvaluator = R"PY(
+import sys
+def absv(x): return None if x is None else abs(x)
+def string(x, y):
+    if x is None and y is None: return None
+    return (x or '') + (y or '')
+def coalesce(*xs): return next((x for x in xs if x is not None), None)
+def argn(i, *xs): return None if i is None or i <= 0 or i > len(xs) else xs[i - 1]
+def in_list(x, xs): return None if x is None else x in xs
+def square_plus_one(b): return None if b is None else b * b + 1
+def cmp(x, op, y):
+    if x is None or y is None: return None
+    return {'<': x < y, '<=': x <= y, '=': x == y, '>': x > y}[op]
+def rows(b): return [] if b is None else [v for k, v in T2 if k == b]
+def exists(b): return len(rows(b)) > 0
+def any_(x, op, vs):
+    ts = [cmp(x, op, v) for v in vs]
+    return True if True in ts else None if None in ts else False
+def all_(x, op, vs):
+    ts = [cmp(x, op, v) for v in vs]
+    return False if False in ts else None if None in ts else True
+def bloom(b): return b is not None and b % 3 != 0
+def ten_times(x, y): return None if x is None else -1 - x if y is None else 10 * x + y
+def show(x):
+    if x is None: return 'None'
+    if isinstance(x, bool): return '1' if x else '0'
+    return repr(x) if isinstance(x, str) else str(x)
+lines = open(sys.argv[1]).read().splitlines()
+T2 = eval(lines[0])
+out = open(sys.argv[2], 'w')
+out.write('ok\n')  # the table's line
+for line in lines[1:]:
+    expr, row, got = line.split('|')
+    a, b, s, t = eval(row)
+    want = show(eval(expr))
+    out.write('ok\n' if want == got else 'want %s got %s for %s at %s\n' % (want, got, expr, row))
+)PY";
+
+// The call kinds over a int NOT NULL, b int NULL, s and t varchar NULL: a
+// built-in on the stack (abs) and through its frame (string, which takes
+// NULLs), COALESCE, ARGN, an IN list, a scalar subquery, EXISTS, ANY and
+// ALL over a correlated subquery, a bloom filter and a user-defined
+// function: golden listings, and on random rows python3's value.
+TEST(ExpressionKinds, CallKindsGoldenListingsAndPythonAgree) {
+    blt_registry_start();
+    TextFixture f;
+    ASSERT_TRUE(f.binary.ok);
+    auto &rq = f.rq;
+    auto &b = f.b;
+    auto *col = f.col;
+    auto &B = b.builder;
+    auto builtin = [&](int id, std::initializer_list<dfe_Base *> args) {
+        dfe_Base *a[4] = {nullptr, nullptr, nullptr, nullptr};
+        int i = 0;
+        for (dfe_Base *x : args) a[i++] = x;
+        return B.BuildBuiltin(a, id, nullptr);
+    };
+    auto constant = [&](int32_t x) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        return B.BuildConstantValue(v, nullptr);
+    };
+    static char plan;
+    dfo_Base *link = reinterpret_cast<dfo_Base *>(&plan);
+    dfe_ValueSet *set = dfe_ValueSet::Open(b.heap, 5, 3);
+    for (int32_t x : {1, 3, 5}) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        set->Insert(v);
+    }
+    dfe_Base *inList = B.FinishNode(B.BuildInListNode(scope_test::row_of(b.heap, {col[1]}), set, nullptr));
+    a_dfe_domain intDomain;
+    dfe_domain_init(&intDomain, 5, -1, 0, 0);
+    dfe_Subselect *sub = dfe_Subselect::Create(b.heap, nullptr, nullptr, scope_test::row_of(b.heap, {col[1]}), intDomain);
+    sub->SetPlanLink(link);
+    dfe_Base *subselect = B.FinishNode(sub);
+    struct Quant final : qog_Quantifier {
+        int QuantifierKind() const override { return 3; }
+        qog_DTB *OwningBlock() const override { return nullptr; }
+    } q;
+    dfe_Base *exists = B.BuildExists(&q, scope_test::row_of(b.heap, {col[1]}));
+    exists->SetPlanLink(link);
+    dfe_Base *any = B.BuildAnyAll(true, col[0], DFE_CMP_GT, constant(0), &q, scope_test::row_of(b.heap, {col[1]}));
+    any->SetPlanLink(link);
+    dfe_Base *all = B.BuildAnyAll(false, col[0], DFE_CMP_LE, constant(0), &q, scope_test::row_of(b.heap, {col[1]}));
+    all->SetPlanLink(link);
+    dfe_bloomHooks = {every_operator, nullptr, probe_not_three};
+    dfe_Base *bloom = B.BuildBloomFilter(link, scope_test::row_of(b.heap, {col[1]}));
+    dfe_UserFunction *fn = dfe_UserFunction::Create(b.heap, scope_test::row_of(b.heap, {col[0], col[1]}), 77);
+    dfe_BuildArgs fa{};
+    fa.count = 2;
+    fa.domain = 5;
+    fa.opcode = DFE_OP_CALL_VARARGS;
+    fa.meta = dfe_UserFunction::Meta();
+    fn->Init(&B, fa);
+    dfe_domain_init(&fn->domain, 5, 0, 0, 0);
+    dfe_Base *user = B.FinishNode(fn);
+    const std::vector<Kind> kinds = {
+        {"built-in on the stack", builtin(0, {col[1]}), "absv(b)", false, 5,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0086 0000: null_pop, 0"
+         "\n[0000:0003] 010d 0000: fcn_call_stackargs, call P"
+         "\n[0000:0005] 008c 8006: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 004d 0000: unset_null"
+         "\n[0000:0008] 0116 0000: end"},
+        {"built-in through its frame", builtin(192, {col[2], col[3]}), "string(s, t)", false, 15,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 010b 0000: fcn_arg_str, cix:0"
+         "\n[0000:0005] 008a 800f: mem_read_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 010b 0000: fcn_arg_str, cix:1"
+         "\n[0000:0008] 010e 0000: fcn_call_varargs, call P"
+         "\n[0000:000a] 008e 800f: mem_write_str, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000c] 004d 0000: unset_null"
+         "\n[0000:000d] 0116 0000: end"},
+        {"COALESCE", builtin(22, {col[1], col[0]}), "coalesce(b, a)", false, 5,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 00f5 0000: pred_null"
+         "\n[0000:0003] 00fe 0000: br_if_false, [0000:0007]"
+         "\n[0000:0004] 00a3 0000: drop_fix"
+         "\n[0000:0005] 004d 0000: unset_null"
+         "\n[0000:0006] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0008] 008c 0005: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000a] 0116 0000: end"},
+        {"ARGN", builtin(2, {col[1], col[0], constant(7), col[1]}), "argn(b, a, 7, b)", false, 5,
+         "\n[0000:0000] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 0113 0000: jmptbl, 4"
+         "\n[0000:0003] 0112 0000: jmp, [0000:0006]"
+         "\n[0000:0004] 0112 0000: jmp, [0000:000a]"
+         "\n[0000:0005] 0112 0000: jmp, [0000:000d]"
+         "\n[0000:0006] 0112 0000: jmp, [0000:000f]"
+         "\n[0000:0007] 0096 0000: push_64, 0"
+         "\n[0000:0009] 004e 0000: set_null"
+         "\n[0000:000a] 0112 0000: jmp, [0000:0011]"
+         "\n[0000:000b] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000d] 0112 0000: jmp, [0000:0011]"
+         "\n[0000:000e] 0095 0000: push_32, 7"
+         "\n[0000:000f] 0112 0000: jmp, [0000:0011]"
+         "\n[0000:0010] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0012] 008c 8005: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0014] 004d 0000: unset_null"
+         "\n[0000:0015] 0116 0000: end"},
+        {"IN list", inList, "in_list(b, (1, 3, 5))", true, 0,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0110 0000: fcn_pred_var_args, call P"
+         "\n[0000:0007] 004d 0000: unset_null"
+         "\n[0000:0008] 0104 0000: rj_if_not_true"
+         "\n[0000:0009] 0107 0000: note_post_passed"
+         "\n[0000:000a] 0116 0000: end"},
+        {"scalar subquery", B.BuildCompare(subselect, col[0], DFE_CMP_GT), "cmp(square_plus_one(b), '>', a)", true, 0,
+         "\n[0000:0000] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0002] 004f 0000: prsv_null"
+         "\n[0000:0003] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0005] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0008] 010e 0000: fcn_call_varargs, call P"
+         "\n[0000:000a] 0050 0000: unprsv_null"
+         "\n[0000:000b] 0086 0000: null_pop, 2"
+         "\n[0000:000c] 00ab 0000: pred_lt_Int32"
+         "\n[0000:000d] 004d 0000: unset_null"
+         "\n[0000:000e] 0104 0000: rj_if_not_true"
+         "\n[0000:000f] 0107 0000: note_post_passed"
+         "\n[0000:0010] 0116 0000: end"},
+        {"EXISTS", exists, "exists(b)", true, 0,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0110 0000: fcn_pred_var_args, call P"
+         "\n[0000:0007] 004d 0000: unset_null"
+         "\n[0000:0008] 0103 0000: rj_if_false"
+         "\n[0000:0009] 0107 0000: note_post_passed"
+         "\n[0000:000a] 0116 0000: end"},
+        {"ANY", any, "any_(a, '>', rows(b))", true, 0,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 0109 0000: fcn_arg_V4, cix:1"
+         "\n[0000:0008] 0110 0000: fcn_pred_var_args, call P"
+         "\n[0000:000a] 004d 0000: unset_null"
+         "\n[0000:000b] 0104 0000: rj_if_not_true"
+         "\n[0000:000c] 0107 0000: note_post_passed"
+         "\n[0000:000d] 0116 0000: end"},
+        {"ALL", all, "all_(a, '<=', rows(b))", true, 0,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 0109 0000: fcn_arg_V4, cix:1"
+         "\n[0000:0008] 0110 0000: fcn_pred_var_args, call P"
+         "\n[0000:000a] 004d 0000: unset_null"
+         "\n[0000:000b] 0104 0000: rj_if_not_true"
+         "\n[0000:000c] 0107 0000: note_post_passed"
+         "\n[0000:000d] 0116 0000: end"},
+        {"bloom filter", bloom, "bloom(b)", true, 0,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0110 0000: fcn_pred_var_args, call P"
+         "\n[0000:0007] 004d 0000: unset_null"
+         "\n[0000:0008] 0104 0000: rj_if_not_true"
+         "\n[0000:0009] 0107 0000: note_post_passed"
+         "\n[0000:000a] 0116 0000: end"},
+        {"user function", user, "ten_times(a, b)", false, 5,
+         "\n[0000:0000] 0108 0000: fcn_arg_init, call P"
+         "\n[0000:0002] 0088 0005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0004] 0109 0000: fcn_arg_V4, cix:0"
+         "\n[0000:0005] 0088 8005: mem_read_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:0007] 0109 0000: fcn_arg_V4, cix:1"
+         "\n[0000:0008] 010e 0000: fcn_call_varargs, call P"
+         "\n[0000:000a] 008c 8005: mem_write_V4, ef:0000, ep:P ec[val-P]"
+         "\n[0000:000c] 004d 0000: unset_null"
+         "\n[0000:000d] 0116 0000: end"},
+    };
+    std::mt19937 rng(7979);
+    std::string t2 = "[";
+    for (int i = 0; i < 24; ++i) {
+        const T2Row r{int32_t(rng() % 13) - 6, int32_t(rng() % 21) - 10, rng() % 5 == 0};
+        g_t2.push_back(r);
+        t2 += "(" + std::to_string(r.k) + ", " + (r.vNull ? std::string("None") : std::to_string(r.v)) + "),";
+    }
+    std::vector<std::string> lines{t2 + "]"};
+    dfe_subqueryHooks = {open_t2, next_t2, close_t2};
+    dfe_subselectHooks.evaluate = square_plus_one;
+    TenTimes services;
+    dfe_set_user_function_services(&services);
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        ASSERT_NE(k.tree, nullptr) << rq.entry();
+        dfm_ByteMachine *m = compile_kind(f.context, f.scope, b.heap, k);
+        ASSERT_NE(m, nullptr) << rq.entry();
+        EXPECT_EQ(listing(m), k.golden);
+        int accepted_rows = 0;
+        for (int r = 0; r < 80; ++r) {
+            const int32_t av = int32_t(rng() % 21) - 10, bv = int32_t(rng() % 15) - 7;
+            const bool nb = rng() % 5 == 0, ns = rng() % 4 == 0, nt = rng() % 4 == 0;
+            std::string sv, tv;
+            for (int i = int(rng() % 4); i > 0; --i) sv += "xy"[rng() % 2];
+            for (int i = int(rng() % 4); i > 0; --i) tv += "zw"[rng() % 2];
+            f.SetInt(f.input, 0, av, false);
+            f.SetInt(f.input, 1, bv, nb);
+            f.SetText(2, sv, ns);
+            f.SetText(3, tv, nt);
+            const bool accepted = m->Evaluate(nullptr);
+            ASSERT_FALSE(err_pending()) << rq.entry();
+            accepted_rows += accepted;
+            auto lit = [](bool null, int32_t v) { return null ? std::string("None") : std::to_string(v); };
+            auto str = [](bool null, const std::string &t) { return null ? std::string("None") : "'" + t + "'"; };
+            const std::string row =
+                "(" + std::to_string(av) + ", " + lit(nb, bv) + ", " + str(ns, sv) + ", " + str(nt, tv) + ")";
+            if (k.predicate) {
+                lines.push_back("(lambda p: p is True)(" + k.python + ")|" + row + "|" + (accepted ? "1" : "0"));
+                continue;
+            }
+            const a_value &v = *m->resultRow->ValuePtr(0);
+            std::string got = "None";
+            if (!v.null && k.domain == 15) {
+                a_string *str_value = val_string(v);
+                std::string bytes(str_value->length, '\0');
+                if (!bytes.empty()) dbstr_read(str_value, 0, reinterpret_cast<uint8_t *>(bytes.data()), str_value->length);
+                got = "'" + bytes + "'";
+            } else if (!v.null) {
+                got = std::to_string(int32_t(v.word0));
+            }
+            lines.push_back(k.python + "|" + row + "|" + got);
+        }
+        if (k.predicate) {
+            EXPECT_GT(accepted_rows, 5);
+        }
+        delete m;
+    }
+    dfe_set_user_function_services(nullptr);
+    dfe_subqueryHooks = {nullptr, nullptr, nullptr};
+    dfe_subselectHooks.evaluate = nullptr;
+    dfe_bloomHooks = {nullptr, nullptr, nullptr};
+    g_t2.clear();
+    expect_oracle_agrees(kCallEvaluator, lines);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
+#include "engine/xml/for_xml.h"
 #include "tests/engine/build/scope_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -694,6 +695,98 @@ TEST(GeneratorVisits, InListsAndSubselectsRunThroughTheirFrames) {
     }
     dfe_subselectHooks.evaluate = nullptr;
     sqlite3_close(db);
+}
+
+}  // namespace
+
+namespace {
+
+// FOR XML RAW over random groups of rows (a, b NULL now and then, s with
+// markup characters): the aggregate moves its mode word and (name, value)
+// pairs into its frame one by one and "fcn_agg_varargs" calls the FOR XML
+// step with the result-row column as its running state; the text the
+// handle is traded for is python3's: one <row .../> per row, a NULL
+// attribute left out, values escaped (xml.sax.saxutils.quoteattr's
+// escaping of &, <, > and ").
+TEST(GeneratorVisits, ForXmlRawRunsThroughItsFrameAndAgreesWithPython) {
+    Fixture f;
+    xml_install_for_xml();
+    a_value mode;
+    val_init(mode);
+    val_set_integer(mode, FORXML_MODE_RAW, 0, 3);
+    dfe_Base *modeWord = f.b.builder.BuildConstant(mode);
+    auto *node = scope_test::over<dfe_ForXML>(
+        f.b.heap, {modeWord, f.Text("a"), f.col[kA], f.Text("b"), f.col[kB], f.Text("s"), f.col[kS]});
+    node->opcode = 292;
+    dfe_domain_init(&node->domain, 8, 0, 0, 0);
+    dfm_ByteMachine *m = f.context.CompileExprs(f.context.NewScope(f.scope), scope_test::row_of(f.b.heap, {node}));
+    ASSERT_NE(m, nullptr) << error_text(f.rq);
+    // The frame's start, each argument moved in after its code (the
+    // constants pushed), the accumulator call naming column 0.
+    const std::string text = listing(m);
+    EXPECT_EQ(text.rfind("\n[0000:0000] 0108 0000: fcn_arg_init", 0), 0u) << text;
+    EXPECT_NE(text.find("fcn_arg_str, cix:6"), std::string::npos) << text;
+    EXPECT_NE(text.find("fcn_agg_varargs, cix:0"), std::string::npos) << text;
+    std::mt19937 rng(8279);
+    std::vector<std::string> lines;
+    for (int group = 0; group < 10; ++group) {
+        dfe_aggregate_init_value(node, m->resultRow, 0, m->resultRow->heap_anchor);
+        std::string rows = "[";
+        const int n = 1 + int(rng() % 6);
+        for (int r = 0; r < n; ++r) {
+            const int32_t av = int32_t(rng() % 201) - 100, bv = int32_t(rng() % 21) - 10;
+            const bool nb = rng() % 3 == 0, ns = rng() % 4 == 0;
+            const std::string s = random_text(rng, "ab<&\">' ", 6);
+            f.SetInt(kA, av, false);
+            f.SetInt(kB, bv, nb);
+            f.SetText(kS, ns ? nullptr : &s);
+            m->Evaluate(nullptr);
+            ASSERT_FALSE(err_pending()) << error_text(f.rq);
+            std::string hexs;
+            for (unsigned char ch : s) {
+                char h[3];
+                snprintf(h, sizeof h, "%02x", ch);
+                hexs += h;
+            }
+            rows += "(" + std::to_string(av) + "," + (nb ? std::string("None") : std::to_string(bv)) + "," +
+                    (ns ? std::string("None") : "bytes.fromhex('" + hexs + "').decode()") + "),";
+        }
+        const a_value &state = *m->resultRow->ValuePtr(0);
+        ASSERT_FALSE(state.null);
+        const uint64_t handle = uint64_t(state.word1) << 32 | uint32_t(state.word0);
+        a_string *xml = forxml_take_text(handle, f.b.heap, &f.rq.conn);
+        ASSERT_NE(xml, nullptr);
+        std::string got(xml->length, '\0');
+        if (!got.empty()) dbstr_read(xml, 0, reinterpret_cast<uint8_t *>(got.data()), xml->length);
+        dbstr_release(xml);
+        std::string gotHex;
+        for (unsigned char ch : got) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", ch);
+            gotHex += h;
+        }
+        lines.push_back(rows + "]|" + gotHex);
+    }
+    EXPECT_EQ(forxml_live_count(), 0u);
+    delete m;
+    expect_oracle_agrees(R"PY(
+import sys
+def esc(v):
+    return v.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;').replace('"', '&quot;').replace("'", '&apos;')
+with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as out:
+    for line in f:
+        rows, got = line.rstrip('\n').split('|')
+        want = ''
+        for row in eval(rows):
+            want += '<row'
+            for name, value in zip('abs', row):
+                if value is not None:
+                    want += ' %s="%s"' % (name, esc(str(value)))
+            want += '/>'
+        got = bytes.fromhex(got).decode()
+        out.write('ok\n' if want == got else 'want %r got %r\n' % (want, got))
+)PY",
+                         lines);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/build/dfe_build_context.h"
+#include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_scope.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/catalog/column_def.h"
@@ -20,10 +21,13 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_leaves.h"
 #include "engine/expr/dfe_structural.h"
+#include "engine/optimizer/qog_block.h"
+#include "engine/machine/dfm_codegen.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_dump.h"
 #include "engine/machine/dfm_emitter.h"
 #include "engine/machine/dfm_machine.h"
+#include "engine/machine/dfm_string_shape.h"
 #include "engine/protocol/stub_pres.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/request_error.h"
@@ -38,8 +42,6 @@
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "utils/streams/ut_stream.h"
-
-bool dfm_decimalRecord(const uint8_t *value, int p, int s, uint8_t *record);
 
 namespace {
 
@@ -80,8 +82,18 @@ class RecordingPres final : public StubPres {
 public:
     std::vector<std::string> calls;
     bool lastHadRowId = false;
-    int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t full, void *rowId, int) override {
+    // The row reference of the last value or NULL that carried one:
+    // "table/page/file/slot/key".
+    std::string lastRowId;
+    void NoteRowId(void *rowId) {
         lastHadRowId = rowId != nullptr;
+        if (rowId == nullptr) return;
+        const auto *r = static_cast<const dfm_RowIdRegister *>(rowId);
+        lastRowId = std::to_string(r->table) + "/" + std::to_string(r->page) + "/" + std::to_string(r->file) + "/" +
+                    std::to_string(r->slot) + "/" + std::to_string(r->key);
+    }
+    int SendValue(int type, const uint8_t *bytes, uint32_t n, uint32_t full, void *rowId, int) override {
+        NoteRowId(rowId);
         if (type == 6 || type == 13 || type == 14) {
             a_datetime_parts p;
             memcpy(&p, bytes, sizeof p);
@@ -100,7 +112,7 @@ public:
         return 1;
     }
     int SendNull(uint32_t type, void *rowId) override {
-        lastHadRowId = rowId != nullptr;
+        NoteRowId(rowId);
         calls.push_back("null " + std::to_string(type));
         return 1;
     }
@@ -590,6 +602,136 @@ TEST(ResultOutput, StringsWithDeclaredLengthsAndRowReferences) {
     EXPECT_EQ(h.calls(), "null 10");
     EXPECT_FALSE(h.pres.lastHadRowId);
     dbstr_release(s);
+}
+
+}  // namespace
+
+namespace {
+
+// A decimal handed to the connection's presentation: the record of kind 3
+// (-12.345 at (5, 2): 5, 2, 0x01 0x23 0x5D, rounded to -12.35); a value
+// wider than its column and a precision past 127 send nothing.
+TEST(ResultOutput, ADecimalGoesToThePresentationAsItsClientRecord) {
+    Fixture f;
+    auto decimal = [&](const char *text) {
+        uint8_t packed[64];
+        EXPECT_TRUE(dec_from_text(text, 0, packed, 60, nullptr));
+        a_numeric_buffer *nb = eval_new_numeric_buffer(f.b.heap, packed[0] + 2);
+        memcpy(nb->payload, packed, size_t(packed[0]) + 2);
+        return nb;
+    };
+    a_numeric_buffer *value = decimal("-12.345"), *wide = decimal("123456.7");
+    EXPECT_TRUE(dfm_presWriteDecimal(&f.rq.conn, value, 5 | 2 << 8));
+    EXPECT_FALSE(dfm_presWriteDecimal(&f.rq.conn, wide, 5 | 2 << 8));
+    EXPECT_FALSE(dfm_presWriteDecimal(&f.rq.conn, value, 200 | 2 << 8));
+    ASSERT_EQ(f.pres.calls.size(), 1u);
+    EXPECT_EQ(f.pres.calls[0], "value 3 5 050201235D");
+    heap_delete(value);
+    heap_delete(wide);
+}
+
+// A statement that asks for text pointers.
+struct TextPointerStatement final : dfe_Statement {
+    bool VariablesVary() const override { return false; }
+    uint32_t StoredOptionCount() const override { return 0; }
+    void StoredOption(uint32_t, uint32_t *, uint32_t *) const override {}
+    a_hostvar_values *SuppliedHostvars() const override { return nullptr; }
+    bool BuiltWithoutValues() const override { return false; }
+    bool AsksForTextPointers() const override { return asks; }
+    bool asks = true;
+};
+
+struct ScanQuantifier final : qog_Quantifier {
+    int QuantifierKind() const override { return 1; }
+    qog_DTB *OwningBlock() const override { return nullptr; }
+};
+ScanQuantifier g_scan;
+dfe_Base *g_scanRowId = nullptr;
+bool g_scanHasRowIds = true;
+bool scan_has_row_ids(qog_Quantifier *q) { return q == &g_scan && g_scanHasRowIds; }
+dfe_Base *scan_row_id(qog_Quantifier *q) { return q == &g_scan ? g_scanRowId : nullptr; }
+
+// A string column of a scan with row ids, sent for a statement that asks
+// for text pointers: "pres_w_txtptr" from the scan's row id goes first, so
+// the string (or its NULL) carries the row's reference: table 700, the
+// record id's page, file and slot, and the key word. An integer column
+// carries none; without the statement's asking, or when the scan supplies
+// no row ids, nothing is emitted and nothing is carried.
+TEST(ResultOutput, TextPointersGoBeforeStringsOfAScanWithRowIds) {
+    Fixture f;
+    TableDef table{nullptr, 700};
+    a_column_def *text = a_column_def::make_new(&table, 1, "s", true, nullptr, 15);
+    ASSERT_NE(text, nullptr);
+    text->domain.length = 10;
+    dfe_Base *read = f.b.builder.BuildFieldRead(text, &g_scan, nullptr);
+    g_scanRowId = f.b.builder.BuildFieldRID(&g_scan, nullptr);
+    dfe_LocationScope *scope = f.context.NewScope(f.scope);
+    dfv_RowValues *scan = dfv_RowValues::New(f.b.heap, 2);
+    a_dfe_row *bound = scope_test::row_of(f.b.heap, {read, g_scanRowId});
+    scope->BindToRow(scan, bound, false);
+    a_dfe_row::destroy(bound);
+    TextPointerStatement statement;
+    f.b.heap->statement = &statement;
+    dfm_scanHooks = {scan_has_row_ids, scan_row_id};
+    a_dfe_row *list = scope_test::row_of(f.b.heap, {f.Out(read, OUT_STR, 9, 15, 10), f.Out(f.cols[0], OUT_4, 2, 5, 0)});
+    auto set_row = [&](const char *s, uint32_t page, uint16_t file, uint16_t slot, bool ridNull) {
+        a_value v;
+        val_init(v);
+        if (s != nullptr) {
+            val_set_string(v, temp_string(f.b.heap, s), 15);
+            scan->SetValue(0, v);
+            val_release(v);
+            val_init(v);
+        } else {
+            scan->SetNullTyped(0, 15);
+        }
+        if (ridNull) {
+            scan->SetNullTyped(1, 29);
+        } else {
+            val_set_data(v, page, uint32_t(slot) << 16 | file, 29, false);
+            scan->SetValue(1, v);
+        }
+        val_set_int32(v, 5, 4);
+        f.input->SetValue(0, v);
+    };
+    auto key = [](uint32_t page, uint32_t file, uint32_t slot) {
+        return std::to_string((((file << 28) | page) << 16) | (700u << 8) | slot);
+    };
+    struct Row {
+        const char *s;
+        uint32_t page;
+        uint16_t file, slot;
+        bool ridNull;
+        std::string calls, rowId;
+    };
+    const Row rows[] = {
+        {"abc", 14, 1, 3, false, "value 9 3 3 abc | fixed 2 4 04000000", "700/14/1/3/" + key(14, 1, 3)},
+        {nullptr, 9, 2, 7, false, "null 9 | fixed 2 4 04000000", "700/9/2/7/" + key(9, 2, 7)},
+        {"xy", 0, 0, 0, true, "value 9 2 2 xy | fixed 2 4 04000000", ""},
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round == 0 ? "asked for" : round == 1 ? "not asked for" : "no row ids");
+        statement.asks = round != 1;
+        g_scanHasRowIds = round != 2;
+        dfm_ByteMachine *m = f.context.CompileOutputProgram(scope, list);
+        ASSERT_NE(m, nullptr) << error_text(f.rq);
+        const std::string listing = program_text(m);
+        EXPECT_EQ(listing.find("pres_w_txtptr") != std::string::npos, round == 0) << listing;
+        for (const Row &r : rows) {
+            f.pres.calls.clear();
+            f.pres.lastRowId.clear();
+            set_row(r.s, r.page, r.file, r.slot, r.ridNull);
+            m->Evaluate(nullptr);
+            std::string line;
+            for (auto &c : f.pres.calls) line += (line.empty() ? "" : " | ") + c;
+            EXPECT_EQ(line, r.calls);
+            EXPECT_EQ(f.pres.lastRowId, round == 0 ? r.rowId : "") << listing;
+        }
+        delete m;
+    }
+    dfm_scanHooks = {nullptr, nullptr};
+    f.b.heap->statement = nullptr;
+    delete scan;
 }
 
 }  // namespace

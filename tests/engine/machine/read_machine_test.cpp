@@ -447,8 +447,9 @@ TEST(ReadMachine, AComparandAtALocationIsReadOnEveryRun) {
 }
 
 // The build context's row program is the row write program: rows written
-// by it read back through a read machine as the values given, and a NULL for
-// the NOT NULL column fails the row before it is stored. The generator's
+// by it read back through a read machine as the values given, a NULL for
+// the NOT NULL column fails the row before it is stored, and a value of
+// another field form than its column's fails the row's sizing. The generator's
 // field writes (one dfe_FieldWrite per column over values bound to the same
 // row) compile to the same code and write the same rows.
 TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
@@ -531,6 +532,23 @@ TEST(ReadMachine, RowsWrittenByTheContextsRowProgramReadBack) {
         }
         ASSERT_TRUE(written) << error_text(f.rq);
         f.rows.push_back(row);
+    }
+    // A value of another field form than its column's (text for the int
+    // c2) is refused while the row is sized: 106216, nothing planned.
+    {
+        a_value v;
+        val_init(v);
+        ASSERT_TRUE(val_set_bytes(v, 15, keep.owner(), reinterpret_cast<const uint8_t *>("7"), 1));
+        values->SetValue(1, v);
+        val_release(v);
+        DmlValuesImage image(&f.t.def, values);
+        a_stored_row out(&f.t.def, &f.t.pages, keep.owner(), f.t.nullable());
+        a_row_writer w(&f.t.def, &out.row, f.t.pages.MaxSegment());
+        std::vector<uint8_t> bits((f.t.nullable() + 7) / 8 + 1);
+        w.plan_start(bits.data(), image.NullableCount());
+        EXPECT_FALSE(image.Plan(&w));
+        EXPECT_NE(error_text(f.rq).find("106216"), std::string::npos) << error_text(f.rq);
+        f.rq.clear();
     }
     delete rowProgram;
     delete fieldWrites;

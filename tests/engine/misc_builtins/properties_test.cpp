@@ -376,6 +376,15 @@ TEST_F(Properties, GlobalVariables) {
     ASSERT_TRUE(global_variable_runtime_value(&conn, "@@sqlstatus", v));
     EXPECT_EQ(v.domain, D_INT);
     EXPECT_FALSE(global_variable_runtime_value(&conn, "@@version", v));
+    // @@langid is the position of the connection's language (the server's)
+    // in the language table, @@language its name.
+    ASSERT_TRUE(global_variable_runtime_value(&conn, "@@langid", v));
+    const LanguageDef *language = lang_by_index(int(val_get_int64(v)));
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language, lang_default(false));
+    ASSERT_TRUE(global_variable_value(13, v, false, nullptr));
+    EXPECT_EQ(read_all(val_string(v)), language->name);
+    val_release(v);
     // The GLOBAL_VARIABLE rows read the value each time they run.
     const dfe_Overload *row = global_variable_row(8);  // identity
     ASSERT_NE(row, nullptr);

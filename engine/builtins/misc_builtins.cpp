@@ -210,8 +210,9 @@ int fcn_get_identity(dfm_CallFrame *frame) {
         err_raise1(ERR_PARAMETER_TEXT, "Parameter 1");
         return blt_result_null(frame);
     }
+    // A count of none reserves nothing, so there is no first value to answer.
     const int64_t count = int_arg(frame, 1);
-    if (count < 0 || count > int64_t(UINT32_MAX)) return blt_result_null(frame);
+    if (count <= 0 || count > int64_t(UINT32_MAX)) return blt_result_null(frame);
     TableDef *t = identity_table(blt_current_connection(frame), text);
     if (t == nullptr) return blt_result_null(frame);
     a_column_def *column = t->columns;

@@ -58,6 +58,7 @@ TEST_F(Identity, ValuesAfterAnInsertByNameAndByOwner) {
             {"a table without an autoincrement column", {Text("plain"), Int(1, D_UINT)}, true, 0, 0},
             {"a NULL table", {Null(D_LONG_VARCHAR), Int(1, D_UINT)}, true, 0, 0},
             {"a NULL count", {Text("ti"), Null(D_UINT)}, true, 0, 0},
+            {"a count of none reserves nothing", {Text("ti"), Int(0, D_UINT)}, true, 0, 0},
             {"a table that does not exist", {Text("nosuch"), Int(1, D_UINT)}, true, 0, not_found},
             {"an owner that has no such table", {Text("bob.ti"), Int(1, D_UINT)}, true, 0, not_found},
             {"another owner's table, asked by a DBA", {Text("bob.bt"), Int(5, D_UINT)}, false, 0, 0},

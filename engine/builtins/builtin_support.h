@@ -12,6 +12,7 @@ class a_string;
 class dfe_Base;
 class dfe_ExprBuilder;
 struct a_dfe_domain;
+struct a_timestamp;
 struct a_value;
 
 // A text the property built-ins, plan output and tracing hand around: one
@@ -51,6 +52,14 @@ void text_holder_set_double(a_text_holder *holder, double number);  // "%g" in 1
 void text_holder_set_string(a_text_holder *holder, a_string *string);
 // The text followed by these characters (nothing for an empty text).
 void text_holder_append(a_text_holder *holder, const char *text);
+// The timestamp formatted with the connection's timestamp_format picture
+// (none, or a connection without settings: the option's default picture)
+// and its date names, at most 254 characters; the empty text when the
+// picture is 256 characters or longer.
+void text_holder_set_timestamp(a_text_holder *holder, const Connection *connection, const a_timestamp &time);
+// The same text into buffer (NUL-terminated, cut to size - 1 bytes): its
+// length.
+size_t connection_timestamp_text(const Connection *connection, const a_timestamp &time, char *buffer, size_t size);
 // Drops the reference *string holds and clears it.
 void string_ref_release(a_string **string);
 

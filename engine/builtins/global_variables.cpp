@@ -139,7 +139,12 @@ bool value_of(const Connection *c, uint32_t index, a_value &out, const void *anc
     case GV_ISOLATION:
         set_integer(out, c != nullptr ? int32_t(opt_get(&c->options, OPT_ISOLATION_LEVEL)) : 0, DOM_SMALLINT);
         return true;
-    case GV_LANGID: set_integer(out, 0, DOM_INT); return true;
+    case GV_LANGID: {
+        // Connections speak the server's language until they choose one.
+        const int position = lang_index(lang_default(false));
+        set_integer(out, position >= 0 ? position : 0, DOM_INT);
+        return true;
+    }
     case GV_LANGUAGE: {
         const LanguageDef *l = lang_default(false);
         return set_text(out, l != nullptr && l->name != nullptr ? l->name : "us_english", anchor);

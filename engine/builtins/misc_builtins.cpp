@@ -7,6 +7,10 @@
 #include <string>
 
 #include "engine/builtins/builtin_value_io.h"
+#include "engine/catalog/catalog_support.h"
+#include "engine/catalog/catalog_users.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/crypto/crypto_error.h"
 #include "engine/crypto/crypto_objects.h"
 #include "engine/crypto/provider_set.h"
@@ -17,6 +21,7 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/request/server_files.h"
+#include "engine/server/database.h"
 #include "engine/values/user_def.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -29,6 +34,7 @@
 namespace {
 
 enum : int { ERR_PARAMETER_TEXT = 164 };  // SQLCODE -973: no text can be had from the parameter
+enum : uint32_t { MSG_PERMISSION_INSERT = 8291, IDENTITY_NAME_MAX = 128 };
 
 void set_int(dfm_CallFrame *f, int64_t x) {
     val_set_integer(f->result, uint32_t(x), uint32_t(uint64_t(x) >> 32), blt_result_domain(f));
@@ -56,6 +62,49 @@ msg_catalog *messages_of(dfm_CallFrame *f) {
     const Connection *c = blt_current_connection(f);
     msg_catalog *m = c != nullptr ? conn_message_list(c) : nullptr;
     return m != nullptr ? m : msg_server_catalog();
+}
+
+// Whether the connection's user may reserve identity values of the table,
+// as it may insert into it: an internal connection; a DBA for every table
+// but the system user's; the table's owner; a user holding INSERT on it
+// (through its groups as the permission layer answers). A refusal raises
+// the permission error an INSERT into the table raises.
+bool may_reserve_identity(const Connection *c, const TableDef *t) {
+    bool ok = false;
+    if (c->IsInternal()) {
+        ok = true;
+    } else if (!cat_is_system_table_id(t->table_id)) {
+        UserDef *u = nullptr;
+        if (c->GetAuthorityUser(&u) && u != nullptr) {
+            ok = (u->HasAuthority(USER_AUTH_DBA) && t->creator != 0) ||
+                 (t->creator >= 0 && uint32_t(t->creator) == u->UserId()) ||
+                 u->CheckObjectPermission(CAT_OBJECT_KIND_TABLE, t->table_id, CAT_PRIV_INSERT);
+            u->Release();
+        }
+    }
+    if (!ok) err_raise_permission(MSG_PERMISSION_INSERT, t->NameText());
+    return ok;
+}
+
+// The table a get_identity text names ("owner.table", or a table the
+// current user or its groups own), with a reference; none when it is not
+// found (the look-up's error raised) or the user may not reserve its values.
+TableDef *identity_table(Connection *c, const std::string &text) {
+    if (c == nullptr || c->database == nullptr) return nullptr;
+    const size_t dot = text.find('.');
+    std::string owner = dot == std::string::npos ? std::string() : text.substr(0, dot);
+    std::string name = dot == std::string::npos ? text : text.substr(dot + 1);
+    if (owner.size() > IDENTITY_NAME_MAX) owner.resize(IDENTITY_NAME_MAX);
+    if (name.size() > IDENTITY_NAME_MAX) name.resize(IDENTITY_NAME_MAX);
+    TableDef *t = nullptr;
+    cat_catalog_services(c->database)
+        ->FindTableByName(owner.empty() ? nullptr : owner.c_str(), name.c_str(), &t, true, true);
+    if (t == nullptr) return nullptr;
+    if (!may_reserve_identity(c, t)) {
+        t->Release();
+        return nullptr;
+    }
+    return t;
 }
 
 const char *const kEventConditions[] = {
@@ -151,6 +200,29 @@ int fcn_datalength(dfm_CallFrame *frame) {
         n = uint32_t(dtype_fixed_size(v.domain));
     }
     set_int(frame, n);
+    return 0;
+}
+
+int fcn_get_identity(dfm_CallFrame *frame) {
+    if (arg_null(frame, 0) || arg_null(frame, 1)) return blt_result_null(frame);
+    std::string text;
+    if (!blt_arg_text(frame, 0, &text)) {
+        err_raise1(ERR_PARAMETER_TEXT, "Parameter 1");
+        return blt_result_null(frame);
+    }
+    // A count of none reserves nothing, so there is no first value to answer.
+    const int64_t count = int_arg(frame, 1);
+    if (count <= 0 || count > int64_t(UINT32_MAX)) return blt_result_null(frame);
+    TableDef *t = identity_table(blt_current_connection(frame), text);
+    if (t == nullptr) return blt_result_null(frame);
+    a_column_def *column = t->columns;
+    while (column != nullptr && (column->flags_a & (COL_A_AUTOINCREMENT | COL_A_GLOBAL_AUTOINCREMENT)) == 0)
+        column = column->next;
+    const int64_t first = column != nullptr ? t->NextAutoincrement(column, uint32_t(count)) : 0;
+    t->Release();
+    if (first == 0) return blt_result_null(frame);
+    val_set_integer(frame->result, uint32_t(first), uint32_t(uint64_t(first) >> 32), blt_result_domain(frame));
+    frame->result.null = 0;
     return 0;
 }
 

@@ -24,6 +24,11 @@ int fcn_sqlstate(dfm_CallFrame *frame);
 int fcn_user_name(dfm_CallFrame *frame);
 int fcn_user_id(dfm_CallFrame *frame);
 int fcn_varexists(dfm_CallFrame *frame);
+// get_identity(table, count): count values of the table's first
+// autoincrement column reserved, the first answered; NULL for a count of
+// 0, a table without one, one not found (the look-up's error) or one the caller may
+// not insert into (the permission error).
+int fcn_get_identity(dfm_CallFrame *frame);
 int fcn_datalength(dfm_CallFrame *frame);
 int fcn_textptr_ex(dfm_CallFrame *frame);
 int fcn_event_condition_name(dfm_CallFrame *frame);

@@ -11,6 +11,14 @@
 
 #include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/builtin_support.h"
+#include "engine/crypto/provider_set.h"
+#include "engine/request/client_conn.h"
+#include "engine/request/request_log.h"
+#include "engine/server/client_links.h"
+#include "engine/server/server.h"
+#include "engine/values/datetime.h"
+#include "utils/locale/charset_context.h"
+#include "utils/unix/clock.h"
 #include "engine/request/connection.h"
 #include "engine/request/properties.h"
 #include "engine/request/request_context.h"
@@ -40,9 +48,15 @@ enum : int {
     P_COMPANY_NAME = 181,
     P_LEGAL_COPYRIGHT = 182,
     P_LEGAL_TRADEMARKS = 183,
+    P_QUITTING_TIME = 184,
     P_REQUEST_LOGGING = 186,
     P_REQUEST_LOG_FILE = 187,
+    P_REQUEST_LOG_NUM_FILES = 188,
+    P_REQUEST_LOG_MAX_SIZE = 189,
+    P_LIVENESS_TIMEOUT = 192,
     P_CHAR_SET = 197,
+    P_LANGUAGE = 200,
+    P_DEFAULT_NCHAR_COLLATION = 205,
     P_PHYSICAL = 215,
     P_PHYSICAL_USED = 216,
     P_LOGICAL = 217,
@@ -56,11 +70,20 @@ enum : int {
     P_FUNCTION_NAME = 256,
     P_FUNCTION_MIN_PARMS = 257,
     P_FUNCTION_MAX_PARMS = 258,
+    P_KESTRO_IDENTIFIER = 259,
+    P_IDLE_TIMEOUT = 260,
     P_PROCESSOR_ARCHITECTURE = 261,
     P_NATIVE_PROCESSOR_ARCHITECTURE = 262,
     P_TEMP_DIR = 263,
+    P_MULTI_PROGRAMMING_LEVEL = 267,
     P_CONSOLE_LOG_FILE = 270,
+    P_HTTP_PORTS = 277,
+    P_HTTPS_PORTS = 278,
+    P_CONSOLE_LOG_MAX_SIZE = 313,
+    P_WEB_CLIENT_LOGGING = 315,
     P_WEB_CLIENT_LOG_FILE = 316,
+    P_IS_RSA_AVAILABLE = 319,
+    P_IS_ECC_AVAILABLE = 320,
 };
 
 // The command line and the server's file names: DBA authority only.
@@ -142,13 +165,68 @@ bool message_line(int n, int32_t a, a_prop_value *out) {
         msg_list_format_time(list, time, when, sizeof when);
         prop_value_set(out, (std::string(when) + text).c_str());
     } else {
-        const Connection *c = conn_current();
-        std::string picture = "YYYY-MM-DD HH:NN:SS";
-        if (c != nullptr && c->settings != nullptr && !c->settings->timestamp_format.empty())
-            picture = c->settings->timestamp_format;
-        msg_format_picture(picture.c_str(), time, when, sizeof when);
+        connection_timestamp_text(conn_current(), time, when, sizeof when);
         prop_value_set(out, when);
     }
+    return true;
+}
+
+// Whether the server has finished its start (the values that need it
+// running answer nothing before).
+bool server_running() {
+    const Server *s = srv_current();
+    return s != nullptr && s->startup_finished.load() != 0;
+}
+
+// The time the server is set to stop at, as timestamp text; "none" when no
+// stop time is armed.
+bool quitting_time(a_prop_value *out) {
+    if (!server_running()) return false;
+    const uint64_t at = env_notifier_quitting_clock();
+    if (at == 0) {
+        prop_value_set(out, "none");
+        return true;
+    }
+    // The clock counts milliseconds from an origin of its own: the stop time
+    // is now plus what is left of the wait.
+    const uint64_t now_ms = clock_read_ms();
+    const uint64_t left_ms = at > now_ms ? at - now_ms : 0;
+    a_timestamp when;
+    dt_now_timestamp(&when);
+    const uint64_t micros = uint64_t(when.micros) + (left_ms % 60000) * 1000;
+    when.minutes += uint32_t(left_ms / 60000 + micros / DT_MICROS_PER_MINUTE);
+    when.micros = uint32_t(micros % DT_MICROS_PER_MINUTE);
+    char text[PROP_VALUE_MAX + 1];
+    connection_timestamp_text(conn_current(), when, text, sizeof text);
+    prop_value_set(out, text);
+    return true;
+}
+
+// The client links' liveness (120 seconds when unset) or idle time-out.
+bool link_timeout(bool liveness, a_prop_value *out) {
+    if (!server_running()) return false;
+    int16_t live = -1, idle = 0;
+    conn_login_timeouts(&live, &idle);
+    prop_value_set_i64(out, liveness ? (live < 0 ? 120 : live) : idle);
+    return true;
+}
+
+// The message log's file name and size limit.
+bool message_log(bool name, a_prop_value *out) {
+    DBMsgList *list = msg_server_list();
+    if (name) {
+        char text[PROP_VALUE_MAX + 1] = "";
+        if (list != nullptr) msg_list_log_path(list, text, sizeof text);
+        prop_value_set(out, text);
+        return true;
+    }
+    uint64_t limit = 0;
+    if (list != nullptr) {
+        list->lock();
+        limit = list->max_log_size;
+        list->unlock();
+    }
+    prop_value_set_u64(out, limit);
     return true;
 }
 
@@ -205,6 +283,34 @@ bool server_property_value(int n, int32_t a, const char *extra, a_prop_value *ou
     case P_COMPANY_NAME: return message_text(13368, out);
     case P_LEGAL_COPYRIGHT: return message_text(5015, out);
     case P_LEGAL_TRADEMARKS: return message_text(5016, out);
+    case P_QUITTING_TIME: return quitting_time(out);
+    case P_REQUEST_LOG_NUM_FILES:
+    case P_REQUEST_LOG_MAX_SIZE:
+        // The request log is one file without a size limit.
+        prop_value_set_u64(out, 0);
+        return true;
+    case P_LIVENESS_TIMEOUT: return link_timeout(true, out);
+    case P_IDLE_TIMEOUT: return link_timeout(false, out);
+    case P_LANGUAGE: {
+        const LanguageDef *l = lang_default(false);
+        prop_value_set(out, l != nullptr && l->name != nullptr ? l->name : "unknown");
+        return true;
+    }
+    case P_DEFAULT_NCHAR_COLLATION: prop_value_set(out, cs_context().IcuAvailable() ? "UCA" : "UTF8BIN"); return true;
+    case P_KESTRO_IDENTIFIER:
+        db_identity_text_copy(text, sizeof text);
+        prop_value_set(out, text);
+        return true;
+    case P_MULTI_PROGRAMMING_LEVEL: prop_value_set_u64(out, uint64_t(srv_live_workers())); return true;
+    case P_HTTP_PORTS:
+    case P_HTTPS_PORTS:
+        // The server runs no HTTP listeners.
+        prop_value_set(out, "");
+        return true;
+    case P_CONSOLE_LOG_MAX_SIZE: return message_log(false, out);
+    case P_WEB_CLIENT_LOGGING: prop_value_set_yes_no(out, false); return true;
+    case P_IS_RSA_AVAILABLE: prop_value_set_yes_no(out, crypto_providers().rsa_available()); return true;
+    case P_IS_ECC_AVAILABLE: prop_value_set_yes_no(out, crypto_providers().ecc_available()); return true;
     case P_REQUEST_LOGGING:
         request_logging_words(srv_request_logging(), text, sizeof text);
         prop_value_set(out, text);
@@ -274,10 +380,14 @@ bool server_property_value(int n, int32_t a, const char *extra, a_prop_value *ou
     case P_REQUEST_LOG_FILE:
     case P_CONSOLE_LOG_FILE:
     case P_WEB_CLIENT_LOG_FILE:
-        // The server's own file names are shown to a DBA only; no log keeps
-        // its name for the properties yet.
+        // The server's own file names are shown to a DBA only.
         if (!caller_is_dba()) return false;
-        return srv_get_property(n, out);
+        if (n == P_CONSOLE_LOG_FILE) return message_log(true, out);
+        text[0] = '\0';
+        // The web-client log: the server runs no web client, so none.
+        if (n == P_REQUEST_LOG_FILE) reqlog_file_name(text, sizeof text);
+        prop_value_set(out, text);
+        return true;
     default: return srv_get_property(n, out);
     }
 }

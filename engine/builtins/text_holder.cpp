@@ -5,11 +5,18 @@
 #include <string>
 
 #include "engine/builtins/builtin_support.h"
+#include "engine/request/conn_settings.h"
+#include "engine/request/connection.h"
+#include "engine/values/datetime.h"
+#include "engine/values/datetime_text.h"
 #include "engine/values/value_string.h"
 
 namespace {
 
-enum : uint32_t { HOLDER_MAX = 255 };
+enum : uint32_t { HOLDER_MAX = 255, TIMESTAMP_TEXT_MAX = 254, PICTURE_LIMIT = 256 };
+
+// The option timestamp_format's default picture.
+const char kDefaultTimestampPicture[] = "YYYY-MM-DD HH:NN:SS.SSS";
 
 void put(a_text_holder *h, const void *bytes, size_t length) {
     if (length > h->max_length) length = h->max_length;
@@ -87,6 +94,29 @@ void text_holder_set_string(a_text_holder *holder, a_string *string) {
     a_string *s = dbstr_ref(string);
     string_ref_release(&holder->string);
     holder->string = s;
+}
+
+size_t connection_timestamp_text(const Connection *connection, const a_timestamp &time, char *buffer, size_t size) {
+    if (size == 0) return 0;
+    buffer[0] = '\0';
+    const char *picture = kDefaultTimestampPicture;
+    if (connection != nullptr && connection->settings != nullptr && !connection->settings->timestamp_format.empty())
+        picture = connection->settings->timestamp_format.c_str();
+    if (strlen(picture) >= PICTURE_LIMIT) return 0;
+    const a_date_names *names = connection != nullptr ? connection->date_names : nullptr;
+    a_datetime_parts parts;
+    dt_timestamp_to_parts(time, &parts);
+    char text[TIMESTAMP_TEXT_MAX + 1];
+    parts.format_terminated(text, sizeof text, picture, names != nullptr ? names->tables[0] : dt_english_names(),
+                            names != nullptr ? names->collation : nullptr);
+    snprintf(buffer, size, "%s", text);
+    return strlen(buffer);
+}
+
+void text_holder_set_timestamp(a_text_holder *holder, const Connection *connection, const a_timestamp &time) {
+    char text[TIMESTAMP_TEXT_MAX + 1];
+    const size_t n = connection_timestamp_text(connection, time, text, sizeof text);
+    put(holder, text, n);
 }
 
 void text_holder_append(a_text_holder *holder, const char *text) {

@@ -553,6 +553,12 @@ void conn_set_login_policy(const strm_appconnect_policy &policy) {
     g_policy = policy;
 }
 
+void conn_login_timeouts(int16_t *liveness_seconds, int16_t *idle_minutes) {
+    std::lock_guard<std::mutex> g(g_policy_mutex);
+    *liveness_seconds = g_policy.liveness;
+    *idle_minutes = g_policy.idle_minutes;
+}
+
 int conn_login_appconnect(Stream *s) {
     c_strm_sconn *c = s->sconn;
     if (!c || !c->appconnect) return 0;

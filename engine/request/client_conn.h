@@ -54,6 +54,9 @@ bool conn_clients_wait_gone(uint32_t ms);
 
 // What the AppConnect reply is decided from (set by the link start).
 void conn_set_login_policy(const strm_appconnect_policy &policy);
+// The policy's liveness time-out (seconds; -1 unset) and idle time-out
+// (minutes; 0 none).
+void conn_login_timeouts(int16_t *liveness_seconds, int16_t *idle_minutes);
 
 // Kerberos logins (request 18): the server's acceptor credential, or none
 // when they are off (the default). Set by the links' start, cleared at their

@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_lock;
 int g_fd = -1;
+std::string g_file_name;
 
 void report(const char *name, const char *why) {
     char text[MSG_TEXT_SIZE];
@@ -48,6 +49,7 @@ bool reqlog_start(const char *file_name) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::lock_guard<std::mutex> guard(g_lock);
     g_fd = fd;
+    g_file_name = file_name;
     return true;
 }
 
@@ -55,11 +57,18 @@ void reqlog_stop() {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
+    g_file_name.clear();
 }
 
 bool reqlog_active() {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_fd >= 0;
+}
+
+void reqlog_file_name(char *buffer, size_t size) {
+    if (size == 0) return;
+    std::lock_guard<std::mutex> guard(g_lock);
+    snprintf(buffer, size, "%s", g_file_name.c_str());
 }
 
 bool reqlog_write(const char *text) {

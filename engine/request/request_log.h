@@ -7,6 +7,7 @@
 // message 8541.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Starts logging to the file (none or "": logging stays off, true). A file
@@ -17,6 +18,9 @@ bool reqlog_start(const char *file_name);
 // Stops logging and closes the file (nothing when it is off).
 void reqlog_stop();
 bool reqlog_active();
+// The name of the file logged to into buffer (NUL-terminated, cut to size -
+// 1 bytes); empty while logging is off.
+void reqlog_file_name(char *buffer, size_t size);
 // Appends one line (the time, a blank, the text); nothing while off. False
 // when the line could not be written whole.
 bool reqlog_write(const char *text);

@@ -24,6 +24,17 @@
 #include "tests/support/run_program.h"
 #include "utils/messages/msg_output.h"
 #include "utils/tasking/light_lock.h"
+#include "engine/crypto/provider_set.h"
+#include "engine/request/request_log.h"
+#include "engine/server/client_links.h"
+#include "engine/server/server.h"
+#include "tests/support/test_files.h"
+#include "utils/locale/charset_context.h"
+#include "utils/locale/charset_tables.h"
+#include "utils/messages/msg_list.h"
+// Last: the network headers bring in fcntl.h, whose names the lock modes use.
+#include "engine/net/strm_appconnect.h"
+#include "engine/request/client_conn.h"
 
 namespace {
 
@@ -145,17 +156,103 @@ TEST_F(Properties, TheCommandLineAndFileNamesAnswerADbaOnly) {
                 a6[] = "-su", a7[] = "pw12345", a8[] = "last.odb";
     static char *argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
     srv_keep_command_line(9, argv);
+    // The request log and the message log, each with a name of its own.
+    const std::string dir = make_scratch_dir("file_names");
+    const std::string request_log = dir + "/requests.log", message_log = dir + "/messages.log";
+    ASSERT_TRUE(reqlog_start(request_log.c_str()));
+    DBMsgList *list = msg_server_list();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(msg_list_open_log(list, message_log.c_str()));
     // Not a DBA (no user): nothing.
-    EXPECT_TRUE(property({Int(230)}).null);
-    EXPECT_TRUE(property({Int(263)}).null);
+    for (int n : {230, 263, 187, 270, 316}) EXPECT_TRUE(property({Int(n)}).null) << n;
     // An internal connection has every authority.
     conn.log_flags |= CONN_LOG_INTERNAL;
     const std::string line = property({Int(230)}).text;
     EXPECT_EQ(line, "-n demo -ek **** -sk **** -su **** last.odb ");
     for (const char *secret : {"topsecretkey", "alsosecret", "pw12345"}) EXPECT_EQ(line.find(secret), std::string::npos);
     EXPECT_FALSE(property({Int(263)}).null);
+    EXPECT_EQ(property({Int(187)}).text, request_log);
+    EXPECT_EQ(property({Int(270)}).text, message_log);
+    EXPECT_EQ(property({Int(316)}).text, "");  // no web client, so no web-client log
+    // Every switch whose value is a secret is masked, attached or apart.
+    static char b0[] = "orvsrv", b1[] = "-dp", b2[] = "dbapassword", b3[] = "-ecsimple,tls(certificate_password=cpw)",
+                b4[] = "-xa", b5[] = "auth=arbiterpw;port=1", b6[] = "db.odb", b7[] = "-xp",
+                b8[] = "partner1=(host=h);auth=mirrorpw", b9[] = "-gn", b10[] = "8";
+    static char *bargv[] = {b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, nullptr};
+    srv_keep_command_line(11, bargv);
+    const std::string masked = property({Int(230)}).text;
+    EXPECT_EQ(masked, "-dp **** -ec **** -xa **** db.odb -xp **** -gn 8 ");
+    for (const char *secret : {"dbapassword", "cpw", "arbiterpw", "mirrorpw"})
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
     conn.log_flags &= uint8_t(~CONN_LOG_INTERNAL);
     srv_keep_command_line(0, nullptr);
+    reqlog_stop();
+    list->lock();
+    msg_list_close_log(list);
+    list->unlock();
+    conn.log_flags |= CONN_LOG_INTERNAL;
+    EXPECT_EQ(property({Int(187)}).text, "");
+    EXPECT_EQ(property({Int(270)}).text, "");
+    conn.log_flags &= uint8_t(~CONN_LOG_INTERNAL);
+}
+
+// The settings the server runs with, each as the part of the server that
+// keeps it reports it; those that need the server started answer nothing
+// before.
+TEST_F(Properties, ServerSettingsAsTheServerKeepsThem) {
+    Server *server = srv_current();
+    ASSERT_NE(server, nullptr);
+    server->startup_finished.store(0);
+    for (int n : {184, 192, 260}) EXPECT_TRUE(property({Int(n)}).null) << n;
+    server->startup_finished.store(1);
+    strm_appconnect_policy policy;
+    conn_set_login_policy(policy);
+    EXPECT_EQ(property({Int(192)}).text, "120");  // unset
+    EXPECT_EQ(property({Int(260)}).text, "0");
+    policy.liveness = 30;
+    policy.idle_minutes = 15;
+    conn_set_login_policy(policy);
+    EXPECT_EQ(property({Int(192)}).text, "30");
+    EXPECT_EQ(property({Int(260)}).text, "15");
+    conn_set_login_policy(strm_appconnect_policy());
+    // No stop time: "none"; one armed two hours ahead: that time, as the
+    // connection's timestamp picture writes it (date tells the expected
+    // minute, read before and after in case a minute passes between).
+    env_notifier_set_quitting_clock(0);
+    EXPECT_EQ(property({Int(184)}).text, "none");
+    const std::string before = tool({"date", "-d", "+2 hours", "+%Y-%m-%d %H:%M"});
+    env_notifier_set_quitting_time(120);
+    const std::string quitting = property({Int(184)}).text;
+    const std::string after = tool({"date", "-d", "+2 hours", "+%Y-%m-%d %H:%M"});
+    env_notifier_set_quitting_clock(0);
+    ASSERT_EQ(quitting.size(), std::string("YYYY-MM-DD HH:NN:SS.SSS").size()) << quitting;
+    const std::string minute = quitting.substr(0, 16);
+    EXPECT_TRUE(minute == before || minute == after) << quitting << " " << before << " " << after;
+    server->startup_finished.store(0);
+
+    const LanguageDef *language = lang_default(false);
+    const struct {
+        int n;
+        std::string value;
+    } cases[] = {
+        {188, "0"},  // one request log file, no size limit
+        {189, "0"},
+        {200, language != nullptr && language->name != nullptr ? language->name : "unknown"},
+        {205, cs_context().IcuAvailable() ? "UCA" : "UTF8BIN"},
+        {267, std::to_string(srv_live_workers())},
+        {277, ""},  // no HTTP listeners run
+        {278, ""},
+        {315, "No"},
+        {319, crypto_providers().rsa_available() ? "Yes" : "No"},
+        {320, crypto_providers().ecc_available() ? "Yes" : "No"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(property({Int(c.n)}).text, c.value) << c.n;
+    DBMsgList *list = msg_server_list();
+    ASSERT_NE(list, nullptr);
+    list->max_log_size = 1048576;
+    EXPECT_EQ(property({Int(313)}).text, "1048576");
+    list->max_log_size = 0;
+    EXPECT_EQ(property({Int(313)}).text, "0");
 }
 
 TEST_F(Properties, AnotherConnectionsStatementIsShownToADbaOnly) {
@@ -279,6 +376,15 @@ TEST_F(Properties, GlobalVariables) {
     ASSERT_TRUE(global_variable_runtime_value(&conn, "@@sqlstatus", v));
     EXPECT_EQ(v.domain, D_INT);
     EXPECT_FALSE(global_variable_runtime_value(&conn, "@@version", v));
+    // @@langid is the position of the connection's language (the server's)
+    // in the language table, @@language its name.
+    ASSERT_TRUE(global_variable_runtime_value(&conn, "@@langid", v));
+    const LanguageDef *language = lang_by_index(int(val_get_int64(v)));
+    ASSERT_NE(language, nullptr);
+    EXPECT_EQ(language, lang_default(false));
+    ASSERT_TRUE(global_variable_value(13, v, false, nullptr));
+    EXPECT_EQ(read_all(val_string(v)), language->name);
+    val_release(v);
     // The GLOBAL_VARIABLE rows read the value each time they run.
     const dfe_Overload *row = global_variable_row(8);  // identity
     ASSERT_NE(row, nullptr);

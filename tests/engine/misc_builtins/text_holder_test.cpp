@@ -1,8 +1,13 @@
 // The text holder: its bounds, its setters' texts, cutting to the longest
-// text, sharing a string and appending.
+// text, sharing a string and appending, timestamps in the connection's
+// picture.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "engine/builtins/builtin_support.h"
+#include "engine/request/conn_settings.h"
+#include "engine/values/datetime.h"
 #include "tests/engine/temp_strings/temp_string_fixture.h"
 
 namespace {
@@ -66,6 +71,39 @@ TEST_F(TextHolder, BoundsAndSetters) {
     EXPECT_EQ(text(h), "shar");
     text_holder_release(&h);
     dbstr_release(s);
+}
+
+// The connection's timestamp_format picture (its default without settings),
+// at most 254 characters of text; a picture of 256 characters or more gives
+// the empty text.
+TEST_F(TextHolder, TimestampsInTheConnectionsPicture) {
+    a_timestamp ts{dt_minutes_from_ymd(2024, 2, 29) + 13 * 60 + 5, 7 * 1000000 + 250000};
+    const struct {
+        const char *what;
+        std::string picture;  // empty: no settings
+        std::string text;
+    } cases[] = {
+        {"the option's default", "", "2024-02-29 13:05:07.250"},
+        {"the connection's own", "DD.MM.YYYY HH:NN", "29.02.2024 13:05"},
+        {"a picture of 255 characters: cut to 254", std::string(255, '-'), std::string(254, '-')},
+        {"a picture of 256 characters", std::string(256, 'X'), ""},
+        {"a picture of 300 characters", std::string(300, 'Y'), ""},
+    };
+    for (const auto &c : cases) {
+        if (c.picture.empty()) {
+            conn.settings.reset();
+        } else {
+            auto s = std::make_shared<a_conn_settings>();
+            s->timestamp_format = c.picture;
+            conn.settings = s;
+        }
+        a_text_holder h;
+        text_holder_init(&h);
+        text_holder_set_timestamp(&h, &conn, ts);
+        EXPECT_EQ(text(h), c.text) << c.what;
+        text_holder_release(&h);
+    }
+    conn.settings.reset();
 }
 
 }  // namespace

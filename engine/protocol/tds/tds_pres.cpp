@@ -319,9 +319,13 @@ int TDSPres::FinishReply() {
         stream_.SkipMessage();
         stream_.PendingFinish();
         if (!silent || attention_answered_) {
+            bool attention = attention_answered_;
             done_status_ = uint8_t(done_status_ & ~TDS_DONE_MORE);
             SendDoneToken(TDS_TOKEN_DONE);
             final_done_sent_ = true;
+            // An answered attention's reply goes out now: the cancel's way
+            // through the dispatcher flushes nothing after it.
+            if (attention) return Flush();
         }
     }
     return Healthy();

@@ -349,6 +349,28 @@ TEST_F(TdsFixture, AttentionsAreAnsweredWithTheAttentionBit) {
     link.Message(1, text_bytes("y"));
     EXPECT_EQ(31, Serve());
     EXPECT_EQ(0, done_status(tokens_of(link.replies.back())[0]));
+    // An attention seen only once the request has run goes the cancel way
+    // (the cancel's answer, then the end of the reply, no flush of its
+    // own): the reply still goes out, ending with DONE 0x20.
+    link.Message(1, text_bytes("z"));
+    PresItem item;
+    ASSERT_EQ(PRES_LINK_OK, pres->ReadRequestHeader(item));
+    link.state = TDS_LINK_STATE_ATTENTION;
+    size_t before = link.replies.size();
+    ASSERT_TRUE(pres->IsAttentionPending());
+    EXPECT_EQ(1, pres->RespondToCancel());
+    pres->FinishReply();
+    ASSERT_EQ(before + 1, link.replies.size());
+    ts = tokens_of(link.replies.back());
+    ASSERT_EQ("FD", kinds(ts));
+    EXPECT_EQ(TDS_DONE_ATTENTION, done_status(ts[0]));
+    EXPECT_EQ(3, link.cancels_answered);
+    // A flush after it sends nothing more, and the connection goes on.
+    EXPECT_EQ(1, pres->Flush());
+    EXPECT_EQ(before + 1, link.replies.size());
+    link.Message(1, text_bytes("w"));
+    EXPECT_EQ(31, Serve());
+    EXPECT_EQ(0, done_status(tokens_of(link.replies.back())[0]));
 }
 
 // Malformed and unexpected packets: each gets 6555 (or 6554 for a token),

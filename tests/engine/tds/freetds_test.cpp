@@ -255,6 +255,18 @@ protected:
         unsetenv("TDSVER");
         return rc;
     }
+    // TdsLogin.java compiled into the scratch folder; its class folder.
+    void CompileJtdsProgram(std::string *classes) {
+        ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
+        const char *src = getenv("ORV_SOURCE_DIR");
+        *classes = dir + "/classes";
+        ASSERT_TRUE(make_dirs(*classes));
+        std::string out, err;
+        ASSERT_EQ(
+            0, run_program({"javac", "-d", *classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
+                           &out, &err))
+            << err;
+    }
     std::string dir, database;
 };
 
@@ -570,14 +582,9 @@ TEST_F(TdsPeers, ManySessionsAtOnce) {
 // level's version; at 5.0 the server's CAPABILITY answers the client's own
 // masks as the capability rules give it; a wrong password gets status 6.
 TEST_F(TdsPeers, RealClientsLoginsAndTheCapabilityExchangeOnTheWire) {
-    ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
-    const char *src = getenv("ORV_SOURCE_DIR");
-    std::string classes = dir + "/classes";
-    ASSERT_TRUE(make_dirs(classes));
+    std::string classes;
+    ASSERT_NO_FATAL_FAILURE(CompileJtdsProgram(&classes));
     std::string out, err;
-    ASSERT_EQ(0, run_program({"javac", "-d", classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
-                             &out, &err))
-        << err;
     Server s;
     uint16_t port = start(s);
     struct Case {
@@ -661,14 +668,9 @@ TEST_F(TdsPeers, RealClientsLoginsAndTheCapabilityExchangeOnTheWire) {
 // (TdsLogin.java, compiled here): the right password logs in and gets its
 // statements' answers, a wrong one is refused with the server's -103.
 TEST_F(TdsPeers, JtdsLogsIn) {
-    ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
-    const char *src = getenv("ORV_SOURCE_DIR");
-    std::string classes = dir + "/classes";
-    ASSERT_TRUE(make_dirs(classes));
+    std::string classes;
+    ASSERT_NO_FATAL_FAILURE(CompileJtdsProgram(&classes));
     std::string out, err;
-    ASSERT_EQ(0, run_program({"javac", "-d", classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
-                             &out, &err))
-        << err;
     Server s;
     uint16_t port = start(s);
     std::string cp = "/usr/share/java/jtds.jar:" + classes;

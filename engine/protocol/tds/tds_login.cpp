@@ -195,7 +195,7 @@ void TDSPres::ReadLogin() {
     std::string charset = field(record, L_CHARSET, 30);
     std::string database;
     std::string named_charset;
-    std::string text = ConnectionString(record, &named_charset);
+    std::string text = ConnectionString(record, &named_charset, &database);
     if (!named_charset.empty()) charset = named_charset;
     if (trace_.on()) TraceLogin(record, database);
 
@@ -256,10 +256,11 @@ void TDSPres::DetectClient(const uint8_t *record) {
     }
 }
 
-std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charset_out) {
+std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charset_out, std::string *database_out) {
     std::string out;
     bool database_given = false;
     charset_out->clear();
+    database_out->clear();
     if (client_kind_ == TDS_CLIENT_JLINKRA) {
         // The remote password area of these clients: items of a length byte
         // and that many bytes. Only the character set and the database name
@@ -291,6 +292,7 @@ std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charse
                 const char *dbn = cfg_params_value(&set, CFG_DBN);
                 if (dbn && *dbn) {
                     out = "dbn=" + quoted(dbn);
+                    *database_out = dbn;
                     database_given = true;
                 }
             } else {
@@ -327,6 +329,7 @@ std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charse
     if (!server.empty() && !database_given) {
         if (!out.empty()) out += ';';
         out += "dbn=" + quoted(server);
+        *database_out = server;
     }
     std::string host = field(record, L_HOST, 30);
     std::string process = field(record, L_HOST_PROCESS, 30);
@@ -359,7 +362,7 @@ std::string TDSPres::ConnectionString(const uint8_t *record, std::string *charse
 void TDSPres::TraceLogin(const uint8_t *record, const std::string &database) {
     // Field by field: the password is never among them.
     std::string user = field(record, L_USER, 30);
-    std::string db = database.empty() ? field(record, L_SERVER, 30) : database;
+    const std::string &db = database;
     std::string application = field(record, L_APPLICATION, 30);
     std::string host = field(record, L_HOST, 30);
     std::string process = field(record, L_HOST_PROCESS, 30);

@@ -14,13 +14,13 @@
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
+#include "engine/server/server_object.h"
 #include "utils/messages/err_table.h"
 #include "utils/messages/msg_catalog.h"
 
 namespace {
 
 std::atomic<uint32_t> g_trace_numbers{1};
-std::atomic<int> g_trace_default{0};
 
 enum : uint32_t {
     MSG_LONG_TEXT = 6504,
@@ -51,9 +51,6 @@ void wipe(std::string &s) {
 
 }  // namespace
 
-void tds_set_trace_default(int on) { g_trace_default.store(on); }
-int tds_trace_default() { return g_trace_default.load(); }
-
 TdsRequest::~TdsRequest() { wipe(payload); }
 
 TDSPres::TDSPres(TdsLink *link)
@@ -61,7 +58,10 @@ TDSPres::TDSPres(TdsLink *link)
     memset(response_mask_.bytes, 0xFF, sizeof response_mask_.bytes);
     trace_.SetConnection(trace_number_);
     trace_.SetCatalog(Messages());
-    if (tds_trace_default()) trace_.Switch(true);
+    // A new connection traces while the server's debugging-information
+    // setting is on.
+    Server *server = srv_current();
+    if (server != nullptr && (server->server_flags & SRV_FLAG_DEBUGGING_INFORMATION)) trace_.Switch(true);
 }
 
 TDSPres::~TDSPres() {
@@ -242,15 +242,29 @@ void TDSPres::ReadLanguagePacket() {
         if (stream_.LastPacket() && stream_.available() == 0) break;
         if (stream_.link_failed()) return;
     }
-    if (trace_.on() && login_answered_) {
-        trace_.LineStart();
-        trace_.PutMessage(MSG_LANGUAGE);
-        trace_.PutText(": '");
-        trace_.PutEscaped(reinterpret_cast<const uint8_t *>(text.data()), text.size() < 250 ? text.size() : 250);
-        trace_.PutText(text.size() > 250 ? "...'" : "'");
-        trace_.LineEnd();
-    }
+    TraceText(MSG_LANGUAGE, text);
     Queue(TDS_KIND_LANGUAGE, 31, text.data(), text.size(), true);
+}
+
+void TDSPres::TraceText(uint32_t message, const std::string &text) {
+    // Not while the login is current: the login's own lines say it.
+    if (!trace_.on() || !login_answered_) return;
+    trace_.LineStart();
+    if (text.size() > 250) {
+        // A long text by its length alone.
+        trace_.PutMessage(MSG_LONG_TEXT);
+        trace_.PutText(" (");
+        trace_.PutNumber(uint32_t(text.size()));
+        trace_.PutChar(' ');
+        trace_.PutMessage(MSG_PENDING);
+        trace_.PutChar(')');
+    } else {
+        trace_.PutMessage(message);
+        trace_.PutText(": '");
+        trace_.PutEscaped(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        trace_.PutChar('\'');
+    }
+    trace_.LineEnd();
 }
 
 void TDSPres::ReadLanguageToken(uint32_t length) {
@@ -265,25 +279,7 @@ void TDSPres::ReadLanguageToken(uint32_t length) {
     if (!text.empty()) stream_.ReadBytes(uint32_t(text.size()), reinterpret_cast<uint8_t *>(&text[0]));
     stream_.BoundToToken(false);
     if (stream_.overrun()) return;
-    if (trace_.on() && login_answered_) {
-        trace_.LineStart();
-        if (text.size() > 250) {
-            char n[16];
-            snprintf(n, sizeof n, "%u", unsigned(text.size()));
-            trace_.PutMessage(MSG_LONG_TEXT);
-            trace_.PutText(" (");
-            trace_.PutText(n);
-            trace_.PutChar(' ');
-            trace_.PutMessage(MSG_PENDING);
-            trace_.PutChar(')');
-        } else {
-            trace_.PutMessage(MSG_LANGUAGE);
-            trace_.PutText(": '");
-            trace_.PutEscaped(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-            trace_.PutChar('\'');
-        }
-        trace_.LineEnd();
-    }
+    TraceText(MSG_LANGUAGE, text);
     Queue(TDS_KIND_LANGUAGE, 31, text.data(), text.size(), true);
 }
 
@@ -319,9 +315,13 @@ int TDSPres::FinishReply() {
         stream_.SkipMessage();
         stream_.PendingFinish();
         if (!silent || attention_answered_) {
+            bool attention = attention_answered_;
             done_status_ = uint8_t(done_status_ & ~TDS_DONE_MORE);
             SendDoneToken(TDS_TOKEN_DONE);
             final_done_sent_ = true;
+            // An answered attention's reply goes out now: the cancel's way
+            // through the dispatcher flushes nothing after it.
+            if (attention) return Flush();
         }
     }
     return Healthy();

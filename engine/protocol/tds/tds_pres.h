@@ -195,14 +195,17 @@ private:
     void TokenLoop();
     void ReadLanguagePacket();
     void ReadLanguageToken(uint32_t length);
+    // A statement text of the client under the message of its event, or by
+    // its length alone when it is above 250 bytes.
+    void TraceText(uint32_t message, const std::string &text);
     void ReadLogoutToken();
     void ReadOptionCommand(uint32_t length);
     void ReadCapabilities(uint32_t length);
     void ReadLogin();
     void DetectClient(const uint8_t *record);
     // The login's connection string; a character set a jLinkra client names
-    // goes to charset_out.
-    std::string ConnectionString(const uint8_t *record, std::string *charset_out);
+    // goes to charset_out, the database the string names to database_out.
+    std::string ConnectionString(const uint8_t *record, std::string *charset_out, std::string *database_out);
     void TraceLogin(const uint8_t *record, const std::string &database);
     void AnswerAttention();
     void SendDoneToken(uint8_t token);
@@ -243,8 +246,3 @@ private:
     bool attention_answered_ = false;
     TdsTrace trace_;
 };
-
-// The process-wide TDS trace setting: new TDS presentations trace while it
-// is non-zero.
-void tds_set_trace_default(int on);
-int tds_trace_default();

@@ -293,3 +293,34 @@ void TdsPacketStream::PutTextPointer(const uint8_t *pointer) {
     if (pointer != nullptr) memcpy(b + 1, pointer, 16);
     PutBytes(b, sizeof b);
 }
+
+void TdsPacketStream::PutTableName(const char *database, const char *owner, const char *table, bool tds50,
+                                   bool short_form) {
+    const char *parts[3] = {database, tds50 ? owner : nullptr, table};
+    uint32_t lengths[3] = {};
+    uint32_t total = 0;
+    for (int i = short_form ? 2 : 0; i < 3; ++i) {
+        if (i == 1 && !tds50) continue;
+        lengths[i] = parts[i] ? uint32_t(strlen(parts[i])) : 0;
+        if (i < 2) ++total;  // the dot after it
+        total += lengths[i];
+    }
+    // A name that does not fit the length field is cut at its end: the
+    // field and the bytes after it always agree.
+    if (total > 0xFFFF) {
+        uint32_t over = total - 0xFFFF;
+        for (int i = 2; i >= 0 && over > 0; --i) {
+            uint32_t cut = lengths[i] < over ? lengths[i] : over;
+            lengths[i] -= cut;
+            over -= cut;
+        }
+        total = 0xFFFF;
+    }
+    PutInt(total, 2);
+    const uint8_t dot = '.';
+    for (int i = short_form ? 2 : 0; i < 3; ++i) {
+        if (i == 1 && !tds50) continue;
+        PutLongBytes(reinterpret_cast<const uint8_t *>(parts[i] ? parts[i] : ""), lengths[i]);
+        if (i < 2) PutBytes(&dot, 1);
+    }
+}

@@ -94,6 +94,11 @@ public:
     // A length byte 16, the 16 bytes of the pointer (zeros for none) and 8
     // zero bytes of timestamp.
     void PutTextPointer(const uint8_t *pointer);
+    // The table of a text or image column, after a 2-byte length: the
+    // short form is the table's name alone; the long form the database
+    // name, at 5.0 a "." and the owner's name, then a "." and the table's
+    // name. The length counts the names and the dots (at most 65535 bytes).
+    void PutTableName(const char *database, const char *owner, const char *table, bool tds50, bool short_form);
 
     // ---- state ----
     uint8_t packet_type() const { return type_; }

@@ -226,6 +226,32 @@ TEST(TdsPacketStream, PutsTokensLengthsAndLongBytes) {
     EXPECT_EQ(0xA0, o.out[1]);
     EXPECT_EQ(0xAF, o.out[16]);
     EXPECT_EQ(Bytes(8, 0), Bytes(o.out.begin() + 17, o.out.end()));
+    // The table of a text or image column: the short form, and the long
+    // form with the owner at 5.0 only; the length in the client's order.
+    struct Table {
+        uint8_t flags;
+        bool tds50, short_form;
+        Bytes length;
+        const char *names;
+    } tables[] = {
+        {0, true, true, {3, 0}, "tab"},      {0, true, false, {10, 0}, "db.own.tab"},
+        {0, false, false, {6, 0}, "db.tab"}, {1, true, false, {0, 10}, "db.own.tab"},
+        {0, false, true, {3, 0}, "tab"},
+    };
+    for (const Table &t : tables) {
+        MemoryLink l2;
+        uint8_t f = t.flags;
+        TdsPacketStream s(&l2, &f);
+        s.PutTableName("db", "own", "tab", t.tds50, t.short_form);
+        EXPECT_EQ(t.length + text_bytes(t.names), l2.out) << t.names;
+    }
+    {
+        MemoryLink l2;
+        uint8_t f = 0;
+        TdsPacketStream s(&l2, &f);
+        s.PutTableName(nullptr, nullptr, "", true, false);
+        EXPECT_EQ((Bytes{2, 0, '.', '.'}), l2.out);
+    }
     // A failed put marks the link failed; nothing after it is written.
     o.send_status = 2;
     w.PutInt(1, 4);

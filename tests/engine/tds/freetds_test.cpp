@@ -1,7 +1,9 @@
 // TDS against the real peers: the server program runs as a child with a
 // TCP/IP link on the loopback, FreeTDS's tsql and bsqldb log in at TDS 5.0
 // and 4.2 and jTDS at 5.0 (right and wrong passwords) and get the server's
-// errors with their numbers; a client of our own over a plain socket checks the reply
+// errors with their numbers; a relay between them and the server checks
+// their logins and the capability exchange on the wire; a client of our own
+// over a plain socket checks the reply
 // bytes (LOGINACK, EED with SQLCODE, SQLSTATE and text, DONE), attentions,
 // a table of malformed packets, and a client killed by SIGKILL mid-request
 // on a server with one worker. Every wait is bounded; nothing asserts speed.
@@ -135,6 +137,83 @@ struct RawClient {
     }
 };
 
+// A relay on the loopback between one client and the server that keeps
+// what each side sent: the real clients' packets and the server's replies
+// to them, byte for byte.
+struct Relay {
+    int listener = -1;
+    uint16_t port = 0;
+    std::thread thread;
+    std::mutex lock;
+    Bytes up, down;  // client to server, server to client
+
+    bool Start(uint16_t target) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, target] { Run(target); });
+        return true;
+    }
+    void Run(uint16_t target) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 120000) != 1) return;
+        int client = accept(listener, nullptr, nullptr);
+        RawClient server;
+        if (client < 0 || !server.Connect(target)) {
+            if (client >= 0) close(client);
+            return;
+        }
+        int fds[2] = {client, server.fd};
+        for (bool open = true; open;) {
+            pollfd f[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+            if (poll(f, 2, 120000) <= 0) break;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(f[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                uint8_t b[4096];
+                ssize_t r = recv(fds[i], b, sizeof b, 0);
+                if (r <= 0 || send(fds[1 - i], b, size_t(r), MSG_NOSIGNAL) != r) {
+                    open = false;
+                    break;
+                }
+                std::lock_guard<std::mutex> g(lock);
+                Bytes &to = i == 0 ? up : down;
+                to.insert(to.end(), b, b + r);
+            }
+        }
+        close(client);
+    }
+    void Finish() {
+        if (thread.joinable()) thread.join();
+        if (listener >= 0) close(listener);
+        listener = -1;
+    }
+    ~Relay() { Finish(); }
+};
+
+// The messages of one direction of a TDS connection: (type, the bodies of
+// its packets joined).
+std::vector<std::pair<uint8_t, Bytes>> messages_of(const Bytes &stream) {
+    std::vector<std::pair<uint8_t, Bytes>> out;
+    Bytes body;
+    for (size_t at = 0; at + 8 <= stream.size();) {
+        size_t n = size_t(stream[at + 2] << 8 | stream[at + 3]);
+        if (n < 8 || at + n > stream.size()) break;
+        body.insert(body.end(), stream.begin() + long(at) + 8, stream.begin() + long(at + n));
+        if (stream[at + 1] & 1) {
+            out.emplace_back(stream[at], body);
+            body.clear();
+        }
+        at += n;
+    }
+    return out;
+}
+
 class TdsPeers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,6 +254,18 @@ protected:
         *output = out + err;
         unsetenv("TDSVER");
         return rc;
+    }
+    // TdsLogin.java compiled into the scratch folder; its class folder.
+    void CompileJtdsProgram(std::string *classes) {
+        ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
+        const char *src = getenv("ORV_SOURCE_DIR");
+        *classes = dir + "/classes";
+        ASSERT_TRUE(make_dirs(*classes));
+        std::string out, err;
+        ASSERT_EQ(
+            0, run_program({"javac", "-d", *classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
+                           &out, &err))
+            << err;
     }
     std::string dir, database;
 };
@@ -334,7 +425,8 @@ TEST_F(TdsPeers, RawClientRepliesAttentionsAndMalformedPackets) {
         ASSERT_TRUE(c.Reply(&reply));
         std::vector<Token> r = tokens_of(reply);
         ASSERT_EQ("E5 FD", kinds(r));
-        EXPECT_NE(std::string::npos, eed_text(r[0]).find("SQLCODE -1")) << eed_text(r[0]);
+        EXPECT_EQ(2098u, eed_number(r[0]));
+        EXPECT_EQ("SQLCODE -134: Not supported: SET", eed_text(r[0]));
         ASSERT_TRUE(c.Send(15, {0xA6, 3, 0, 3, 7, 0}));
         ASSERT_TRUE(c.Reply(&reply));
         r = tokens_of(reply);
@@ -485,18 +577,100 @@ TEST_F(TdsPeers, ManySessionsAtOnce) {
     EXPECT_EQ(0, s.finish()) << s.text;
 }
 
+// What the real clients send at login and what they get, seen on the
+// wire: tsql at 5.0 and 4.2 and jTDS get LOGINACK with status 5 and their
+// level's version; at 5.0 the server's CAPABILITY answers the client's own
+// masks as the capability rules give it; a wrong password gets status 6.
+TEST_F(TdsPeers, RealClientsLoginsAndTheCapabilityExchangeOnTheWire) {
+    std::string classes;
+    ASSERT_NO_FATAL_FAILURE(CompileJtdsProgram(&classes));
+    std::string out, err;
+    Server s;
+    uint16_t port = start(s);
+    struct Case {
+        const char *client;
+        const char *version;  // TDSVER for FreeTDS
+        const char *password;
+        uint8_t status;
+        uint8_t tds_major, tds_minor;
+    } cases[] = {
+        {"tsql", "5.0", kPassword, 5, 5, 0}, {"tsql", "4.2", kPassword, 5, 4, 2}, {"jtds", "", kPassword, 5, 5, 0},
+        {"tsql", "5.0", "wrong", 6, 5, 0},   {"jtds", "", "wrong", 6, 5, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.client) + " " + c.version + " " + (c.status == 5 ? "right" : "wrong"));
+        Relay relay;
+        ASSERT_TRUE(relay.Start(port));
+        if (std::string(c.client) == "tsql") {
+            write_file(dir + "/relay.conf", "[relay]\n\thost = 127.0.0.1\n\tport = " + std::to_string(relay.port) +
+                                                "\n\tconnect timeout = 60\n\ttimeout = 120\n");
+            setenv("FREETDSCONF", (dir + "/relay.conf").c_str(), 1);
+            freetds(c.version, {"tsql", "-S", "relay", "-U", "DBA", "-P", c.password}, "selec 1 from\ngo\nexit\n",
+                    &out);
+        } else {
+            run_program({"java", "-cp", "/usr/share/java/jtds.jar:" + classes, "TdsLogin", std::to_string(relay.port),
+                         "demo", "DBA", c.password},
+                        &out, &err);
+        }
+        relay.Finish();
+        std::vector<std::pair<uint8_t, Bytes>> sent = messages_of(relay.up), got = messages_of(relay.down);
+        ASSERT_FALSE(sent.empty()) << out;
+        ASSERT_FALSE(got.empty()) << out;
+        ASSERT_EQ(2, sent[0].first);
+        const Bytes &login = sent[0].second;
+        ASSERT_GE(login.size(), size_t(TDS_LOGIN_FIRST_READ));
+        EXPECT_EQ(c.tds_major, login[458]);
+        bool high_first = login[124] == 2;
+        std::vector<Token> reply = tokens_of(got[0].second, high_first);
+        const Token *ack = nullptr, *capability = nullptr;
+        for (const Token &t : reply) {
+            if (t.token == 0xAD) ack = &t;
+            if (t.token == 0xE2) capability = &t;
+        }
+        ASSERT_NE(nullptr, ack) << kinds(reply);
+        ASSERT_GE(ack->body.size(), size_t(5));
+        EXPECT_EQ(c.status, ack->body[0]);
+        EXPECT_EQ(c.tds_major, ack->body[1]);
+        EXPECT_EQ(c.tds_minor, ack->body[2]);
+        EXPECT_EQ(0xFD, reply.back().token);
+        if (c.status == 5 && std::string(c.client) == "tsql") {
+            // The syntax error of its statement: EED at 5.0, ERROR at 4.2
+            // (whose response mask says it takes no EED), then DONE with
+            // the error bit.
+            bool seen = false;
+            for (size_t i = 1; i < got.size() && !seen; ++i) {
+                std::vector<Token> ts = tokens_of(got[i].second, high_first);
+                if (ts.size() != 2 || ts[0].body.size() < 4 || eed_number(ts[0]) != 102) continue;
+                seen = true;
+                EXPECT_EQ(c.tds_major == 5 ? 0xE5 : 0xAA, ts[0].token);
+                EXPECT_EQ(0xFD, ts[1].token);
+                EXPECT_TRUE(done_status(ts[1]) & TDS_DONE_ERROR);
+            }
+            EXPECT_TRUE(seen) << out;
+        }
+        if (c.status != 5 || c.tds_major != 5) {
+            EXPECT_EQ(nullptr, capability) << kinds(reply);
+            continue;
+        }
+        // The client's CAPABILITY token follows its 568-byte record.
+        ASSERT_GT(login.size(), size_t(TDS_LOGIN_RECORD + 3));
+        ASSERT_EQ(0xE2, login[TDS_LOGIN_RECORD]);
+        std::vector<Token> client = tokens_of(Bytes(login.begin() + TDS_LOGIN_RECORD, login.end()), high_first);
+        ASSERT_FALSE(client.empty());
+        ASSERT_NE(nullptr, capability) << kinds(reply);
+        EXPECT_EQ(expected_capability_reply(login, client[0].body, capability->body), capability->body);
+    }
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(0, s.finish()) << s.text;
+}
+
 // jTDS (Sybase mode, TDS 5.0) through a small Java program of ours
 // (TdsLogin.java, compiled here): the right password logs in and gets its
 // statements' answers, a wrong one is refused with the server's -103.
 TEST_F(TdsPeers, JtdsLogsIn) {
-    ASSERT_EQ(0, access("/usr/share/java/jtds.jar", R_OK)) << "jTDS (libjtds-java) is not installed";
-    const char *src = getenv("ORV_SOURCE_DIR");
-    std::string classes = dir + "/classes";
-    ASSERT_TRUE(make_dirs(classes));
+    std::string classes;
+    ASSERT_NO_FATAL_FAILURE(CompileJtdsProgram(&classes));
     std::string out, err;
-    ASSERT_EQ(0, run_program({"javac", "-d", classes, std::string(src ? src : ".") + "/tests/engine/tds/TdsLogin.java"},
-                             &out, &err))
-        << err;
     Server s;
     uint16_t port = start(s);
     std::string cp = "/usr/share/java/jtds.jar:" + classes;

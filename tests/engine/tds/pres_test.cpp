@@ -14,6 +14,7 @@
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
+#include "engine/server/server_object.h"
 #include "tests/engine/net/net_fixture.h"
 #include "tests/engine/tds/memory_link.h"
 #include "tests/engine/tds/tds_wire.h"
@@ -239,11 +240,19 @@ TEST_F(TdsFixture, JLinkraRemotePasswordAreaGivesOnlyItsDatabaseAndCharset) {
         l.remote_password.push_back(uint8_t(i.size()));
         l.remote_password.insert(l.remote_password.end(), i.begin(), i.end());
     }
+    std::vector<std::string> lines;
+    pres->trace().SetSink(
+        [](void *c, const char *line) { static_cast<std::vector<std::string> *>(c)->push_back(line); }, &lines);
+    pres->SetProtocolTrace(1);
     link.Message(2, l.Record());
     PresItem item;
     ASSERT_EQ(PRES_LINK_OK, pres->ReadRequestHeader(item));
     std::string text(reinterpret_cast<const char *>(item.data), item.length);
     EXPECT_EQ(0u, text.find("dbn=other;uid=DBA;"));
+    // The trace names the database the login asks for.
+    bool named = false;
+    for (const std::string &s : lines) named = named || s.find("database 'other'") != std::string::npos;
+    EXPECT_TRUE(named);
     EXPECT_EQ(std::string::npos, text.find("DBF")) << text;
     EXPECT_EQ(std::string::npos, text.find("root")) << text;
     EXPECT_EQ(std::string::npos, text.find("dbn=demo")) << text;
@@ -347,6 +356,28 @@ TEST_F(TdsFixture, AttentionsAreAnsweredWithTheAttentionBit) {
     EXPECT_EQ(2, link.cancels_answered);
     // And the connection goes on.
     link.Message(1, text_bytes("y"));
+    EXPECT_EQ(31, Serve());
+    EXPECT_EQ(0, done_status(tokens_of(link.replies.back())[0]));
+    // An attention seen only once the request has run goes the cancel way
+    // (the cancel's answer, then the end of the reply, no flush of its
+    // own): the reply still goes out, ending with DONE 0x20.
+    link.Message(1, text_bytes("z"));
+    PresItem item;
+    ASSERT_EQ(PRES_LINK_OK, pres->ReadRequestHeader(item));
+    link.state = TDS_LINK_STATE_ATTENTION;
+    size_t before = link.replies.size();
+    ASSERT_TRUE(pres->IsAttentionPending());
+    EXPECT_EQ(1, pres->RespondToCancel());
+    pres->FinishReply();
+    ASSERT_EQ(before + 1, link.replies.size());
+    ts = tokens_of(link.replies.back());
+    ASSERT_EQ("FD", kinds(ts));
+    EXPECT_EQ(TDS_DONE_ATTENTION, done_status(ts[0]));
+    EXPECT_EQ(3, link.cancels_answered);
+    // A flush after it sends nothing more, and the connection goes on.
+    EXPECT_EQ(1, pres->Flush());
+    EXPECT_EQ(before + 1, link.replies.size());
+    link.Message(1, text_bytes("w"));
     EXPECT_EQ(31, Serve());
     EXPECT_EQ(0, done_status(tokens_of(link.replies.back())[0]));
 }
@@ -502,6 +533,24 @@ TEST_F(TdsFixture, TheTraceOfALoginHasNoPasswordAndShortLines) {
         if (s.find(l.user) != std::string::npos) details = true;
     }
     EXPECT_TRUE(details);
+    // Statement texts: a short one escaped between quotes under its event,
+    // one above 250 bytes by its length alone.
+    lines.all.clear();
+    link.Message(1, text_bytes("select\r1"));
+    Serve();
+    link.Message(1, text_bytes(std::string(300, 'q')));
+    Serve();
+    Bytes token = {0x21, 0, 1, 0, 0, 0};
+    link.Message(15, token + text_bytes(std::string(255, 'r')));
+    Serve();
+    std::vector<std::string> texts;
+    for (const std::string &s : lines.all)
+        if (s.find("Language") != std::string::npos || s.find("Long text") != std::string::npos) texts.push_back(s);
+    ASSERT_EQ(3u, texts.size());
+    EXPECT_NE(std::string::npos, texts[0].find(": Language: 'select\\x0D1'")) << texts[0];
+    EXPECT_NE(std::string::npos, texts[1].find(": Long text (300 bytes pending)")) << texts[1];
+    EXPECT_EQ(std::string::npos, texts[1].find("qqq")) << texts[1];
+    EXPECT_NE(std::string::npos, texts[2].find(": Long text (255 bytes pending)")) << texts[2];
     // A line of 1200 characters goes out in runs of 500; a carriage
     // return shows as its escape.
     lines.all.clear();
@@ -518,6 +567,29 @@ TEST_F(TdsFixture, TheTraceOfALoginHasNoPasswordAndShortLines) {
     EXPECT_NE(std::string::npos, joined.find("z\\x0Dz"));
     pres->SetProtocolTrace(0);
     EXPECT_FALSE(pres->trace().on());
+}
+
+// A new connection traces while the server's debugging-information setting
+// is on, and not otherwise.
+TEST_F(TdsFixture, NewConnectionsTraceWhileTheServersDebuggingInformationIsOn) {
+    EXPECT_FALSE(pres->trace().on());
+    Server server;
+    srv_install(&server);
+    server.server_flags |= SRV_FLAG_DEBUGGING_INFORMATION;
+    {
+        MemoryLink l2;
+        TDSPres p(&l2);
+        EXPECT_TRUE(p.trace().on());
+        p.SetProtocolTrace(0);  // the connection's suppress_tds_debugging
+        EXPECT_FALSE(p.trace().on());
+    }
+    server.server_flags &= ~uint32_t(SRV_FLAG_DEBUGGING_INFORMATION);
+    {
+        MemoryLink l2;
+        TDSPres p(&l2);
+        EXPECT_FALSE(p.trace().on());
+    }
+    srv_install(nullptr);
 }
 
 // Results are not built: a column described or a value sent is refused

@@ -71,8 +71,9 @@ struct Token {
 };
 
 // The tokens of a reply (the server writes little-endian lengths to these
-// clients).
-inline std::vector<Token> tokens_of(const Bytes &reply) {
+// clients; high_first for a client that asked for 2-byte integers high byte
+// first).
+inline std::vector<Token> tokens_of(const Bytes &reply, bool high_first = false) {
     std::vector<Token> out;
     size_t at = 0;
     while (at < reply.size()) {
@@ -82,7 +83,7 @@ inline std::vector<Token> tokens_of(const Bytes &reply) {
             n = 8;
         } else {
             if (at + 2 > reply.size()) break;
-            n = reply[at] | reply[at + 1] << 8;
+            n = high_first ? reply[at] << 8 | reply[at + 1] : reply[at] | reply[at + 1] << 8;
             at += 2;
         }
         if (at + n > reply.size()) {
@@ -116,3 +117,71 @@ inline std::string eed_text(const Token &t) {
     return std::string(t.body.begin() + at + 2, t.body.begin() + at + 2 + n);
 }
 inline std::string eed_state(const Token &t) { return std::string(t.body.begin() + 7, t.body.begin() + 7 + t.body[6]); }
+
+// The server's answer to a client's CAPABILITY token as the capability rules
+// give it, worked out apart from the server's code: the client's masks (its
+// lengths kept, 12 bytes right-aligned), the adjustments for a client that
+// is no jLinkra client, the bits 71 and 72, the server's masks, and the
+// login's floating-point formats. Response bit 34 depends on the database
+// and is taken from `as_sent`.
+inline Bytes expected_capability_reply(const Bytes &record, const Bytes &client_token, const Bytes &as_sent) {
+    static const int kRequest[] = {1,  2,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 39, 40, 45, 46, 47,
+                                   49, 50, 51, 54, 58, 61, 62, 63, 64, 66, 67, 71, 72, 81, 82, 83};
+    static const int kResponse[] = {1, 29, 30, 33, 34, 37, 39, 48, 49, 50, 53, 54, 57, 58, 59, 60, 61, 62, 63, 64};
+    auto bit = [](const Bytes &m, int n) { return (m[11 - n / 8] >> (n % 8)) & 1; };
+    auto set = [](Bytes &m, int n, bool on) {
+        uint8_t b = uint8_t(1u << (n % 8));
+        m[11 - n / 8] = uint8_t(on ? m[11 - n / 8] | b : m[11 - n / 8] & ~b);
+    };
+    Bytes req(12, 0x00), resp(12, 0xFF);
+    uint8_t req_length = 12, resp_length = 12;
+    for (size_t at = 0; at + 2 <= client_token.size();) {
+        uint8_t type = client_token[at], n = client_token[at + 1];
+        const uint8_t *mask = &client_token[at + 2];
+        at += 2 + n;
+        if (at > client_token.size() || (type != 1 && type != 2)) continue;
+        Bytes &m = type == 1 ? req : resp;
+        (type == 1 ? req_length : resp_length) = n;
+        m.assign(12, type == 1 ? 0x00 : 0xFF);
+        size_t take = n < 12 ? n : 12;
+        memcpy(&m[12 - take], mask + n - take, take);
+    }
+    for (int b : {45, 38, 41, 42, 43, 44, 3}) set(resp, b, true);
+    if (!(bit(req, 71) && bit(req, 72)) || bit(resp, 51) || bit(resp, 52)) {
+        set(req, 71, false);
+        set(req, 72, false);
+        set(resp, 51, true);
+        set(resp, 52, true);
+    }
+    Bytes server_req(12, 0);
+    for (int b : kRequest) set(server_req, b, true);
+    for (int i = 0; i < 12; ++i) req[i] &= server_req[i];
+    for (int b : kResponse) set(resp, b, true);
+    bool float_known = record[478] == 12 || record[478] == 13;
+    bool float8_known = record[127] == 4 || record[127] == 10;
+    if (!float_known) {
+        for (int b : {22, 49}) set(req, b, false);
+        for (int b : {16, 17}) set(resp, b, true);
+    }
+    if (!float8_known) {
+        for (int b : {23, 49}) set(req, b, false);
+        set(resp, 17, true);
+    }
+    Bytes out;
+    for (int side = 0; side < 2; ++side) {
+        uint8_t n = side == 0 ? req_length : resp_length;
+        out.push_back(uint8_t(side + 1));
+        out.push_back(n);
+        for (int i = 12; i < n; ++i) out.push_back(side == 0 ? 0x00 : 0xFF);
+        const Bytes &m = side == 0 ? req : resp;
+        size_t take = n < 12 ? n : 12;
+        out.insert(out.end(), m.end() - long(take), m.end());
+    }
+    // Response bit 34 as sent: its byte is the response mask's fifth from
+    // the end.
+    size_t at34 = out.size() - 1 - 34 / 8;
+    if (resp_length >= 5 && as_sent.size() == out.size())
+        out[at34] = uint8_t((out[at34] & ~(1u << (34 % 8))) | (as_sent[at34] & (1u << (34 % 8))));
+    return out;
+}

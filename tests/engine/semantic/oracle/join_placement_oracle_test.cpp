@@ -198,6 +198,16 @@ TEST_F(JoinPlacementOracle, CasesKeepTheirRows) {
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE jb.v > 0", nullptr},
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0 AND jb.v > 0", nullptr},
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v IS NULL", nullptr},
+        // FULL joins made LEFT or RIGHT with ON conjuncts over the
+        // null-supplying input alone.
+        {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON jb.v > 0 AND ja.id = jb.k WHERE ja.v > 0", nullptr},
+        {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.s = 'x' AND ja.id = jb.k WHERE jb.v > 0", nullptr},
+        {"SELECT ja.id, jb.id, jc.id FROM ja FULL OUTER JOIN (jb JOIN jc ON jb.k = jc.k) ON jc.v > 0 AND ja.id = jb.k "
+         "WHERE ja.v > 0",
+         nullptr},
+        {"SELECT ja.id, jb.id, jd.id FROM ja FULL OUTER JOIN (jb LEFT OUTER JOIN jd ON jb.id = jd.k) "
+         "ON jd.v IS NULL AND ja.id = jb.k WHERE ja.v > 0",
+         nullptr},
         {"SELECT ja.id, jb.id, jd.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k "
          "WHERE jd.v = 1",
          nullptr},
@@ -405,6 +415,16 @@ TEST_F(JoinPlacementOracle, RewrittenShapes) {
         {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0 AND jb.v > 0", "fromja,jb", "join"},
         // A condition on the preserved side alone stays in WHERE's place.
         {"SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE ja.v = 1", "leftouterjoin", nullptr},
+        // A FULL join made LEFT or RIGHT: its ON conjuncts over the
+        // null-supplying input alone pass through that input and come back
+        // after the others, with what the input gathered.
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON jb.v > 0 AND ja.id = jb.k WHERE ja.v > 0",
+         "leftouterjoinjbonja.id=jb.kandjb.v>0", "full"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.s = 'x' AND ja.id = jb.k WHERE jb.v > 0",
+         "rightouterjoinjbonja.id=jb.kandja.s='x'", "full"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN (jb JOIN jc ON jb.k = jc.k) ON jc.v > 0 AND ja.id = jb.k "
+         "WHERE ja.v > 0",
+         "leftouterjoin(jbcrossjoinjc)onja.id=jb.kandjc.v>0andjb.k=jc.k", "full"},
         // A NATURAL join's common columns.
         {"SELECT ja.id FROM ja NATURAL JOIN jb", "ja.id=jb.idandja.k=jb.kandja.v=jb.vandja.s=jb.s", nullptr},
     };

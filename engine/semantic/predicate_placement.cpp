@@ -18,7 +18,8 @@
 // Conjuncts keep their order where they stay; a moved conjunct goes to the
 // end of its new list. Conjuncts of grouped blocks stay in the grouping
 // block's WHERE or the HAVING list unless they can be placed on the
-// grouping block's FROM root.
+// grouping block's FROM root. PlacePredicates also drops equivalent GROUP
+// BY items of a block without grouping sets.
 #include <vector>
 
 #include "engine/parser/parse_nodes.h"
@@ -380,6 +381,8 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         place_from(c, s, owner, root, blocked, final);
         if (err_pending()) return;
     }
+    // The GROUP BY list once, its readers kept on the item that stays.
+    if (final && owner != s) DropDuplicateGroupItems(c, owner);
     if (!err_pending()) place_list(c, s->subqueries, final);
 }
 

@@ -881,6 +881,7 @@ struct GroupedShape {
     bool markerDropped = false; // a nullable_constant left with its value alone
     int below = 0;              // conjuncts below the grouping (its WHERE and the FROM tree's placed lists)
     bool unboundBelow = false;  // a column of such a conjunct bound to no table
+    int strayRefs = 0;          // references into the grouping block to an alias off its lists or chain
 };
 
 class Columns : public ParseTreeBaseVisitor {
@@ -918,12 +919,17 @@ bool refers_into(const pa_Node *n, const pa_Node *group) {
 
 class GroupRefs : public ParseTreeBaseVisitor {
 public:
-    explicit GroupRefs(const pa_Node *g) : ParseTreeBaseVisitor(0), group(g) {}
-    const pa_Node *group;
+    explicit GroupRefs(const pa_Group *g) : ParseTreeBaseVisitor(0), group(g) {}
+    const pa_Group *group;
     int found = 0;
+    int stray = 0;  // the alias is on neither the GROUP BY nor the aggregate list, or not chained to the reference
     void VisitNode(pa_Node *n) override {
         if (refers_into(n, group)) {
             found++;
+            const pa_Alias *a = static_cast<const pa_Alias *>(static_cast<pa_ColumnRef *>(n)->target);
+            bool chained = false;
+            for (const pa_ColumnRef *r = a->first_ref; r != nullptr && !chained; r = r->next_ref) chained = r == n;
+            if (!chained || (!ListContains(group->group_list, a) && !ListContains(group->aggregate_list, a))) stray++;
             return;
         }
         ParseTreeVisitChildren(n, this);
@@ -968,6 +974,9 @@ void shape_of(pa_Select *s, GroupedShape *out) {
     GroupRefs having(g);
     ParseTreeAcceptList(s->predicates, &having);
     out->havingRefs = having.found;
+    GroupRefs all(g);
+    ParseTreeAccept(s, &all);
+    out->strayRefs = all.stray;
     count_below(g, out);
 }
 
@@ -1109,6 +1118,21 @@ TEST_F(JoinPlacementOracle, GroupedQueriesKeepTheirRows) {
         {"SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL GROUP BY ja.v", nullptr},
         {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY ja.v", nullptr},
         {"SELECT DISTINCT ja.v FROM ja GROUP BY ja.v, ja.k", nullptr},
+        // GROUP BY items named twice, read from the select list, HAVING,
+        // ORDER BY, a subquery and a derived table's outer block.
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v, v", nullptr},
+        {"SELECT ja.k + 1, ja.v, COUNT(*) FROM ja GROUP BY ja.k + 1, ja.v, 1 + k HAVING ja.k + 1 > 1 OR "
+         "COUNT(*) > 1 ORDER BY 1 + ja.k",
+         nullptr},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1, x HAVING ja.v + 1 > 1 OR SUM(ja.k) > 1",
+         "SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1 HAVING ja.v + 1 > 1 OR SUM(ja.k) > 1"},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY x, ja.v + 1 ORDER BY x",
+         "SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1 ORDER BY x"},
+        {"SELECT ja.v, (SELECT COUNT(*) FROM jb WHERE jb.v = ja.v) FROM ja GROUP BY v, ja.v", nullptr},
+        {"SELECT d.v, d.n FROM (SELECT ja.v, COUNT(*) AS n FROM ja GROUP BY v, ja.v) AS d WHERE d.v > 1", nullptr},
+        {"SELECT jb.id, d.n FROM jb LEFT OUTER JOIN (SELECT ja.v, COUNT(*) AS n FROM ja GROUP BY ja.v, v) AS d "
+         "ON jb.v = d.v",
+         nullptr},
         // Grouped derived tables, on the null-supplying side too.
         {"SELECT ja.id, d.n FROM ja LEFT OUTER JOIN (SELECT jb.k, COUNT(*) AS n FROM jb GROUP BY jb.k) AS d "
          "ON ja.id = d.k",
@@ -1196,6 +1220,17 @@ TEST_F(JoinPlacementOracle, GroupedRewriteShapes) {
         // computed per group.
         {"SELECT d.one FROM ja LEFT OUTER JOIN (SELECT 1 AS one, jb.k FROM jb GROUP BY jb.k) AS d ON ja.id = d.k", 1,
          1, 1, 0, true, false, 0},
+        // A GROUP BY item named twice (qualified and not, through a
+        // select-list alias) is grouped once, its readers on the item that
+        // stays.
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v, v", 1, 1, 2, 0, false, false, 0},
+        {"SELECT ja.k + 1, ja.v, COUNT(*) FROM ja GROUP BY ja.k + 1, ja.v, 1 + k HAVING ja.k + 1 > 1 OR "
+         "COUNT(*) > 1 ORDER BY 1 + ja.k",
+         2, 1, 3, 2, false, false, 0},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1, x HAVING x > 1 OR SUM(ja.k) > 1", 1, 1, 2, 2,
+         false, false, 0},
+        {"SELECT ja.v, (SELECT COUNT(*) FROM jb WHERE jb.v = ja.v) FROM ja GROUP BY v, ja.v", 1, 0, 1, 0, false,
+         false, 0},
         // Grouped by the value itself: no marker left.
         {"SELECT d.c FROM ja LEFT OUTER JOIN (SELECT COALESCE(jb.v, 0) AS c FROM jb GROUP BY COALESCE(jb.v, 0)) AS d "
          "ON ja.id = d.c",
@@ -1222,6 +1257,7 @@ TEST_F(JoinPlacementOracle, GroupedRewriteShapes) {
         EXPECT_EQ(shape.markerDropped, c.markerDropped) << c.sql << "\n  " << o.tree_after;
         EXPECT_EQ(shape.below, c.below) << c.sql << "\n  " << o.tree_after;
         EXPECT_FALSE(shape.unboundBelow) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.strayRefs, 0) << c.sql << "\n  " << o.tree_after;
     }
 }
 

@@ -676,6 +676,61 @@ TEST_F(JoinPlacementOracle, OuterJoinsKeepTheirTableSets) {
     EXPECT_TRUE(o.rewritten) << o.error;
 }
 
+// One table named twice under one name in a grouped block or an UPDATE:
+// the one reference left is the FROM root, linked under the grouping block
+// (or the statement) that holds it, every FROM node under its parent, and
+// the rows those of the query naming the table once.
+TEST_F(JoinPlacementOracle, SameTableReferenceHangsUnderItsHolder) {
+    struct Case {
+        const char *sql;
+        const char *reference;  // null: not a query
+    };
+    const Case cases[] = {
+        {"SELECT ja.v, COUNT(*) FROM ja, ja WHERE ja.k > 0 GROUP BY ja.v",
+         "SELECT ja.v, COUNT(*) FROM ja WHERE ja.k > 0 GROUP BY ja.v"},
+        {"SELECT ja.v, COUNT(jb.id) FROM ja, jb, ja WHERE ja.id = jb.k GROUP BY ja.v",
+         "SELECT ja.v, COUNT(jb.id) FROM ja, jb WHERE ja.id = jb.k GROUP BY ja.v"},
+        {"SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k, ja GROUP BY ja.v",
+         "SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.v"},
+        {"SELECT ja.id FROM ja, ja WHERE ja.v = 1", "SELECT ja.id FROM ja WHERE ja.v = 1"},
+        {"UPDATE ja SET v = 1 FROM ja, ja WHERE ja.id = 1", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> problems;
+        std::string sql;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            sql = statement_text(st);
+            pa_Node *block = static_cast<pa_Node *>(st->record);
+            pa_Node *holder = block;
+            if (block->type == E_SELECT && static_cast<pa_Block *>(block)->input != nullptr &&
+                static_cast<pa_Block *>(block)->input->type == E_GROUP)
+                holder = static_cast<pa_Block *>(block)->input;
+            pa_Node *root = static_cast<pa_Block *>(holder)->input;
+            if (GetEnclosingNode(root) != holder) problems.push_back("the FROM root hangs under another node");
+            std::vector<pa_Node *> todo = {root};
+            while (!todo.empty()) {
+                pa_Node *n = todo.back();
+                todo.pop_back();
+                if (n == nullptr || !is_join(n)) continue;
+                for (pa_Node *in : {left_of(n), right_of(n)}) {
+                    if (GetEnclosingNode(in) != n) problems.push_back("a join input hangs under another node");
+                    todo.push_back(in);
+                }
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : problems) ADD_FAILURE() << c.sql << ": " << p << "\n  " << o.tree_after;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        if (c.reference != nullptr) {
+            const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(sql);
+            ASSERT_TRUE(a.ok) << c.reference << ": " << a.error;
+            ASSERT_TRUE(b.ok) << sql << ": " << b.error;
+            EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << sql;
+        }
+    }
+}
+
 // A subquery goes only where its tables' location is: with jd on a remote
 // server of its own, a comparison with a subquery over jd stays above a
 // FROM tree of local tables; over local jd it goes to ja.

@@ -157,6 +157,11 @@ a_parsed_statement *ps_parse_statement_ex(Connection *connection, const char *te
     const int kind = mode < 0 || mode > PS_MODE_LAST ? PS_MODE_LAST + 1 : mode;
     pa_ParseStatus local;
     pa_ParseStatus *st = status != nullptr ? status : &local;
+    // A text a NUL byte would cut is refused whole, in every mode.
+    if (ps_text_cut_by_nul(connection, text, length, st)) {
+        if (!(flags & PS_PARSE_NO_RAISE)) ps_raise_parse_status(st);
+        return nullptr;
+    }
     a_parsed_statement *p = nullptr;
     if (kind != PS_MODE_STATEMENT) {
         p = parse_once(connection, text, length, kind, mode, options, flag, st);

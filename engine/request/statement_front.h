@@ -8,7 +8,9 @@
 // status into the current request (the first error stands): the status
 // row (659 syntax error, SQLCODE -131; 494 flagger error; or what a builder
 // raised) with three parameters, the offending token's text, its line and
-// its character offset.
+// its character offset. A text holding a NUL byte with more after it is
+// refused with the syntax error at the NUL (ps_text_cut_by_nul), never read
+// cut short.
 //
 // Modes are the parser's parse kinds (1 an expression, 2 a CHECK
 // constraint, 3 a search condition, 4 a procedure statement, 5 a statement

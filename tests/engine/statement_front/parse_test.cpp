@@ -23,6 +23,8 @@
 #include "engine/parser/keywords.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
+#include "utils/etc/collation.h"
+#include "utils/locale/charset_tables.h"
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
@@ -42,6 +44,12 @@ std::string string_text(a_string *s) {
     if (b == nullptr) return "<pieces>";
     std::string r(reinterpret_cast<const char *>(b), s->length);
     return r;
+}
+
+// A text with its NUL bytes, all of the literal but its terminator.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
 }
 
 using Request = FrontRequest;
@@ -367,6 +375,95 @@ TEST(FrontParse, FailuresLeaveNoHeapPages) {
     // Good parses freed give their pages back too.
     for (int i = 0; i < 50; ++i) ps_parse_free(ps_parse_statement("SELECT a, b FROM t WHERE c = 1", 30, 0, nullptr));
     EXPECT_EQ(counted_heap_pages(), before);
+}
+
+// A NUL byte ends the text for the lexer, so a text with more after one
+// would run cut short ("DELETE FROM t" without its WHERE clause): such a
+// text is refused in every mode and through the stored-definition entry,
+// with the syntax error at the NUL, at the line and offset the lexer gives
+// a wrong token (an exclamation mark, which no statement has) in its place.
+// NULs that only trail a text end it.
+TEST(FrontParse, ANulByteNeverCutsAText) {
+    Request r;
+    struct Case {
+        int mode;
+        std::string text;  // the NUL is where the wrong token is in the same text with '!'
+        int line;
+    } cases[] = {
+        {0, bytes("DELETE FROM t\0 WHERE a = 1"), 1},
+        {0, bytes("UPDATE t SET a = b  \0\0 WHERE b = 2"), 1},
+        {0, bytes("\n\n  SELECT a\r\n  FROM t\n\0WHERE b = 2"), 3},
+        {0, bytes("SELECT '\0' FROM t"), 1},
+        {0, bytes("\0SELECT 1"), 1},
+        {0, bytes(" \n \0SELECT 1"), 1},
+        {3, bytes("a = 1\0 OR b = 2"), 1},
+        {1, bytes("a\0 + 1"), 1},
+        {2, bytes("CHECK (a > 0)\0 CHECK (b > 0)"), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, c.text.find('\0')));
+        const size_t at = c.text.find('\0');
+        ASSERT_NE(at, std::string::npos);
+        std::string wrong = c.text;
+        for (char &ch : wrong)
+            if (ch == '\0') ch = '!';
+        pa_ParseStatus lexer, st;
+        ps_parse_free(ps_parse_statement_ex(&r.conn, wrong.data(), wrong.size(), c.mode, nullptr, PS_DIALECT_NATIVE,
+                                            PS_PARSE_NO_RAISE, &lexer));
+        a_parsed_statement *p = ps_parse_statement_ex(&r.conn, c.text.data(), c.text.size(), c.mode, nullptr,
+                                                      PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+        EXPECT_EQ(p, nullptr);
+        ps_parse_free(p);
+        EXPECT_EQ(st.code, PA_STATUS_SYNTAX_ERROR);
+        EXPECT_STREQ(st.text, "\\0");
+        EXPECT_EQ(st.line, c.line);
+        if (c.text.compare(0, 8, "SELECT '") != 0) {
+            EXPECT_EQ(st.line, lexer.line) << "the lexer's line of the token in its place";
+            EXPECT_EQ(st.offset, lexer.offset) << "the lexer's offset of the token in its place";
+        }
+        // The stored-definition entry refuses it too, and both raise it
+        // into the request with the position.
+        EXPECT_EQ(ps_parse_stored_definition(nullptr, &r.conn, c.text.data(), c.text.size(), c.mode), nullptr);
+        EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+        EXPECT_STREQ(req_error_param(&r.req.error, 0), "\\0");
+        EXPECT_EQ(req_error_param(&r.req.error, 1), std::to_string(c.line));
+        EXPECT_EQ(req_error_param(&r.req.error, 2), std::to_string(st.offset));
+        err_clear();
+        EXPECT_EQ(ps_parse_statement(c.text.data(), c.text.size(), c.mode, nullptr), nullptr);
+        EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+        err_clear();
+    }
+    // The offset counts characters as the lexer does: under a UTF-8
+    // collation the two bytes of one character before the NUL are one.
+    {
+        const CollationDef *def = coll_find("UTF8");
+        ASSERT_NE(def, nullptr);
+        uint8_t table[1280];
+        ASSERT_EQ(coll_get_table(def, table), 1);
+        CollationStorage storage;
+        ASSERT_EQ(coll_construct(&storage, false, nullptr, def, def->charset, table, nullptr), 1);
+        Connection utf8;
+        utf8.name_collation = storage.get();
+        std::string text = bytes("SELECT '\xc3\xa9\xe6\x97\xa5' FROM t\0 x");
+        pa_ParseStatus st, lexer;
+        EXPECT_EQ(ps_parse_statement_ex(&utf8, text.data(), text.size(), 0, nullptr, PS_DIALECT_ANY,
+                                        PS_PARSE_NO_RAISE, &st),
+                  nullptr);
+        text[text.find('\0')] = '!';
+        ps_parse_free(ps_parse_statement_ex(&utf8, text.data(), text.size(), 0, nullptr, PS_DIALECT_NATIVE,
+                                            PS_PARSE_NO_RAISE, &lexer));
+        EXPECT_EQ(lexer.offset, 19);
+        EXPECT_EQ(st.offset, lexer.offset);
+        storage.get()->Close();
+        storage.get()->~UTCollationImplementationBase();
+    }
+    // Trailing NULs end the text where it ends.
+    const std::string trailing = bytes("SELECT a FROM t\0\0");
+    a_parsed_statement *p = ps_parse_statement_ex(&r.conn, trailing.data(), trailing.size(), 0, nullptr,
+                                                  PS_DIALECT_ANY, PS_PARSE_NO_RAISE, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kind, 19);
+    ps_parse_free(p);
 }
 
 // A stored view reads the same under every setting of the connection's

@@ -130,6 +130,27 @@ void conn_parse_options_copy(pa_ParseOptions *record, const Connection *connecti
     record->verify_passwords = opt_text(o, OPT_VERIFY_PASSWORD_FUNCTION) != nullptr ? 1 : 0;
 }
 
+bool ps_parse_keyword_set(Connection *connection, const char *text, size_t length,
+                          uint8_t bitmap[PA_KEYWORD_SET_BYTES]) {
+    memset(bitmap, 0, PA_KEYWORD_SET_BYTES);
+    if (text == nullptr) text = "";
+    pa_ParseStatus cut;
+    if (ps_text_cut_by_nul(connection, text, length, &cut)) return false;
+    pa_ParseOptions options;
+    conn_parse_options_copy(&options, connection);
+    options.keyword_set = nullptr;
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    int ok;
+    {
+        UTBufIStream in(text, unsigned(length));
+        ok = pa_parse_keyword_list(&in, connection, reinterpret_cast<const void *>(heap), &options, bitmap);
+    }
+    heap_destroy(&heap);
+    if (ok != 1) memset(bitmap, 0, PA_KEYWORD_SET_BYTES);
+    return ok == 1;
+}
+
 bool ps_flagger_settings(a_flagger_settings *record, const Connection *connection) {
     flagger_settings_init(record);
     if (connection == nullptr) return false;

@@ -40,6 +40,7 @@
 
 #include <string>
 
+#include "engine/parser/keywords.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 
@@ -93,6 +94,16 @@ struct a_parsed_statement {
 // connection flag is the connection's flags word. Without a connection the
 // options are the stored ones.
 void conn_parse_options_copy(pa_ParseOptions *record, const Connection *connection);
+// Reads a value of the non_keywords option (reserved words and names of the
+// predefined sets, keywords_4_0... and keywords_5_0..., separated by
+// commas) into the keyword set conn_parse_options_copy hands the parser:
+// true with the set in bitmap (all clear for an empty text, which demotes
+// nothing), false with bitmap cleared when the text is no such list ("set"
+// and "option" can never be demoted). Words are read with the connection's
+// options but every reserved word as reserved, so a word the connection's
+// current set demotes can be listed again.
+bool ps_parse_keyword_set(Connection *connection, const char *text, size_t length,
+                          uint8_t bitmap[PA_KEYWORD_SET_BYTES]);
 // The connection's SQL flagger levels into the record (flagger_settings_init
 // first). False when both levels are off: no flagger need run.
 bool ps_flagger_settings(a_flagger_settings *record, const Connection *connection);

@@ -100,6 +100,42 @@ TEST(FrontParse, OptionsCopiedFromTheConnection) {
     EXPECT_EQ(o.flags, stored.flags);
 }
 
+// Values of the non_keywords option read into the keyword set the
+// connection's parses demote: "SELECT top FROM t" reads top as a column once
+// the set holds it, and the same list can be given again while it is set.
+TEST(FrontParse, NonKeywordsValuesBecomeTheKeywordSet) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int demoted;  // words in the set (-1: not asked)
+    } cases[] = {
+        {"top", true, 1},          {"top, select", true, 2},  {" top ,, xml ", true, 2}, {"keywords_4_0", true, 102},
+        {"", true, 0},             {"set", false, 0},         {"top,option", false, 0},    {"rows", false, 0},
+        {"'top'", false, 0},       {"top;", false, 0},        {"keywords_4_1", false, 0},  {bytes("top\0,set"), false, 0},
+    };
+    Connection conn;
+    for (const Case &c : cases) {
+        uint8_t set[PA_KEYWORD_SET_BYTES];
+        memset(set, 0xAA, sizeof set);
+        EXPECT_EQ(ps_parse_keyword_set(&conn, c.text.data(), c.text.size(), set), c.ok) << c.text;
+        EXPECT_EQ(int(pa_keyword_set_count(set)), c.demoted) << c.text;
+    }
+    const char *text = "SELECT top FROM t";
+    EXPECT_EQ(parse(&conn, text), nullptr) << "top is reserved";
+    uint8_t set[PA_KEYWORD_SET_BYTES];
+    ASSERT_TRUE(ps_parse_keyword_set(&conn, "top", 3, set));
+    opt_set_keyword_set(&conn.options, OPT_NON_KEYWORDS, set);
+    a_parsed_statement *p = parse(&conn, text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(print(p).find("top"), std::string::npos) << print(p);
+    ps_parse_free(p);
+    uint8_t again[PA_KEYWORD_SET_BYTES];
+    EXPECT_TRUE(ps_parse_keyword_set(&conn, "top", 3, again)) << "listed again while it is demoted";
+    EXPECT_EQ(memcmp(again, set, sizeof set), 0);
+    // Stored definitions keep every keyword reserved.
+    EXPECT_EQ(parse(&conn, text, 0, PS_DIALECT_ANY, PS_PARSE_STORED | PS_PARSE_NO_RAISE), nullptr);
+}
+
 TEST(FrontParse, KindsAndDialects) {
     Connection conn;
     struct Case {

@@ -187,9 +187,10 @@ a_parsed_statement *ps_parse_statement_ex(Connection *connection, const char *te
     if (kind != PS_MODE_STATEMENT) {
         p = parse_once(connection, text, length, kind, mode, options, flag, st);
     } else {
-        // The connection's own dialect first; the error that got further
-        // stands, the connection's dialect's on a tie.
-        const bool second_first = connection != nullptr && connection->dialect == 1;
+        // The connection's own dialect first (for a stored text the
+        // server's own, whatever the connection's); the error that got
+        // further stands, the dialect tried first's on a tie.
+        const bool second_first = !(flags & PS_PARSE_STORED) && connection != nullptr && connection->dialect == 1;
         const uint32_t order[2] = {second_first ? PS_DIALECT_SECOND : PS_DIALECT_NATIVE,
                                    second_first ? PS_DIALECT_NATIVE : PS_DIALECT_SECOND};
         if ((dialects & PS_DIALECT_ANY) == 0) dialects = PS_DIALECT_ANY;

@@ -15,7 +15,8 @@
 // Modes are the parser's parse kinds (1 an expression, 2 a CHECK
 // constraint, 3 a search condition, 4 a procedure statement, 5 a statement
 // of the second dialect, 6 a qualified name, 8 and 9 expressions with their
-// marks), except mode 0: one statement of either dialect. Mode 0 tries the
+// marks; 7, the keyword list, is ps_parse_keyword_set's and is refused
+// here), except mode 0: one statement of either dialect. Mode 0 tries the
 // dialects the caller allows in turn, the connection's own dialect first
 // (Connection::dialect); the first that parses wins. When every dialect
 // tried fails, the error reported is the one that got further into the
@@ -27,8 +28,10 @@
 // options (conn_parse_options_copy) and its SQL flagger levels
 // (sql_flagger_error_level, sql_flagger_warning_level); a flagger warning
 // leaves the statement parsed with warning 723 in the request. A stored
-// definition (PS_PARSE_STORED) reads the fixed options of stored_parse.h
-// and runs no flagger, whatever the connection has set.
+// definition (PS_PARSE_STORED) reads the fixed options of stored_parse.h,
+// runs no flagger and in mode 0 tries the server's own dialect first,
+// whatever the connection has set (a view's query on a connection of the
+// second dialect still reads as the query, not as a batch holding it).
 //
 // Nothing here is shared between parses: every parse works on its own
 // heap, context and records, so connections parse on as many threads as

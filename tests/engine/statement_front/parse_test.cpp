@@ -28,6 +28,7 @@
 #include "tests/engine/parser/ddl_print.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
+#include "tests/engine/store/request_heap.h"
 
 namespace {
 
@@ -532,6 +533,37 @@ TEST(FrontParse, StoredViewIgnoresConnectionOptions) {
         ps_parse_free(q);
     }
     EXPECT_TRUE(some_setting_matters) << "the connection's options do change a parse of its own text";
+    // Nor do the connection's dialect (the second one would read the query
+    // as a batch holding it) and its keyword set; the stored-definition
+    // entry and the compile road of a view read it the same way.
+    Connection second, demoting;
+    second.dialect = 1;
+    uint8_t set[PA_KEYWORD_SET_BYTES];
+    ASSERT_TRUE(ps_parse_keyword_set(&demoting, "view,select,from,where", 22, set));
+    opt_set_keyword_set(&demoting.options, OPT_NON_KEYWORDS, set);
+    const char *query = "SELECT \"a\", b FROM \"t\" WHERE c = 1";
+    a_parsed_statement *q = parse(&base, query, 0, PS_DIALECT_ANY, PS_PARSE_STORED);
+    ASSERT_NE(q, nullptr);
+    const std::string expected_query = print(q);
+    ps_parse_free(q);
+    for (Connection *c : {&second, &demoting}) {
+        a_parsed_statement *p = parse(c, view, 0, PS_DIALECT_ANY, PS_PARSE_STORED);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(print(p), expected) << "dialect " << int(c->dialect);
+        ps_parse_free(p);
+        RequestHeap heap;
+        pa_Statement *root = ps_parse_stored_definition(heap.owner(), c, view, strlen(view), 0);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(ddl_print::statement(root), expected) << "dialect " << int(c->dialect);
+        a_parsed_statement *out = nullptr;
+        ASSERT_EQ(ps_parse_with_context(nullptr, c, query, strlen(query), &out, 0), PA_STATUS_SUCCESS);
+        EXPECT_EQ(out->kind, 19) << "dialect " << int(c->dialect);
+        EXPECT_EQ(print(out), expected_query) << "dialect " << int(c->dialect);
+        ps_parse_free(out);
+        q = parse(c, query);
+        EXPECT_TRUE(q == nullptr || print(q) != expected_query) << "the connection's own text reads its way";
+        ps_parse_free(q);
+    }
 }
 
 TEST(FrontParse, UnparsedStatementsParseAgainEqual) {

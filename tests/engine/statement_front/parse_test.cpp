@@ -23,9 +23,8 @@
 #include "engine/parser/keywords.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
-#include "utils/etc/collation.h"
-#include "utils/locale/charset_tables.h"
 #include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/parser/lex_support.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
 #include "tests/engine/store/request_heap.h"
@@ -473,14 +472,10 @@ TEST(FrontParse, ANulByteNeverCutsAText) {
     // The offset counts characters as the lexer does: under a UTF-8
     // collation the two bytes of one character before the NUL are one.
     {
-        const CollationDef *def = coll_find("UTF8");
-        ASSERT_NE(def, nullptr);
-        uint8_t table[1280];
-        ASSERT_EQ(coll_get_table(def, table), 1);
-        CollationStorage storage;
-        ASSERT_EQ(coll_construct(&storage, false, nullptr, def, def->charset, table, nullptr), 1);
+        Utf8TableCollation collation;
+        ASSERT_TRUE(collation.ok);
         Connection utf8;
-        utf8.name_collation = storage.get();
+        utf8.name_collation = collation.get();
         std::string text = bytes("SELECT '\xc3\xa9\xe6\x97\xa5' FROM t\0 x");
         pa_ParseStatus st, lexer;
         EXPECT_EQ(ps_parse_statement_ex(&utf8, text.data(), text.size(), 0, nullptr, PS_DIALECT_ANY,
@@ -491,8 +486,6 @@ TEST(FrontParse, ANulByteNeverCutsAText) {
                                             PS_PARSE_NO_RAISE, &lexer));
         EXPECT_EQ(lexer.offset, 19);
         EXPECT_EQ(st.offset, lexer.offset);
-        storage.get()->Close();
-        storage.get()->~UTCollationImplementationBase();
     }
     // Trailing NULs end the text where it ends.
     const std::string trailing = bytes("SELECT a FROM t\0\0");

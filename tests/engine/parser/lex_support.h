@@ -11,8 +11,6 @@
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 #include "tests/engine/store/request_heap.h"
-#include "utils/etc/collation.h"
-#include "utils/locale/charset_tables.h"
 #include "utils/streams/ut_stream.h"
 
 struct LexedToken {
@@ -21,27 +19,6 @@ struct LexedToken {
     int offset;
     int line;
     void *value;
-};
-
-// The UTF8 table collation (a character of several bytes is one character,
-// classified by its lead byte), built for the object's life; ok when built.
-struct Utf8TableCollation {
-    CollationStorage storage;
-    bool ok = false;
-    Utf8TableCollation() {
-        const CollationDef *def = coll_find("UTF8");
-        uint8_t table[1280];
-        ok = def != nullptr && coll_get_table(def, table) == 1 &&
-             coll_construct(&storage, false, nullptr, def, def->charset, table, nullptr) == 1;
-    }
-    ~Utf8TableCollation() {
-        if (!ok) return;
-        storage.get()->Close();
-        storage.get()->~UTCollationImplementationBase();
-    }
-    Utf8TableCollation(const Utf8TableCollation &) = delete;
-    Utf8TableCollation &operator=(const Utf8TableCollation &) = delete;
-    const UTCollationImplementationBase *get() { return storage.get(); }
 };
 
 inline pa_ParseOptions default_parse_options() {

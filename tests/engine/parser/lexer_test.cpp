@@ -11,6 +11,7 @@
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/lex_support.h"
 #include "tests/engine/parser/lexer_fuzz.h"
+#include "tests/engine/parser/utf8_collation.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"

@@ -1,9 +1,11 @@
 // The statement front end's parses: kinds and dialects of a table of
 // statements, the modes, errors raised into the request with their position
 // (the first standing), the mode-0 rule for a text that fails in both
-// dialects, heaps freed whole on failure, stored views read one way under
-// every option setting, unparsed statements that parse again to the same
-// tree, and parses on 32 threads that give the trees of one thread.
+// dialects, heaps freed whole on failure, texts a NUL byte would cut
+// refused, non_keywords values as keyword sets, stored views read one way
+// under every option setting and dialect, unparsed statements that parse
+// again to the same tree under the connection's settings, and parses on 32
+// threads that give the trees of one thread.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -24,7 +26,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
-#include "tests/engine/parser/lex_support.h"
+#include "tests/engine/parser/utf8_collation.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
 #include "tests/engine/store/request_heap.h"
@@ -37,6 +39,23 @@ a_parsed_statement *parse(Connection *c, const char *text, int mode = 0, uint32_
 }
 
 std::string print(const a_parsed_statement *p) { return p != nullptr ? ddl_print::statement(p->root) : "<none>"; }
+
+// A tree's print without its parenthesis nodes (each "PAREN(x){...}" as x):
+// the printer writes a condition in parentheses where the next "and" could
+// bind into it, and reading that back adds a node that changes nothing.
+std::string without_parens(std::string text) {
+    for (size_t at; (at = text.find("PAREN(")) != std::string::npos;) {
+        size_t close = at + 6;
+        for (int depth = 1; close < text.size(); ++close) {
+            if (text[close] == '(') ++depth;
+            if (text[close] == ')' && --depth == 0) break;
+        }
+        size_t end = close + 1;
+        if (end < text.size() && text[end] == '{') end = text.find('}', end) + 1;
+        text = text.substr(0, at) + text.substr(at + 6, close - at - 6) + text.substr(end);
+    }
+    return text;
+}
 
 std::string string_text(a_string *s) {
     if (s == nullptr) return "<none>";
@@ -570,9 +589,26 @@ TEST(FrontParse, UnparsedStatementsParseAgainEqual) {
         "PRINT 'a' PRINT 'b'",
         "CREATE VIEW v AS SELECT a FROM t",
         "CREATE TABLE t (a INT NOT NULL, b VARCHAR(10), PRIMARY KEY (a))",
+        "SELECT \"a b\", [c d] FROM \"select\" WHERE e LIKE 'x\\%' ESCAPE '\\'",
+        "SELECT a FROM t WHERE b = 'it''s' AND c BETWEEN 1 AND 2 ORDER BY a",
+        "SELECT a FROM t JOIN u ON t.a = u.a AND t.b > 1 GROUP BY a HAVING COUNT(*) > 1 AND MAX(b) < 3",
+        "SELECT a FROM t WHERE a = 1 OR b = 2 AND NOT c = 3",
+        "DELETE FROM t WHERE a = 1 AND (b = 2 OR c = 3)",
     };
+    // Printed and read again under the connection's own settings too:
+    // without quoted identifiers (names print in brackets), and without
+    // backslash escapes.
+    struct Setting {
+        uint32_t option, value;
+    } settings[] = {{OPT_QUOTED_IDENTIFIER, 1}, {OPT_QUOTED_IDENTIFIER, 0}, {OPT_ESCAPE_CHARACTER, 0}};
+    for (const Setting &setting : settings)
     for (const char *t : texts) {
+        SCOPED_TRACE(std::to_string(setting.option) + "=" + std::to_string(setting.value));
+        Connection fresh;
+        opt_set(&r.conn.options, OPT_QUOTED_IDENTIFIER, opt_get(&fresh.options, OPT_QUOTED_IDENTIFIER));
+        opt_set(&r.conn.options, OPT_ESCAPE_CHARACTER, opt_get(&fresh.options, OPT_ESCAPE_CHARACTER));
         a_parsed_statement *first = parse(&r.conn, t);
+        opt_set(&r.conn.options, setting.option, setting.value);
         ASSERT_NE(first, nullptr) << t;
         a_string *s = ps_unparse_statement(nullptr, first->root);
         ASSERT_NE(s, nullptr) << t;
@@ -580,7 +616,11 @@ TEST(FrontParse, UnparsedStatementsParseAgainEqual) {
         dbstr_release(s);
         a_parsed_statement *second = parse(&r.conn, printed.c_str());
         ASSERT_NE(second, nullptr) << printed;
-        EXPECT_EQ(print(second), print(first)) << t << " printed [" << printed << "]";
+        EXPECT_EQ(without_parens(print(second)), without_parens(print(first))) << t << " printed [" << printed << "]";
+        // And it prints the same text again.
+        a_string *again = ps_unparse_statement(nullptr, second->root);
+        EXPECT_EQ(string_text(again), printed) << t;
+        dbstr_release(again);
         ps_parse_free(second);
         // The value forms give the same text.
         a_value v;

@@ -170,3 +170,58 @@ TEST_F(Annotate, LiteralTypes) {
 }
 
 }  // namespace annotation_test
+
+namespace annotation_test {
+
+// The tree check follows every pass of the rewrite, in the driver's order,
+// and finds the faults it looks for: a table reference missing from its
+// block's list, a node that does not hold the node it was reached from.
+TEST_F(Annotate, TheTreeCheckFollowsEveryPass) {
+    const std::vector<std::string> block_road = {
+        "LinkScopes",       "PlaceNullableConstants",   "ValidateAggregates",   "RewriteGroupedQueries",
+        "NormalizeJoins",   "UnifySameTableRefs",       "ConvertOldOuterJoins", "CheckJoinScopes",
+        "MergeViews",       "WrapListDerivedTables",    "CopyCheckOptionConditions",
+        "cond_normalize_statement", "PlacePredicatesRewrite", "rewrite_joins", "RewriteQuantifiedSubqueries",
+        "PlacePredicates",  "MarkOuterJoinTables"};
+    std::vector<std::string> found_unlisted, found_unlinked;
+    Outcome o = run("SELECT t.a FROM t JOIN u ON t.a = u.a WHERE t.b > 1", 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (!after) return;
+        pa_Select *block = static_cast<pa_Select *>(st->record);
+        ASSERT_EQ(block->type, E_SELECT);
+        // A block whose list lost its references.
+        pa_List *refs = block->table_refs;
+        block->table_refs = nullptr;
+        check_tree(st, true, &found_unlisted);
+        block->table_refs = refs;
+        // A select-list item that lost its links.
+        pa_Node *item = static_cast<pa_Node *>(block->select_list->item);
+        pa_List *scope = item->scope;
+        item->scope = nullptr;
+        check_tree(st, true, &found_unlinked);
+        item->scope = scope;
+    });
+    ASSERT_TRUE(o.annotated && o.rewritten) << o.error;
+    EXPECT_EQ(o.passes, block_road);
+    for (const std::string &p : o.problems) ADD_FAILURE() << p;
+    ASSERT_FALSE(found_unlisted.empty());
+    EXPECT_NE(found_unlisted[0].find("not on its block's list"), std::string::npos) << found_unlisted[0];
+    ASSERT_FALSE(found_unlinked.empty());
+    EXPECT_NE(found_unlinked[0].find("no link to its parent"), std::string::npos) << found_unlinked[0];
+
+    // The shorter roads: the reduced run merges views and ends; with
+    // deferred names only the outer-join marks follow the merge.
+    const std::vector<std::string> reduced = {"LinkScopes", "PlaceNullableConstants", "MergeViews",
+                                              "WrapListDerivedTables", "CopyCheckOptionConditions"};
+    Outcome r = run("SELECT bb FROM v WHERE a > 1", PS_REQUEST_REDUCED);
+    ASSERT_TRUE(r.annotated && r.rewritten) << r.error;
+    EXPECT_EQ(r.passes, reduced);
+    std::vector<std::string> deferred(block_road.begin(), block_road.begin() + 11);
+    deferred.push_back("MarkOuterJoinTables");
+    Outcome d = run("SELECT bb FROM v WHERE a > 1", PS_REQUEST_DEFERRED_NAMES);
+    ASSERT_TRUE(d.annotated && d.rewritten) << d.error;
+    EXPECT_EQ(d.passes, deferred);
+    for (const std::string &p : r.problems) ADD_FAILURE() << "reduced: " << p;
+    for (const std::string &p : d.problems) ADD_FAILURE() << "deferred: " << p;
+}
+
+}  // namespace annotation_test

@@ -193,6 +193,8 @@ struct AnnotationContext {
     uint8_t mode = 0;
     int32_t derivedDepth = 0;
     int32_t inlineDepth = 0;
+    // The owner of the inlined procedure body being annotated, -1 for none.
+    int32_t inlineOwner = -1;
     uint32_t aliasDepth = 0;
     int32_t nextTableRefId = 0;
     // A statement run with another user's privileges (a procedure owner's)

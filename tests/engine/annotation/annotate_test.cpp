@@ -58,6 +58,18 @@ TEST_F(Annotate, StatementsPrintAnnotated) {
          "SELECT [p.x{r1 c1}:5/4, p.y{r1 c2}:15/10] FROM pr AS p#r1 (x,y) WHERE [GT(p.x{r1 c1}:5/4, 1:3):3]"},
         {"SELECT * FROM DBA.pr()", "SELECT [pr.x{r1 c1}:5/4, pr.y{r1 c2}:15/10] FROM pr#r1 (x,y)"},
         {"SELECT q FROM pr() WITH (q SMALLINT, r VARCHAR(3))", "SELECT [pr.q{r1 c1}:3] FROM pr#r1 (q,r)"},
+        // A procedure whose body is one query is inlined: that query is the
+        // reference's body, named by the result columns.
+        {"SELECT p.b FROM pq() AS p WHERE p.a > 1",
+         "SELECT [p.b{r1 c2}:5/4] FROM pq AS p#r1 (SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0 WHERE "
+         "[GT(t.a{r2 t0 c1}:5/4, 0:3):3]) (a,b) WHERE [GT(p.a{r1 c1}:5/4, 1:3):3]"},
+        {"SELECT * FROM DBA.pq()",
+         "SELECT [pq.a{r1 c1}:5/4, pq.b{r1 c2}:5/4] FROM pq#r1 (SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM "
+         "t#r2 t0 WHERE [GT(t.a{r2 t0 c1}:5/4, 0:3):3]) (a,b)"},
+        // Arguments paired with parameters: hi has a default, n is OUT.
+        {"SELECT x FROM pa(1)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
+        {"SELECT x FROM pa(hi = 3, lo = 1)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
+        {"SELECT x FROM pa(1, 2, 3)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
         // DELETE settles its target: alone it is the FROM tree; naming a
         // table of its FROM clause it is that reference (its columns
         // bound to it); else it joins the FROM clause on the right.
@@ -124,6 +136,12 @@ TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
         {"SELECT z FROM pr()", 647},
         {"SELECT x FROM nosuch()", 560},
         {"SELECT x FROM SYS.pr()", 560},  // pr is DBA's
+        {"SELECT x FROM pa()", 636},        // lo has no value
+        {"SELECT x FROM pa(1, 2, 3, 4)", 636},
+        {"SELECT x FROM pr(1)", 636},
+        {"SELECT x FROM pa(lo = 1, 2)", 482},
+        {"SELECT x FROM pa(lo = 1, zz = 2)", 506},
+        {"SELECT x FROM srv.db.DBA.pr()", 659},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text.c_str());
@@ -222,6 +240,22 @@ TEST_F(Annotate, TheTreeCheckFollowsEveryPass) {
     EXPECT_EQ(d.passes, deferred);
     for (const std::string &p : r.problems) ADD_FAILURE() << "reduced: " << p;
     for (const std::string &p : d.problems) ADD_FAILURE() << "deferred: " << p;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// An inlined procedure's query is merged into the calling block as a view's
+// body is; a procedure called (not inlined) stays a procedure reference.
+TEST_F(Annotate, InlinedProceduresMergeIntoTheirBlock) {
+    Outcome inlined = run("SELECT p.b FROM pq() AS p WHERE p.a > 1");
+    ASSERT_TRUE(inlined.annotated && inlined.rewritten) << inlined.error;
+    EXPECT_EQ(inlined.tree_after.find("(SELECT"), std::string::npos) << inlined.tree_after;
+    EXPECT_NE(inlined.tree_after.find("FROM t#"), std::string::npos) << inlined.tree_after;
+    Outcome called = run("SELECT x FROM pa(1)");
+    ASSERT_TRUE(called.annotated && called.rewritten) << called.error;
+    EXPECT_NE(called.tree_after.find("FROM pa#"), std::string::npos) << called.tree_after;
 }
 
 }  // namespace annotation_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/parser/statement_kinds.h"
+#include "engine/procs/proc_references.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/statement_annotation.h"
 #include "engine/store/heap.h"
@@ -256,6 +258,51 @@ TEST_F(Annotate, InlinedProceduresMergeIntoTheirBlock) {
     Outcome called = run("SELECT x FROM pa(1)");
     ASSERT_TRUE(called.annotated && called.rewritten) << called.error;
     EXPECT_NE(called.tree_after.find("FROM pa#"), std::string::npos) << called.tree_after;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// A procedure opened by a parse-tree name: the name's parts as written, its
+// stored body with its owner's name, and the errors of names that name none.
+TEST_F(Annotate, ProceduresOpenByTheirParseTreeNames) {
+    struct Case {
+        const char *text;  // the first select-list item is the name
+        const char *owner;  // of the body opened, or null for an error
+        int error;
+    };
+    const Case cases[] = {
+        {"SELECT pr FROM t", "DBA", 0},
+        {"SELECT DBA.pr FROM t", "DBA", 0},
+        {"SELECT SYS.pr FROM t", nullptr, 560},
+        {"SELECT nosuch FROM t", nullptr, 560},
+        {"SELECT pr + 1 FROM t", nullptr, 659},
+    };
+    for (const Case &c : cases) {
+        in_session(db, [&](Session &) {
+            pa_ParseStatus status;
+            a_parsed_statement *p = ps_parse_statement_ex(conn_current(), c.text, strlen(c.text), 0, nullptr,
+                                                          PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << c.text;
+            pa_Select *block = static_cast<pa_Select *>(p->root->record);
+            const pa_Node *name = static_cast<const pa_Node *>(block->select_list->item);
+            proc_Body *body = proc_body_open_by_name(name);
+            if (c.owner != nullptr) {
+                ASSERT_NE(body, nullptr) << c.text << " " << err_current_index();
+                EXPECT_EQ(body->OwnerName(), c.owner) << c.text;
+                EXPECT_EQ(body->Name(), "pr");
+                ASSERT_NE(body->Definition(), nullptr);
+                EXPECT_EQ(body->Definition()->kind, PA_KIND_CREATE_PROCEDURE);
+                body->Release();
+            } else {
+                EXPECT_EQ(body, nullptr) << c.text;
+                EXPECT_EQ(err_current_index(), c.error) << c.text;
+            }
+            err_clear();
+            ps_parse_free(p);
+        });
+    }
 }
 
 }  // namespace annotation_test

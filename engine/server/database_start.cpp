@@ -662,6 +662,7 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     blt_install_global_variables();
     // Compiled variable reads find the running procedure's variables.
     proc_install_variable_services();
+    // Procedure calls in FROM are prepared by the procedures layer.
     proc_install_semantic_services();
     // The XML built-ins escape, encode names and check well-formedness
     // through the XML layer.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/log/redo_log_page.h"
@@ -282,8 +283,84 @@ TEST_F(MirrorShippingTest, TheStateUpdaterSendsWhatTheArbiterMissed) {
         if (!recorded) usleep(50000);
     }
     EXPECT_TRUE(recorded) << read_file(dir + "/upd.trace");
-    EXPECT_FALSE(bravo->manager->StateOwedToArbiter());
+    // SET_STATUS has no answer: the updater clears its mark after its send
+    // returns, which may be after the arbiter has recorded the state.
+    bool cleared = false;
+    for (int i = 0; i < 1200 && !cleared; ++i) {
+        cleared = !bravo->manager->StateOwedToArbiter();
+        if (!cleared) usleep(50000);
+    }
+    EXPECT_TRUE(cleared) << "the state is still owed to the arbiter after it was sent";
     bravo->manager.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror whose own log ends in records its primary holds too catches up
+// from there; one whose last page holds a record the primary never wrote
+// there (the logs have parted, as when an old primary kept a commit its
+// mirror never got) stores nothing, prints 14762 and stops following.
+TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
+    struct Case {
+        const char *name;
+        uint32_t bravo_writer;  // of bravo's one record; alpha's first is writer 1's
+        bool parted;
+    };
+    const Case cases[] = {{"the start of the primary's log", 1, false}, {"a record of its own", 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const std::string home = dir + "/" + std::to_string(c.bravo_writer);
+        ASSERT_TRUE(make_dirs(home));
+        arbiter.reset(new MirrorSide("arb", home));
+        ASSERT_TRUE(arbiter->SetUp("AUTH=k;DBN=db"));
+        alpha.reset(new MirrorSide("alpha", home));
+        bravo.reset(new MirrorSide("bravo", home));
+        ASSERT_TRUE(alpha->SetUp(nullptr));
+        ASSERT_TRUE(bravo->SetUp(nullptr));
+        ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
+        // Before the decision: alpha's log is the longer one.
+        for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
+        ASSERT_TRUE(Commit(bravo->log.get(), c.bravo_writer, 0));
+        int ra = -1, rb = -1;
+        std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+        std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
+        ta.join();
+        tb.join();
+        ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+        ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+        auto ended = std::make_shared<std::promise<int>>();
+        std::future<int> reason = ended->get_future();
+        MirrorManager *m = bravo->manager.get();
+        follower = std::thread([ended, m] { ended->set_value(m->Follow()); });
+        if (c.parted) {
+            const bool in_time = reason.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            if (!in_time) m->RequestStop();
+            follower.join();
+            ASSERT_TRUE(in_time) << "the mirror follows a primary whose log parted from its own\n"
+                                 << read_file(home + "/alpha-peer.trace");
+            EXPECT_EQ(2, reason.get());
+            EXPECT_TRUE(bravo->Printed(MIRROR_MSG_DIVERGED));
+            std::vector<uint8_t> own = log_stream(&db, home + "/bravo.log");
+            ASSERT_EQ(64u, own.size()) << "nothing of the primary's is stored over its own record";
+            EXPECT_EQ(2u, log_get32(own.data(), 0));
+            continue;
+        }
+        ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+        for (uint32_t n = 3; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
+        bravo->manager->RequestStop();
+        follower.join();
+        EXPECT_EQ(1, reason.get());
+        EXPECT_FALSE(bravo->Printed(MIRROR_MSG_DIVERGED));
+        alpha->log->CloseFiles();
+        bravo->log->CloseFiles();
+        const std::vector<uint8_t> primary = log_stream(&db, home + "/alpha.log");
+        EXPECT_EQ(size_t(10) * 64, primary.size());
+        EXPECT_TRUE(primary == log_stream(&db, home + "/bravo.log"));
+    }
 }
 
 }  // namespace

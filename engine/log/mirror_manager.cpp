@@ -190,6 +190,10 @@ bool MirrorManager::ConnectLink(MirrorLink *link) {
 }
 
 bool MirrorManager::WriteState(bool tell_partner) {
+    // One write at a time, each of the record as it is when the write
+    // begins: a slow write (its partner's answer late) never ends after a
+    // newer one and puts the older record back.
+    Guard writing(&write_lock_);
     MirrorStateRecord r;
     {
         Guard g(&lock_);

@@ -125,7 +125,7 @@ public:
 
     // Writes the state record (always recording the primary), sends it to
     // the arbiter (marked to be sent again when that fails) and, asked so,
-    // to the partner.
+    // to the partner. Writes run one at a time, in the order they began.
     bool WriteState(bool tell_partner);
     // The reaction to losing the partner: see the README.
     void OnPeerLost();
@@ -180,6 +180,7 @@ private:
     uint32_t page_size_ = 0;
 
     mutable LightLock lock_ = 0;  // the state record, the links' use in reactions
+    LightLock write_lock_ = 0;    // one WriteState at a time (taken before lock_)
     MirrorStateRecord mine_;
     MirrorStateRecord written_;
     uint32_t flags_ = 0;

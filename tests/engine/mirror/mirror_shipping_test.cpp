@@ -364,3 +364,84 @@ TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
 }
 
 }  // namespace
+
+namespace {
+
+// The serving side of a server with one status report held back: the
+// first SET_STATUS a named peer sends waits until the test lets it go (or
+// five seconds have passed), then is served as usual.
+class HeldReport : public MirrorHost, public MirrorOwner {
+public:
+    HeldReport(MirrorServer *inner, const std::string &from) : inner_(inner), from_(from) {}
+    void Release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    bool HasStateFile() override { return inner_->HasStateFile(); }
+    MirrorOwner *FindOwner(const std::string &database) override {
+        owner_ = inner_->FindOwner(database);
+        return owner_ ? this : nullptr;
+    }
+    bool Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &peer) override {
+        return owner_->Accept(c, authentication, peer);
+    }
+    int Serve(MirrorServedConnection *c, const std::vector<MirrorUnit> &request, MirrorWire *reply) override {
+        if (request[0].code == MDU_SET_STATUS && c->peer_name == from_) {
+            std::unique_lock<std::mutex> g(lock_);
+            if (!held_) {
+                held_ = true;
+                cv_.wait_for(g, std::chrono::seconds(5), [&] { return released_; });
+            }
+        }
+        return owner_->Serve(c, request, reply);
+    }
+    void Dropped(MirrorServedConnection *c) override { owner_->Dropped(c); }
+
+private:
+    MirrorServer *inner_;
+    std::string from_;
+    MirrorOwner *owner_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+// Two writes of the state record at once end in the order they began: the
+// newer record is the one written last. Here the primary's decision tells
+// the mirror its state (synchronizing), and that report is held at the
+// mirror while the mirror asks to be pushed to; the primary's answer to
+// the push writes the newer state (synchronized), which must not be
+// overtaken by the older write finishing after it.
+TEST_F(MirrorShippingTest, TheStateWrittenLastIsTheNewest) {
+    HeldReport held(bravo->server.get(), "alpha");
+    bravo->service.reset(new TcpMirrorService(&held));
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
+    int ra = -1;
+    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+    MirrorManager *m = bravo->manager.get();
+    follower = std::thread([this, m] {
+        if (m->DecideRole(0, 0) == LOG_MIRROR_MIRROR) follow_reason = m->Follow();
+    });
+    const bool pushed = bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    held.Release();
+    ta.join();
+    ASSERT_TRUE(pushed) << read_file(dir + "/bravo-peer.trace");
+    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+    // The decision's write has ended: the last state alpha wrote, its
+    // state file and the arbiter all say synchronized.
+    bool last_synchronized;
+    {
+        std::lock_guard<std::mutex> g(alpha->lock);
+        last_synchronized = alpha->last.state == MIRROR_STATE_SYNCHRONIZED;
+    }
+    EXPECT_TRUE(last_synchronized) << "an older state was written after the newer one";
+    MirrorStateRecord r;
+    alpha->server->store()->Read("db", "alpha", &r, false);
+    EXPECT_EQ(MIRROR_STATE_SYNCHRONIZED, r.state);
+    arbiter->server->store()->Read("db", "alpha", &r, false);
+    EXPECT_EQ(MIRROR_STATE_SYNCHRONIZED, r.state);
+}
+
+}  // namespace

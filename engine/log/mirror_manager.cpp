@@ -309,6 +309,8 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
                     if (stored_page_ == 0 && p.valid) {
                         stored_page_ = p.page;
                         stored_used_ = p.in_page;
+                        // The primary's copy of that page must hold all of it.
+                        if (log_ && p.in_page > LOG_PAGE_HEADER_SIZE) log_->CheckPartnerPage(p.page);
                     }
                 }
                 {

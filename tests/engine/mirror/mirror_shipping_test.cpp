@@ -55,12 +55,16 @@ protected:
         EXPECT_TRUE(bravo->manager->IsReadOnlyForClients()) << "clients are refused on the mirror";
         follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
     }
-    // One commit: a record that tells its writer and number, made durable.
-    bool Commit(RedoLog *log, uint32_t writer, uint32_t n) {
-        uint8_t rec[64];
-        for (uint32_t i = 0; i < sizeof rec; ++i) rec[i] = uint8_t(writer * 31 + n * 7 + i);
+    // A record that tells its writer and number.
+    static void Record(uint32_t writer, uint32_t n, uint8_t *rec) {
+        for (uint32_t i = 0; i < 64; ++i) rec[i] = uint8_t(writer * 31 + n * 7 + i);
         log_put32(rec, 0, writer);
         log_put32(rec, 4, n);
+    }
+    // One commit: a record, made durable.
+    bool Commit(RedoLog *log, uint32_t writer, uint32_t n) {
+        uint8_t rec[64];
+        Record(writer, n, rec);
         log->BeginAppend();
         log->Write(rec, sizeof rec);
         log->EndAppend();
@@ -301,18 +305,22 @@ namespace {
 // A mirror whose own log ends in records its primary holds too catches up
 // from there; one whose last page holds a record the primary never wrote
 // there (the logs have parted, as when an old primary kept a commit its
-// mirror never got) stores nothing, prints 14762 and stops following.
+// mirror never got), in place of the primary's or after it, stores
+// nothing, prints 14762 and stops following.
 TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
     struct Case {
         const char *name;
-        uint32_t bravo_writer;  // of bravo's one record; alpha's first is writer 1's
+        std::vector<uint32_t> bravo_writers;  // of bravo's records, one commit; alpha's first is writer 1's
         bool parted;
     };
-    const Case cases[] = {{"the start of the primary's log", 1, false}, {"a record of its own", 2, true}};
+    const Case cases[] = {{"the start of the primary's log", {1}, false},
+                          {"a record of its own", {2}, true},
+                          {"the primary's record and one more", {1, 2}, true}};
+    int k = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        const std::string home = dir + "/" + std::to_string(c.bravo_writer);
+        const std::string home = dir + "/" + std::to_string(++k);
         ASSERT_TRUE(make_dirs(home));
         arbiter.reset(new MirrorSide("arb", home));
         ASSERT_TRUE(arbiter->SetUp("AUTH=k;DBN=db"));
@@ -324,7 +332,14 @@ TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
         ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
         // Before the decision: alpha's log is the longer one.
         for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
-        ASSERT_TRUE(Commit(bravo->log.get(), c.bravo_writer, 0));
+        for (uint32_t w : c.bravo_writers) {
+            uint8_t rec[64];
+            Record(w, 0, rec);
+            bravo->log->BeginAppend();
+            bravo->log->Write(rec, sizeof rec);
+            bravo->log->EndAppend();
+        }
+        ASSERT_TRUE(bravo->log->FlushDurable());
         int ra = -1, rb = -1;
         std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
         std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
@@ -345,8 +360,8 @@ TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
             EXPECT_EQ(2, reason.get());
             EXPECT_TRUE(bravo->Printed(MIRROR_MSG_DIVERGED));
             std::vector<uint8_t> own = log_stream(&db, home + "/bravo.log");
-            ASSERT_EQ(64u, own.size()) << "nothing of the primary's is stored over its own record";
-            EXPECT_EQ(2u, log_get32(own.data(), 0));
+            ASSERT_EQ(64 * c.bravo_writers.size(), own.size()) << "nothing of the primary's is stored over its own";
+            EXPECT_EQ(c.bravo_writers.back(), log_get32(own.data(), uint32_t(own.size() - 64)));
             continue;
         }
         ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));

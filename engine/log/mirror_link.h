@@ -153,6 +153,13 @@ public:
     virtual bool HasStateFile() = 0;
     // The owner of a database name, or none.
     virtual MirrorOwner *FindOwner(const std::string &database) = 0;
+    // Every call a served connection makes into its owner is bracketed by
+    // these: Pin is false once the owner has gone (the connection then
+    // ends without calling it again), and an owner going waits for the
+    // calls under way. A host whose owners outlive its connections keeps
+    // the defaults.
+    virtual bool Pin(MirrorOwner *) { return true; }
+    virtual void Unpin(MirrorOwner *) {}
 };
 
 class MirrorServedConnection {

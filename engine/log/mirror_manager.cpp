@@ -61,8 +61,10 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
 }
 
 MirrorManager::~MirrorManager() {
-    if (server_) server_->RemoveOwner(this);
+    // Stopping first ends the requests of served connections that wait
+    // (for the decision, a page); then none is served any more.
     RequestStop();
+    if (server_) server_->RemoveOwner(this);
     // The updater's timer first (a firing under way ends), then a run
     // already queued.
     if (state_timer_) state_timer_->Cancel();
@@ -779,9 +781,11 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
                 mine_.yielding = 1;
             }
             WriteState(false);
-            // The mirror hears the agreement before this server stops.
+            // The mirror hears the agreement before this server stops and
+            // starts the database again (it comes back as the mirror).
             c->after_reply = [this] {
-                if (hooks_.stop_database) hooks_.stop_database();
+                if (hooks_.restart_database) hooks_.restart_database();
+                else if (hooks_.stop_database) hooks_.stop_database();
             };
             return 0;
         }

@@ -46,6 +46,10 @@ struct MirrorManagerHooks {
     std::function<void(int, const std::string &)> message;
     // The primary lost partner and arbiter: the database must stop.
     std::function<void()> stop_database;
+    // The primary agreed to yield to its preferred partner: the database
+    // stops and starts again, coming back as the mirror (without this
+    // hook it only stops).
+    std::function<void()> restart_database;
     // The server is shutting down (the decision gives up).
     std::function<bool()> shutting_down;
     // Connections of the database (a yield needs none).

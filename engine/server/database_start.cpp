@@ -712,6 +712,8 @@ namespace {
 // printed, the server's shutdown seen (a decision or a mirror's following
 // ends then, and the start is refused).
 std::atomic<bool> g_mirror_starts_end{false};
+// Set once by the server program before its mirrored databases start.
+std::function<void(const std::string &)> g_mirror_restarter;
 
 // The hooks of a database's mirror manager in the server: its messages
 // printed, the server's shutdown (or the end of the mirrored starts) seen
@@ -739,6 +741,7 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
             }
         }).detach();
     };
+    if (g_mirror_restarter) h.restart_database = [db_name] { g_mirror_restarter(db_name); };
     return h;
 }
 
@@ -791,6 +794,10 @@ int start_round(Server *server, const std::string &db_name, const std::string &f
 }  // namespace
 
 void db_end_mirror_starts() { g_mirror_starts_end.store(true); }
+
+void db_set_mirror_restarter(std::function<void(const std::string &name)> restart) {
+    g_mirror_restarter = std::move(restart);
+}
 
 bool db_follows_as_mirror(const char *name) {
     Database *db = dblist_find(name);

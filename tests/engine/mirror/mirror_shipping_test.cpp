@@ -460,3 +460,32 @@ TEST_F(MirrorShippingTest, TheStateWrittenLastIsTheNewest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partner's connection served while its database stops (the manager
+// goes) is not served by the manager any more: its next request ends the
+// connection, and its end calls nothing of the manager (a stopped
+// primary's server crashed when such a connection ended at its shutdown).
+TEST_F(MirrorShippingTest, AConnectionOutlivingItsDatabasesManagerEnds) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    MirrorPeerParams p;
+    p.server = "alpha";
+    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
+    p.encrypted = false;
+    MirrorLink link(&connector, p, false, nullptr);
+    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    MirrorStateRecord r;
+    MirrorPosition at;
+    ASSERT_TRUE(link.GetStatus(&r, &at));
+    // Alpha's database stops: its manager goes, its service stays.
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->manager.reset();
+    EXPECT_FALSE(link.GetStatus(&r, &at));
+    EXPECT_FALSE(link.connected()) << "the connection ends rather than being answered for a manager gone";
+    link.Drop();
+}
+
+}  // namespace

@@ -70,7 +70,17 @@ MirrorLink::~MirrorLink() {
     tsk_unlock(&request_lock_);
 }
 
+std::string MirrorLink::PeerAddress() const {
+    tsk_lock(&address_lock_);
+    std::string a = peer_address_;
+    tsk_unlock(&address_lock_);
+    return a;
+}
+
 void MirrorLink::CloseLocked() {
+    tsk_lock(&address_lock_);
+    peer_address_.clear();
+    tsk_unlock(&address_lock_);
     if (channel_) {
         channel_->Close();
         delete wire_;
@@ -156,6 +166,9 @@ int MirrorLink::Connect(const std::string &database, const std::string &authenti
     }
     if (reply.size() == 1 && reply[0].code == MDU_SUCCESS) {
         flags_ &= ~uint32_t(F_REFUSED);
+        tsk_lock(&address_lock_);
+        peer_address_ = ch->PeerAddress();
+        tsk_unlock(&address_lock_);
         tsk_unlock(&request_lock_);
         return 0;
     }

@@ -98,6 +98,9 @@ public:
     void Drop();
 
     bool connected() const { return (flags_ & F_CONNECTED) != 0; }
+    // The network address of the peer of the outgoing connection (empty
+    // while there is none).
+    std::string PeerAddress() const;
     uint32_t flags() const { return flags_; }
     const std::string &peer_name() const { return peer_name_; }
     const MirrorStateRecord &peer_record() const { return peer_record_; }
@@ -120,6 +123,8 @@ private:
     MirrorWire *wire_ = nullptr;
     LightLock request_lock_ = 0;
     uint32_t flags_ = 0;
+    mutable LightLock address_lock_ = 0;  // peer_address_ only
+    std::string peer_address_;
     std::string peer_name_;
     MirrorStateRecord peer_record_;
     MirrorPosition peer_position_;
@@ -164,7 +169,8 @@ public:
 
 class MirrorServedConnection {
 public:
-    explicit MirrorServedConnection(MirrorChannel *channel) : wire(channel) {}
+    explicit MirrorServedConnection(MirrorChannel *channel_) : channel(channel_), wire(channel_) {}
+    MirrorChannel *channel;
     MirrorWire wire;
     std::string peer_name;
     MirrorOwner *owner = nullptr;

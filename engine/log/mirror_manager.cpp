@@ -84,6 +84,11 @@ void MirrorManager::AttachLog(RedoLog *log) {
     page_size_ = log ? log->page_size() : 0;
     if (page_size_) page_buffer_.resize(size_t(kBatchPages) * page_size_);
     if (log) log->set_mirror(this, nullptr);
+    // Requests for the log that waited for it (a primary's database that
+    // took over starts again, and attaches its log only then).
+    Guard g(&recv_lock_);
+    log_attached_ = log != nullptr;
+    if (decided_waiters_) tsk_wake_all(&decided_waiters_);
 }
 
 void MirrorManager::Message(int number, const std::string &text) {
@@ -109,8 +114,18 @@ bool MirrorManager::IsReadOnlyForClients() const {
 }
 
 bool MirrorManager::PartnerAddress(std::string *address) const {
-    if (!partner_ || !partner_->connected()) return false;
-    *address = options_.partner.links;
+    if (!partner_) return false;
+    // The outgoing connection's peer, else the peer of one that came in.
+    std::string a = partner_->PeerAddress();
+    if (a.empty()) {
+        Guard g(&lock_);
+        for (MirrorServedConnection *c : incoming_) {
+            a = c->channel ? c->channel->PeerAddress() : std::string();
+            if (!a.empty()) break;
+        }
+    }
+    if (a.empty()) return false;
+    *address = a;
     return true;
 }
 
@@ -470,7 +485,11 @@ void MirrorManager::SetRole(int role) {
 int MirrorManager::WaitDecided(uint32_t ms) {
     const uint64_t deadline = clock_read_ms() + ms;
     Guard g(&recv_lock_);
-    while (role_now_.load() == 0 && stop_reason_.load() < 0 && !(flags() & M_STOP)) {
+    for (;;) {
+        // Decided, and as primary with its log there to serve from.
+        const int role = role_now_.load();
+        if (role == MIRROR_ROLE_MIRROR || (role == MIRROR_ROLE_PRIMARY && log_attached_)) break;
+        if (stop_reason_.load() > 0 || (flags() & M_STOP)) break;
         const uint64_t now = clock_read_ms();
         if (now >= deadline) break;
         tsk_timed_wait_on_queue(&decided_waiters_, &recv_lock_, now + kReceiveWaitMs < deadline ? now + kReceiveWaitMs : deadline);
@@ -681,7 +700,8 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
     if (hooks_.shutting_down() || (flags() & M_STOP)) return MIRROR_ERR_STATE;
     const uint8_t code = request[0].code;
     // A partner that decided first asks for the log before this server has
-    // finished its own decision: those requests wait for it.
+    // finished its own decision, or while its database, having taken over,
+    // starts again: those requests wait for it (30 s at most).
     if (code == MDU_OPEN_LOG || code == MDU_GET_LOG_PAGES || code == MDU_PUSH_LOG_PAGES || code == MDU_LOG_PAGES)
         WaitDecided(kDecisionWaitMs);
     switch (code) {

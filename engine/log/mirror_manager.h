@@ -169,7 +169,8 @@ private:
     int Receive(uint32_t after);
     // Sets the decided role and wakes the requests that waited for it.
     void SetRole(int role);
-    // Waits up to ms for the start-up decision; the role then.
+    // Waits up to ms for the start-up decision (as primary, also for its
+    // log to be attached); the role then.
     int WaitDecided(uint32_t ms);
 
     std::string database_;
@@ -207,6 +208,7 @@ private:
     LightLock recv_lock_ = 0;
     TaskQueue recv_waiters_ = nullptr;
     TaskQueue decided_waiters_ = nullptr;  // requests waiting for the role decision
+    bool log_attached_ = false;  // a log is attached (under recv_lock_)
     uint32_t stored_page_ = 0;
     uint32_t last_pull_first_ = 0;  // the first page of the last pull's answer
     uint16_t stored_used_ = 0;

@@ -91,6 +91,13 @@ TEST_F(MirrorShippingTest, EightWritersOnThePrimaryAndTheMirrorHoldsEveryCommit)
         });
     for (std::thread &t : writers) t.join();
     EXPECT_EQ(kWriters * kCommits, acknowledged.load());
+    // Each partner tells the other's network address (of its outgoing
+    // connection): the service it listens on.
+    std::string address;
+    ASSERT_TRUE(alpha->manager->PartnerAddress(&address));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(bravo->service->port()), address);
+    ASSERT_TRUE(bravo->manager->PartnerAddress(&address));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(alpha->service->port()), address);
     // Every commit that returned is on the mirror already: its log stream
     // is the primary's, byte for byte.
     bravo->manager->RequestStop();
@@ -485,6 +492,80 @@ TEST_F(MirrorShippingTest, AConnectionOutlivingItsDatabasesManagerEnds) {
     alpha->manager.reset();
     EXPECT_FALSE(link.GetStatus(&r, &at));
     EXPECT_FALSE(link.connected()) << "the connection ends rather than being answered for a manager gone";
+    link.Drop();
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror that starts following a primary already committing at full
+// speed (eight writers, every commit its own sealed page) is synchronized
+// while they go on, and then holds every commit that returned.
+TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryCommittingAtFullSpeed) {
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
+    int ra = -1, rb = -1;
+    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    constexpr uint32_t kWriters = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> acknowledged{0};
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (uint32_t n = 0; !stop.load(); ++n)
+                if (Commit(alpha->log.get(), w, n)) acknowledged.fetch_add(1);
+        });
+    // The writers are well under way before the mirror starts to pull.
+    while (acknowledged.load() < 1000) usleep(1000);
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    const bool synchronized =
+        bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    const uint32_t at_synchronized = acknowledged.load();
+    // Some more commits after the mirror is pushed to.
+    while (synchronized && acknowledged.load() < at_synchronized + 500) usleep(1000);
+    stop = true;
+    for (std::thread &t : writers) t.join();
+    ASSERT_TRUE(synchronized) << "the mirror never caught up with " << acknowledged.load() << " commits";
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> primary = log_stream(&db, dir + "/alpha.log");
+    EXPECT_EQ(size_t(acknowledged.load()) * 64, primary.size());
+    EXPECT_TRUE(primary == log_stream(&db, dir + "/bravo.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror that opens the log with a primary whose database is starting
+// again (it took over and attaches its log only once its recovery is
+// done) is answered once the log is there, not refused for good.
+TEST_F(MirrorShippingTest, OpeningTheLogWaitsForAPrimaryStartingAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->manager->AttachLog(nullptr);
+    MirrorPeerParams p;
+    p.server = "alpha";
+    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
+    p.encrypted = false;
+    MirrorLink link(&connector, p, false, nullptr);
+    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    std::thread attach([&] {
+        usleep(1000000);
+        alpha->manager->AttachLog(alpha->log.get());
+    });
+    EXPECT_TRUE(link.LogOpen(alpha->log->start_offset(), 1));
+    attach.join();
     link.Drop();
 }
 

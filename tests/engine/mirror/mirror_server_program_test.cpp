@@ -182,6 +182,10 @@ TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTak
         ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << traces();
         Partner &old_primary = sides[primary], &mirror = sides[1 - primary];
         EXPECT_NE(0, login(mirror.port, "anything")) << "a login to the mirror's database is refused while it follows";
+        // The kill waits for the mirror to be synchronized too: the primary
+        // counts itself so a moment before its answer to the push (and its
+        // report to the arbiter, which a take-over needs) has gone out.
+        ASSERT_TRUE(mirror.s.wait_for("is synchronized with its primary", 180)) << traces();
 
         // The client: one committed insert per login; every acknowledged one
         // counted. The test kills the primary once a random number of them is.

@@ -405,12 +405,15 @@ int MirrorManager::Receive(uint32_t want) {
             OnPeerLost();
             continue;
         }
-        // Caught up, or the only page still coming is the one being filled
-        // (a busy primary keeps it growing): from here the primary pushes,
-        // and its answer to the push request sends what is left first.
-        const bool only_current = a.result == MIRROR_PAGES_FOLLOW && a.count == 1 && a.first == last_pull_first_;
-        last_pull_first_ = a.count ? a.first : 0;
-        if (only_current) {
+        // Caught up, or the answer reached the primary's log end (fewer
+        // pages than asked: the last one is the page being filled, which a
+        // busy primary keeps growing, so a pull may never find nothing
+        // new): from here the primary pushes, and its answer to the push
+        // request sends what was written meanwhile first. A full answer
+        // means more is waiting: the mirror pulls on.
+        const bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
+                                 a.pages.size() == size_t(a.count) * page_size_;
+        if (reached_end) {
             uint16_t used = 0;
             if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
                 Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
@@ -418,7 +421,7 @@ int MirrorManager::Receive(uint32_t want) {
             }
             {
                 Guard g(&recv_lock_);
-                stored_page_ = a.first;
+                stored_page_ = a.first + a.count - 1;
                 stored_used_ = used;
             }
             a.result = MIRROR_PAGES_CAUGHT_UP;

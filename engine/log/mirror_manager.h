@@ -210,7 +210,6 @@ private:
     TaskQueue decided_waiters_ = nullptr;  // requests waiting for the role decision
     bool log_attached_ = false;  // a log is attached (under recv_lock_)
     uint32_t stored_page_ = 0;
-    uint32_t last_pull_first_ = 0;  // the first page of the last pull's answer
     uint16_t stored_used_ = 0;
     std::vector<uint8_t> page_buffer_;
     std::vector<MirrorServedConnection *> incoming_;

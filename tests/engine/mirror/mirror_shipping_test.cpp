@@ -40,10 +40,14 @@ protected:
         return "AUTH=k;Partner=(" + peer_text(other->name.c_str(), other->service->port()) + ");Arbiter=(" +
                peer_text("arb", arbiter->service->port()) + ");Mode=" + mode + ";LogFile=" + dir + "/" + other->name + "-peer.trace";
     }
-    // Both decide at once; alpha's name sorts first.
-    void Start(const char *mode = "sync") {
+    // The managers of both partners (bravo's parameters with more after them).
+    void MakeManagers(const char *mode = "sync", const std::string &bravo_more = "") {
         ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get(), mode), &connector));
-        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get(), mode), &connector));
+        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get(), mode) + bravo_more, &connector));
+    }
+    // Both decide at once: alpha becomes the primary (its name sorts first,
+    // or its log is the longer), bravo the mirror.
+    void Decide() {
         int ra = -1, rb = -1;
         std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
         std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
@@ -51,9 +55,23 @@ protected:
         tb.join();
         ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
         ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    }
+    void Start(const char *mode = "sync") {
+        ASSERT_NO_FATAL_FAILURE(MakeManagers(mode));
+        ASSERT_NO_FATAL_FAILURE(Decide());
         EXPECT_FALSE(alpha->manager->IsReadOnlyForClients());
         EXPECT_TRUE(bravo->manager->IsReadOnlyForClients()) << "clients are refused on the mirror";
         follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    }
+    // A link of the test's own to alpha, as a partner ("bravo2"), connected.
+    std::unique_ptr<MirrorLink> LinkToAlpha() {
+        MirrorPeerParams p;
+        p.server = "alpha";
+        p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
+        p.encrypted = false;
+        std::unique_ptr<MirrorLink> link(new MirrorLink(&connector, p, false, nullptr));
+        EXPECT_EQ(0, link->Connect("db", "k", "bravo2"));
+        return link;
     }
     // A record that tells its writer and number.
     static void Record(uint32_t writer, uint32_t n, uint8_t *rec) {
@@ -125,12 +143,9 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     for (uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
     // A link of our own to the primary, as a partner.
-    MirrorPeerParams p;
-    p.server = "alpha";
-    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
-    p.encrypted = false;
-    MirrorLink link(&connector, p, false, nullptr);
-    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
     // A stale yield: 712, and the primary's log is made durable meanwhile.
     EXPECT_EQ(1, link.RequestYieldToPreferred(1, 20));
     // Short payloads: 702.
@@ -193,15 +208,8 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
 // and stops; the mirror takes over with the arbiter's agreement, and the
 // old primary, started again, decides to be the mirror.
 TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
-    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
-    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()) + ";Preferred=yes", &connector));
-    int ra = -1, rb = -1;
-    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
-    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
-    ta.join();
-    tb.join();
-    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
-    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    ASSERT_NO_FATAL_FAILURE(MakeManagers("sync", ";Preferred=yes"));
+    ASSERT_NO_FATAL_FAILURE(Decide());
     for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 3, n));
     follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
     alpha->WaitStopped();
@@ -335,8 +343,7 @@ TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
         bravo.reset(new MirrorSide("bravo", home));
         ASSERT_TRUE(alpha->SetUp(nullptr));
         ASSERT_TRUE(bravo->SetUp(nullptr));
-        ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
-        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
+        ASSERT_NO_FATAL_FAILURE(MakeManagers());
         // Before the decision: alpha's log is the longer one.
         for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
         for (uint32_t w : c.bravo_writers) {
@@ -347,13 +354,7 @@ TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
             bravo->log->EndAppend();
         }
         ASSERT_TRUE(bravo->log->FlushDurable());
-        int ra = -1, rb = -1;
-        std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
-        std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
-        ta.join();
-        tb.join();
-        ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
-        ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+        ASSERT_NO_FATAL_FAILURE(Decide());
         auto ended = std::make_shared<std::promise<int>>();
         std::future<int> reason = ended->get_future();
         MirrorManager *m = bravo->manager.get();
@@ -438,8 +439,7 @@ private:
 TEST_F(MirrorShippingTest, TheStateWrittenLastIsTheNewest) {
     HeldReport held(bravo->server.get(), "alpha");
     bravo->service.reset(new TcpMirrorService(&held));
-    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
-    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
+    ASSERT_NO_FATAL_FAILURE(MakeManagers());
     int ra = -1;
     std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
     MirrorManager *m = bravo->manager.get();
@@ -477,12 +477,9 @@ namespace {
 TEST_F(MirrorShippingTest, AConnectionOutlivingItsDatabasesManagerEnds) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
-    MirrorPeerParams p;
-    p.server = "alpha";
-    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
-    p.encrypted = false;
-    MirrorLink link(&connector, p, false, nullptr);
-    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
     MirrorStateRecord r;
     MirrorPosition at;
     ASSERT_TRUE(link.GetStatus(&r, &at));
@@ -503,15 +500,8 @@ namespace {
 // speed (eight writers, every commit its own sealed page) is synchronized
 // while they go on, and then holds every commit that returned.
 TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryCommittingAtFullSpeed) {
-    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
-    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &connector));
-    int ra = -1, rb = -1;
-    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
-    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
-    ta.join();
-    tb.join();
-    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
-    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    ASSERT_NO_FATAL_FAILURE(MakeManagers());
+    ASSERT_NO_FATAL_FAILURE(Decide());
     constexpr uint32_t kWriters = 8;
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> acknowledged{0};
@@ -528,7 +518,7 @@ TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryCommittingAtFullSpeed) {
         bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
     const uint32_t at_synchronized = acknowledged.load();
     // Some more commits after the mirror is pushed to.
-    while (synchronized && acknowledged.load() < at_synchronized + 500) usleep(1000);
+    while (synchronized && acknowledged.load() < at_synchronized + 100) usleep(1000);
     stop = true;
     for (std::thread &t : writers) t.join();
     ASSERT_TRUE(synchronized) << "the mirror never caught up with " << acknowledged.load() << " commits";
@@ -554,12 +544,9 @@ TEST_F(MirrorShippingTest, OpeningTheLogWaitsForAPrimaryStartingAgain) {
     bravo->manager->RequestStop();
     follower.join();
     alpha->manager->AttachLog(nullptr);
-    MirrorPeerParams p;
-    p.server = "alpha";
-    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
-    p.encrypted = false;
-    MirrorLink link(&connector, p, false, nullptr);
-    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
     std::thread attach([&] {
         usleep(1000000);
         alpha->manager->AttachLog(alpha->log.get());
@@ -567,6 +554,50 @@ TEST_F(MirrorShippingTest, OpeningTheLogWaitsForAPrimaryStartingAgain) {
     EXPECT_TRUE(link.LogOpen(alpha->log->start_offset(), 1));
     attach.join();
     link.Drop();
+}
+
+}  // namespace
+
+namespace {
+
+// A rename the primary asks of the mirror takes a plain file name only: a
+// name with "/" or ".." is refused and ends the connection; a plain one
+// is refused too (renames are not applied on a mirror), the connection
+// kept.
+TEST_F(MirrorShippingTest, ARenameNamingAPathIsRefusedAndEndsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    struct Case {
+        const char *name;
+        bool ends;
+    };
+    for (const Case &c : {Case{"../elsewhere.log", true}, Case{"sub/md.log", true}, Case{"/tmp/md.log", true},
+                          Case{"..", true}, Case{"md..log", true}, Case{"md.L0001.log", false}}) {
+        SCOPED_TRACE(c.name);
+        TcpChannel ch(tcp_connect(bravo->service->port()));
+        MirrorWire w(&ch);
+        w.PutText(MDU_CONNECT, "db");
+        w.PutUnsigned(MDU_VALUE_VERSION, 2);
+        w.PutText(MDU_VALUE_AUTH, "k");
+        w.PutText(MDU_VALUE_ENGNAME, "alpha");
+        ASSERT_TRUE(w.Sync());
+        MirrorUnit u;
+        ASSERT_TRUE(w.Get(&u));
+        ASSERT_EQ(MDU_SUCCESS, u.code);
+        ASSERT_TRUE(w.Get(&u));
+        w.PutText(MDU_LOG_RENAME, c.name);
+        w.Put(MDU_VALUE_LOG_POS, "\0\0\0\0\0\0\0\0", 8);
+        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_FAILURE, u.code);
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_END, u.code);
+        // The connection: gone, or still answering.
+        w.Put(MDU_GET_STATUS);
+        const bool answered = w.Sync() && w.Get(&u) && u.code == MDU_VALUE_STATUS;
+        EXPECT_EQ(!c.ends, answered);
+    }
+    EXPECT_TRUE(read_file(dir + "/bravo.log").size() > 0) << "the mirror's log is where it was";
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ protected:
         EXPECT_TRUE(bravo->manager->IsReadOnlyForClients()) << "clients are refused on the mirror";
         follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
     }
+    // A raw connection of the test's own past its opening exchange, as the
+    // partner named so: false when it was not accepted.
+    static bool OpenRaw(MirrorWire *w, const char *as) {
+        w->PutText(MDU_CONNECT, "db");
+        w->PutUnsigned(MDU_VALUE_VERSION, 2);
+        w->PutText(MDU_VALUE_AUTH, "k");
+        w->PutText(MDU_VALUE_ENGNAME, as);
+        MirrorUnit u, end;
+        return w->Sync() && w->Get(&u) && u.code == MDU_SUCCESS && w->Get(&end) && end.code == MDU_END;
+    }
     // A link of the test's own to alpha, as a partner ("bravo2"), connected.
     std::unique_ptr<MirrorLink> LinkToAlpha() {
         MirrorPeerParams p;
@@ -152,15 +162,8 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     {
         TcpChannel ch(tcp_connect(alpha->service->port()));
         MirrorWire w(&ch);
-        w.PutText(MDU_CONNECT, "db");
-        w.PutUnsigned(MDU_VALUE_VERSION, 2);
-        w.PutText(MDU_VALUE_AUTH, "k");
-        w.PutText(MDU_VALUE_ENGNAME, "raw");
-        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(OpenRaw(&w, "raw"));
         MirrorUnit u;
-        ASSERT_TRUE(w.Get(&u));
-        EXPECT_EQ(MDU_SUCCESS, u.code);
-        ASSERT_TRUE(w.Get(&u));
         const uint8_t three[3] = {4, 0, 0};
         for (uint8_t code : {uint8_t(MDU_GET_LOG_PAGES), uint8_t(MDU_OPEN_LOG), uint8_t(MDU_REQUEST_YIELD),
                              uint8_t(MDU_SET_STATUS)}) {
@@ -439,6 +442,11 @@ private:
 TEST_F(MirrorShippingTest, TheStateWrittenLastIsTheNewest) {
     HeldReport held(bravo->server.get(), "alpha");
     bravo->service.reset(new TcpMirrorService(&held));
+    // The service serves through held: it ends first, on every way out.
+    struct ServiceFirst {
+        MirrorSide *side;
+        ~ServiceFirst() { side->service.reset(); }
+    } service_first{bravo.get()};
     ASSERT_NO_FATAL_FAILURE(MakeManagers());
     int ra = -1;
     std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
@@ -576,15 +584,8 @@ TEST_F(MirrorShippingTest, ARenameNamingAPathIsRefusedAndEndsTheConnection) {
         SCOPED_TRACE(c.name);
         TcpChannel ch(tcp_connect(bravo->service->port()));
         MirrorWire w(&ch);
-        w.PutText(MDU_CONNECT, "db");
-        w.PutUnsigned(MDU_VALUE_VERSION, 2);
-        w.PutText(MDU_VALUE_AUTH, "k");
-        w.PutText(MDU_VALUE_ENGNAME, "alpha");
-        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(OpenRaw(&w, "alpha"));
         MirrorUnit u;
-        ASSERT_TRUE(w.Get(&u));
-        ASSERT_EQ(MDU_SUCCESS, u.code);
-        ASSERT_TRUE(w.Get(&u));
         w.PutText(MDU_LOG_RENAME, c.name);
         w.Put(MDU_VALUE_LOG_POS, "\0\0\0\0\0\0\0\0", 8);
         ASSERT_TRUE(w.Sync());

@@ -35,6 +35,7 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
     if (!hooks_.sleep_ms) hooks_.sleep_ms = [](uint32_t ms) { tsk_sleep_ms(ms); };
     if (!hooks_.shutting_down) hooks_.shutting_down = [] { return false; };
     if (!hooks_.connection_count) hooks_.connection_count = [] { return uint32_t(0); };
+    if (!hooks_.database_running) hooks_.database_running = [] { return true; };
     if (options_.partner.given()) partner_.reset(new MirrorLink(connector_, options_.partner, false, trace_));
     if (options_.arbiter.given()) {
         arbiter_.reset(new MirrorLink(connector_, options_.arbiter, true, trace_));
@@ -797,7 +798,8 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         const uint32_t page = mirror_get32(request[0].data.data());
         const uint16_t offset = uint16_t(mirror_get32(request[0].data.data() + 4));
         const MirrorPosition mine = MyPosition();
-        if (page == mine.page && offset == mine.in_page && hooks_.connection_count() == 0) {
+        if (page == mine.page && offset == mine.in_page && hooks_.connection_count() == 0 &&
+            hooks_.database_running()) {
             Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": yielding the primary role to the preferred partner");
             {
                 Guard g(&lock_);

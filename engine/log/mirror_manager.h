@@ -54,6 +54,9 @@ struct MirrorManagerHooks {
     std::function<bool()> shutting_down;
     // Connections of the database (a yield needs none).
     std::function<uint32_t()> connection_count;
+    // Whether the database runs (a yield needs it to: one still starting
+    // cannot be stopped and started again; default yes).
+    std::function<bool()> database_running;
     // The clock of the decision (ms) and its wait between rounds.
     std::function<uint64_t()> now_ms;
     std::function<void(uint32_t)> sleep_ms;

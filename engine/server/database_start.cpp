@@ -733,6 +733,12 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
         db->Release();
         return n;
     };
+    h.database_running = [db_name] {
+        Database *db = dblist_find(db_name.c_str());
+        const bool running = db && db->State() == DB_STATE_RUNNING;
+        if (db) db->Release();
+        return running;
+    };
     h.stop_database = [db_name] {
         std::thread([db_name] {
             if (db_stop_by_name(db_name.c_str(), false)) {

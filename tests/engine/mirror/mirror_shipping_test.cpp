@@ -8,6 +8,7 @@
 // primary shipping nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -214,7 +215,20 @@ TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
     ASSERT_NO_FATAL_FAILURE(MakeManagers("sync", ";Preferred=yes"));
     ASSERT_NO_FATAL_FAILURE(Decide());
     for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 3, n));
+    // While alpha's database is not running (still starting) it does not
+    // agree: bravo asks again and again.
+    alpha->running = false;
     follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    int asked = 0;
+    for (int i = 0; i < 6000 && asked < 3; ++i) {
+        usleep(20000);
+        std::lock_guard<std::mutex> g(bravo->lock);
+        asked = int(std::count(bravo->messages.begin(), bravo->messages.end(), 17390));
+    }
+    ASSERT_GE(asked, 3) << "the preferred mirror asked " << asked << " times";
+    EXPECT_FALSE(bravo->Printed(17391));
+    EXPECT_FALSE(alpha->manager->IsReadOnlyForClients()) << "not yielding";
+    alpha->running = true;
     alpha->WaitStopped();
     EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
     EXPECT_TRUE(alpha->manager->IsReadOnlyForClients()) << "a yielding primary takes no clients";

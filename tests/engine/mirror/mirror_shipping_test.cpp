@@ -201,10 +201,16 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     EXPECT_TRUE(link.connected());
     link.Drop();
     std::vector<int> errors = alpha->service->WaitEnded(2);
-    // In the order the connections ended: the raw one, then the link.
-    EXPECT_EQ(std::vector<int>({MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL,
-                                MIRROR_ERR_RENAME, MIRROR_ERR_STATE, int(LOG_ENTRY_IO)}),
-              errors);
+    // Each connection's errors in order, the two connections in the order
+    // their serving ended (the raw one was dropped first, but its end may
+    // be seen after the link's).
+    const std::vector<int> raw = {MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL,
+                                  MIRROR_ERR_RENAME};
+    const std::vector<int> linked = {MIRROR_ERR_STATE, int(LOG_ENTRY_IO)};
+    std::vector<int> raw_first = raw, link_first = linked;
+    raw_first.insert(raw_first.end(), linked.begin(), linked.end());
+    link_first.insert(link_first.end(), raw.begin(), raw.end());
+    EXPECT_TRUE(errors == raw_first || errors == link_first) << testing::PrintToString(errors);
 }
 
 // A preferred mirror asks for the primary role once it is synchronized;

@@ -715,6 +715,8 @@ namespace {
 // printed, the server's shutdown seen (a decision or a mirror's following
 // ends then, and the start is refused).
 std::atomic<bool> g_mirror_starts_end{false};
+// Set once by the server program before its mirrored databases start.
+std::function<void(const std::string &)> g_mirror_restarter;
 
 // The hooks of a database's mirror manager in the server: its messages
 // printed, the server's shutdown (or the end of the mirrored starts) seen
@@ -734,6 +736,12 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
         db->Release();
         return n;
     };
+    h.database_running = [db_name] {
+        Database *db = dblist_find(db_name.c_str());
+        const bool running = db && db->State() == DB_STATE_RUNNING;
+        if (db) db->Release();
+        return running;
+    };
     h.stop_database = [db_name] {
         std::thread([db_name] {
             if (db_stop_by_name(db_name.c_str(), false)) {
@@ -742,6 +750,7 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
             }
         }).detach();
     };
+    if (g_mirror_restarter) h.restart_database = [db_name] { g_mirror_restarter(db_name); };
     return h;
 }
 
@@ -794,6 +803,10 @@ int start_round(Server *server, const std::string &db_name, const std::string &f
 }  // namespace
 
 void db_end_mirror_starts() { g_mirror_starts_end.store(true); }
+
+void db_set_mirror_restarter(std::function<void(const std::string &name)> restart) {
+    g_mirror_restarter = std::move(restart);
+}
 
 bool db_follows_as_mirror(const char *name) {
     Database *db = dblist_find(name);

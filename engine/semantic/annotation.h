@@ -269,8 +269,9 @@ enum : uint32_t { SEM_PRIV_SELECT = 1, SEM_PRIV_INSERT = 2, SEM_PRIV_DELETE = 4,
 class UserDef;
 // The statement check: the node's updatability (609 for a change through a
 // query that is not updatable), then every table reference of the node
-// checked for the privileges; 0 after raising 668 naming the privilege and
-// the table.
+// (a query or DML block's list; the one table of TRUNCATE TABLE, READTEXT
+// and WRITETEXT) checked for the privileges; 0 after raising 668 naming
+// the privilege and the table.
 int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t mask);
 // The declared type of a procedure call's result column (1-based); false
 // when the reference is no procedure call of this run or the column has no

@@ -436,7 +436,19 @@ bool bind_member_name(AnnotationContext *c, pa_Call *call) {
         }
     }
     pa_Node *r = AnnotateExpr(c, m);
-    if (r != nullptr) return true;
+    if (r != nullptr) {
+        // A chain of plain names whose head is a value but that no column
+        // stands for (no target): the last name is no method of it.
+        if ((m->member_flags & SEM_MEMBER_PATH) != 0 && m->member != nullptr && m->target == nullptr) {
+            const pa_Node *part = m->member;
+            const char *text = part->type == E_COLUMN ? static_cast<const pa_ColumnRef *>(part)->name
+                               : part->type == E_IDENT ? static_cast<const pa_Constant *>(part)->text
+                                                       : nullptr;
+            err_raise1(SEM_ERR_EXPRESSION, text != nullptr ? text : "");
+            return false;
+        }
+        return true;
+    }
     if (err_current_index() == SEM_ERR_NOT_SUPPORTED) return false;
     err_clear();
     if ((call->call_flags & PA_CALL_WITH_NEW) != 0) {

@@ -38,6 +38,9 @@ enum : uint32_t {
     SEM_OBJECT_KIND_PROCEDURE = 2,
     SEM_PRIV_EXECUTE = 0x01,
     SEM_PRIV_MODIFY = SEM_PRIV_INSERT | SEM_PRIV_DELETE | SEM_PRIV_UPDATE,
+    // What changes rows: the modifications and TRUNCATE TABLE, which
+    // removes every row as a DELETE of all of them would.
+    SEM_PRIV_CHANGE = SEM_PRIV_MODIFY | SEM_PRIV_TRUNCATE,
     SEM_PRIV_OTHER = 0x10,
 };
 
@@ -100,8 +103,12 @@ void raise_denied(const pa_TableName *ref, uint32_t privileges) {
     err_raise_permission(message, ref != nullptr ? ref_name(ref) : "");
 }
 
+// A temporary table whose rows are the connection's own: a local one, or
+// a global one that is not shared by all connections (a shared one holds
+// everybody's rows and counts as a regular table).
 bool is_temporary(const TableDef *def) {
-    return def->table_type == TABLE_TYPE_LOCAL_TEMPORARY || def->table_type == TABLE_TYPE_GLOBAL_TEMPORARY;
+    if (def->table_type == TABLE_TYPE_LOCAL_TEMPORARY) return true;
+    return def->table_type == TABLE_TYPE_GLOBAL_TEMPORARY && (def->flags_b & TAB_B_SHARED_GLOBAL_TEMP) == 0;
 }
 
 // The table privilege of a user on a table (the owner id is the table's
@@ -259,7 +266,7 @@ bool view_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
             if (!ok) ok = table_privilege(c, view->creator, owner, view->table_id, privileges, privileges, audit);
             release(owner);
         }
-        if (ok && (privileges & SEM_PRIV_MODIFY) != 0 && any_base_of_system_user(c, ref->derived_query)) ok = false;
+        if (ok && (privileges & SEM_PRIV_CHANGE) != 0 && any_base_of_system_user(c, ref->derived_query)) ok = false;
         return ok;
     }
     if (!query_refs(c, user, ref->derived_query, privileges, grant, audit)) return false;
@@ -329,7 +336,7 @@ bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, 
         return answer;
     }
     if (def == nullptr) return true;
-    if (def->table_type == TABLE_TYPE_MATERIALIZED_VIEW && (privileges & SEM_PRIV_MODIFY) != 0) return false;
+    if (def->table_type == TABLE_TYPE_MATERIALIZED_VIEW && (privileges & SEM_PRIV_CHANGE) != 0) return false;
     if (is_temporary(def) && privileges == SEM_PRIV_SELECT && grant == 0) return true;
     bool answer;
     const bool leaf = ref->derived_query == nullptr ||
@@ -476,52 +483,95 @@ int priv_check_table_ref(AnnotationContext *context, pa_TableName *ref, uint32_t
     return ok ? 1 : 0;
 }
 
+namespace {
+
+// The one table a TRUNCATE TABLE, READTEXT or WRITETEXT names, or null.
+pa_TableName *single_target(pa_Node *node) {
+    pa_Node *t = nullptr;
+    if (node->type == E_TRUNCATE) t = static_cast<pa_Truncate *>(node)->table;
+    else if (node->type == E_READTEXT) t = static_cast<pa_ReadText *>(node)->table;
+    else if (node->type == E_WRITETEXT) t = static_cast<pa_WriteText *>(node)->table;
+    if (t != nullptr && t->type == E_FROM_ITEM) t = static_cast<pa_FromItem *>(t)->table;
+    return t != nullptr && t->type == E_TABLE_NAME ? static_cast<pa_TableName *>(t) : nullptr;
+}
+
+// TRUNCATE TABLE removes the rows of its table as a DELETE of all of them
+// would: through a view, the view's query must be updatable or the view
+// have triggers for the change.
+bool truncate_updatable(pa_Node *node, const pa_TableName *t) {
+    bool updatable = t == nullptr || t->derived_query == nullptr ||
+                     (static_cast<const pa_Block *>(t->derived_query)->block_flags & SEM_BLOCK_UPDATABLE) != 0 ||
+                     has_event_triggers(t);
+    pa_Block *b = static_cast<pa_Block *>(node);
+    if (updatable) b->block_flags |= SEM_BLOCK_UPDATABLE;
+    else b->block_flags &= uint8_t(~SEM_BLOCK_UPDATABLE);
+    return updatable;
+}
+
+// One reference of the statement's list: 1 passed or skipped, 0 refused
+// with the permission error raised.
+int check_statement_ref(AnnotationContext *c, const CheckUser &user, pa_TableName *t, uint32_t mask) {
+    if ((t->ref_flags & (PA_TREF_IMPLICIT | PA_TREF_NO_LOOKUP)) != 0) {
+        if (mask == SEM_PRIV_SELECT) return 1;
+        // A reference without a catalog lookup cannot be changed: refused
+        // with the error, never passed silently.
+        raise_denied(t, mask);
+        return 0;
+    }
+    if (t->table_no < 0 && t->derived_query == nullptr) return 1;
+    if (!core_check(c, user, t, mask, 0, true, true)) {
+        raise_denied(t, mask);
+        return 0;
+    }
+    if (c->readForWrite && !read_for_write(c, user, t, mask)) {
+        raise_denied(t, SEM_PRIV_SELECT);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int priv_check_statement(AnnotationContext *context, pa_Node *block, uint32_t mask) {
     AnnotationContext *c = context;
     if (checks_off(c) || block == nullptr) return 1;
+    pa_TableName *single = nullptr;
+    bool updatable = true;
     switch (block->type) {
     case E_SELECT:
     case E_INSERT:
     case E_UPDATE:
-    case E_DELETE: break;
+    case E_DELETE: updatable = compute_updatable(c, block); break;
+    case E_TRUNCATE:
+        single = single_target(block);
+        updatable = truncate_updatable(block, single);
+        break;
+    case E_READTEXT:
+    case E_WRITETEXT: single = single_target(block); break;
     default: return 1;
     }
-    if (!compute_updatable(c, block) && (mask & SEM_PRIV_MODIFY) != 0) {
+    if (!updatable && (mask & SEM_PRIV_CHANGE) != 0) {
         err_raise(SEM_ERR_QUERY_NOT_UPDATABLE);
         return 0;
     }
     if ((c->flags & SEM_FLAG_REDUCED) != 0 || inside_derived(c)) return 1;
-    pa_QueryHead *h = static_cast<pa_QueryHead *>(block);
     CheckUser user = checking_user(c);
     int ok = 1;
-    for (pa_List *l = h->table_refs; l != nullptr && ok; l = l->next) {
-        pa_TableName *t = static_cast<pa_TableName *>(l->item);
-        if ((t->ref_flags & (PA_TREF_IMPLICIT | PA_TREF_NO_LOOKUP)) != 0) {
-            if (mask == SEM_PRIV_SELECT) continue;
-            // A reference without a catalog lookup cannot be changed:
-            // refused with the error, never passed silently.
-            raise_denied(t, mask);
-            ok = 0;
-            break;
-        }
-        if (t->table_no < 0 && t->derived_query == nullptr) continue;
-        if (!core_check(c, user, t, mask, 0, true, true)) {
-            raise_denied(t, mask);
-            ok = 0;
-            break;
-        }
-        if (c->readForWrite && !read_for_write(c, user, t, mask)) {
-            raise_denied(t, SEM_PRIV_SELECT);
-            ok = 0;
-        }
-    }
-    if (ok && block->type == E_INSERT) {
-        pa_Insert *ins = static_cast<pa_Insert *>(block);
-        if (ins->on_existing == 3 || ins->on_existing == 4) {
-            pa_TableName *first = h->table_refs != nullptr ? static_cast<pa_TableName *>(h->table_refs->item) : nullptr;
-            if (first != nullptr && !core_check(c, user, first, SEM_PRIV_UPDATE, 0, true, false)) {
-                raise_denied(first, SEM_PRIV_UPDATE);
-                ok = 0;
+    if (single != nullptr) {
+        ok = check_statement_ref(c, user, single, mask);
+    } else if (block->type != E_TRUNCATE && block->type != E_READTEXT && block->type != E_WRITETEXT) {
+        pa_QueryHead *h = static_cast<pa_QueryHead *>(block);
+        for (pa_List *l = h->table_refs; l != nullptr && ok; l = l->next)
+            ok = check_statement_ref(c, user, static_cast<pa_TableName *>(l->item), mask);
+        if (ok && block->type == E_INSERT) {
+            pa_Insert *ins = static_cast<pa_Insert *>(block);
+            if (ins->on_existing == 3 || ins->on_existing == 4) {
+                pa_TableName *first =
+                    h->table_refs != nullptr ? static_cast<pa_TableName *>(h->table_refs->item) : nullptr;
+                if (first != nullptr && !core_check(c, user, first, SEM_PRIV_UPDATE, 0, true, false)) {
+                    raise_denied(first, SEM_PRIV_UPDATE);
+                    ok = 0;
+                }
             }
         }
     }

@@ -284,11 +284,11 @@ int annotate_text_statement(AnnotationContext *c, pa_Node *record, bool write) {
     pa_TableName *t = target_ref(table);
     if (t == nullptr || ResolveTableRef(c, t, write ? 0 : 1, 0) == nullptr) return 0;
     if (!bind_text_column(c, t, column)) return 0;
-    if (!write) return priv_check_table_ref(c, t, SEM_PRIV_SELECT);
+    if (!write) return priv_check_statement(c, record, SEM_PRIV_SELECT);
     pa_ColumnRef *col = static_cast<pa_ColumnRef *>(column);
     col->ref_flags = uint8_t((col->ref_flags | PA_REF_ASSIGNED) & ~PA_REF_READ);
     t->ref_flags |= PA_TREF_TARGET;
-    if (!priv_check_table_ref(c, t, SEM_PRIV_UPDATE)) return 0;
+    if (!priv_check_statement(c, record, SEM_PRIV_UPDATE)) return 0;
     static_cast<pa_Block *>(record)->block_flags |= SEM_BLOCK_UPDATABLE;
     return 1;
 }
@@ -354,7 +354,7 @@ int annotate_by_kind(AnnotationContext *c, pa_Statement *st) {
         pa_TableName *t = target_ref(static_cast<pa_Truncate *>(record)->table);
         if (t == nullptr || ResolveTableRef(c, t, 0, 0) == nullptr) return 0;
         mark_target(t);
-        return priv_check_table_ref(c, t, SEM_PRIV_TRUNCATE);
+        return priv_check_statement(c, record, SEM_PRIV_TRUNCATE);
     }
     case PA_KIND_WRITETEXT: return annotate_text_statement(c, record, true);
     case PA_KIND_READTEXT: return annotate_text_statement(c, record, false);

@@ -104,7 +104,9 @@ protected:
                 o.rewritten = RewriteStatement(reinterpret_cast<void *>(p->heap), conn_current(), nullptr, &options,
                                                p->root, tables != nullptr ? tables->array : nullptr) != 0;
                 if (inspect) inspect(p->root, true);
-                if (o.rewritten) check(p, true, &o);
+                // Links are checked when the rewrite linked scopes (a
+                // statement without passes, TRUNCATE TABLE say, has none).
+                if (o.rewritten) check(p, pass_check.linked, &o);
                 o.kind_after = p->root->kind;
                 o.tree_after = annotated_tree(p->root) != nullptr ? print_node(annotated_tree(p->root)) : "";
             }

@@ -74,6 +74,9 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
         {"SELECT rowid(t.a + 1) FROM t", 634, "rowid"},
         {"UPDATE t SET b = max(a)", 640, ""},
         {"SELECT (SELECT max(a) OVER (ORDER BY t.b) FROM u) FROM t", 634, "max"},
+        // A window function's own arguments may not be of an enclosing block.
+        {"SELECT (SELECT sum(t.b) OVER () FROM u) FROM t", 634, "sum"},
+        {"SELECT (SELECT rank() OVER (PARTITION BY t.a ORDER BY d) FROM u) FROM t", 634, "rank"},
         // A dotted name that names no function (no such owner): the path
         // error with the whole name.
         {"SELECT nobody.f(a) FROM t", 359, "nobody.f"},
@@ -87,6 +90,91 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
             EXPECT_EQ(o.param, c.param) << c.text;
         }
         for (const std::string &p : o.problems) ADD_FAILURE() << c.text << ": " << p;
+    }
+}
+
+// An aggregate whose argument is a column of the enclosing block belongs to
+// that block: the call is marked an outer aggregate and owned by the outer
+// block, which gets its aggregate-seen flag (and so its grouping block);
+// the inner block is marked as using an aggregate of an enclosing block. An
+// aggregate of its own block's column is owned there.
+TEST_F(Annotate, AnOuterColumnsAggregateBelongsToTheOuterBlock) {
+    struct Case {
+        const char *text;
+        bool outer;  // the inner count belongs to the outer block
+    };
+    const Case cases[] = {
+        {"SELECT (SELECT count(t.b) FROM u) FROM t", true},
+        {"SELECT (SELECT count(u.d) FROM u) FROM t", false},
+        {"SELECT (SELECT count(t.b + 1) FROM u WHERE u.a = t.a) FROM t", true},
+    };
+    for (const Case &c : cases) {
+        bool seen = false;
+        Outcome o = run(c.text, 0, nullptr, [&](pa_Statement *st, bool rewritten) {
+            if (rewritten) return;
+            pa_Select *outer = static_cast<pa_Select *>(st->record);
+            ASSERT_NE(outer, nullptr);
+            pa_Select *inner = FirstSelectBlock(static_cast<pa_Node *>(outer->select_list->item));
+            ASSERT_NE(inner, nullptr) << c.text;
+            pa_Node *item = static_cast<pa_Node *>(inner->select_list->item);
+            ASSERT_TRUE(item->type == E_FUNC || item->type == E_USER_FUNC) << c.text;
+            const pa_Call *count = static_cast<const pa_Call *>(item);
+            seen = true;
+            EXPECT_EQ((count->call_flags & PA_CALL_OUTER_AGGREGATE) != 0, c.outer) << c.text;
+            EXPECT_EQ(count->owner_block, c.outer ? static_cast<pa_Node *>(outer) : static_cast<pa_Node *>(inner))
+                << c.text;
+            // The aggregate seen made the block a grouped one.
+            EXPECT_EQ((outer->group_flags & SEM_GROUP_BLOCK) != 0, c.outer) << c.text;
+            EXPECT_EQ((inner->group_flags & SEM_GROUP_BLOCK) != 0, !c.outer) << c.text;
+            EXPECT_EQ((inner->group_flags & SEM_GROUP_OUTER_AGG) != 0, c.outer) << c.text;
+        });
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+        EXPECT_TRUE(seen) << c.text;
+    }
+}
+
+// A call named by a chain of plain names whose head is a value and that no
+// column stands for names no method: 634 with the last name. (The parser
+// gives a chain of up to three names the column it may stand for; the tree
+// here has that column taken away.)
+TEST_F(Annotate, AChainOfNamesWithoutAColumnNamesNoMethod) {
+    const char *const text = "SELECT b.f(a) FROM t";
+    for (bool drop_target : {false, true}) {
+        int error = 715;
+        std::string param;
+        in_session(db, [&](Session &) {
+            pa_ParseStatus status;
+            a_parsed_statement *p =
+                ps_parse_statement_ex(conn_current(), text, strlen(text), 0, nullptr, PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr);
+            pa_Select *s = static_cast<pa_Select *>(p->root->record);
+            pa_Call *call = static_cast<pa_Call *>(s->select_list->item);
+            ASSERT_TRUE(call->type == E_FUNC || call->type == E_USER_FUNC);
+            ASSERT_EQ(call->name->type, E_MEMBER);
+            pa_Member *m = static_cast<pa_Member *>(call->name);
+            ASSERT_NE(m->member_flags & 0x01, 0);
+            if (drop_target) m->target = nullptr;
+            a_statement_tables *tables = nullptr;
+            const std::vector<int32_t> before = refs();
+            if (!ps_annotate_statement(conn_current(), p, 0, &tables)) {
+                error = err_current_index();
+                a_request_error_state state;
+                req_save_error(&state);
+                const char *p0 = req_error_param(&state, 0);
+                param = p0 != nullptr ? p0 : "";
+            }
+            err_clear();
+            ps_release_tables(tables);
+            ps_parse_free(p);
+            EXPECT_EQ(refs(), before);
+        });
+        if (drop_target) {
+            EXPECT_EQ(error, 634);
+            EXPECT_EQ(param, "f");
+        } else {
+            EXPECT_EQ(error, 359);  // the column b.f does not exist
+            EXPECT_EQ(param, "b.f");
+        }
     }
 }
 

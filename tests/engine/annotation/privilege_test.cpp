@@ -204,6 +204,20 @@ const UserCase kUserCases[] = {
     {DBA, "SELECT * FROM SYS.ISYSTAB", "You do not have permission to select from 'ISYSTAB'"},
     {SYS, "SELECT table_id FROM SYS.ISYSTAB", nullptr},
     {DBA, "UPDATE DBA.pt SET b = 2", nullptr},
+    // TRUNCATE TABLE asks its own privilege, and through a view removes
+    // the rows of the tables inside as a DELETE would: refused where a
+    // table inside is the system user's.
+    {DBA, "TRUNCATE TABLE DBA.pt", nullptr},
+    {ALICE, "TRUNCATE TABLE DBA.pt", "You do not have permission to alter 'pt'"},
+    {DBA, "TRUNCATE TABLE DBA.sv", "You do not have permission to alter 'sv'"},
+    // READTEXT reads its column, WRITETEXT changes it (column grants
+    // count as for any other reference).
+    {ALICE, "READTEXT DBA.pt.c @p 0 10", nullptr},
+    {CAROL, "READTEXT DBA.pt.b @p 0 10", nullptr},
+    {CAROL, "READTEXT DBA.pt.c @p 0 10", "You do not have permission to select from 'pt'"},
+    {DBA, "WRITETEXT DBA.pt.c @p 'data'", nullptr},
+    {CAROL, "WRITETEXT DBA.pt.b @p 'data'", nullptr},
+    {ALICE, "WRITETEXT DBA.pt.c @p 'data'", "You do not have permission to update 'pt'"},
 };
 
 FixtureUsers *g_users = nullptr;
@@ -425,6 +439,8 @@ TEST_F(Privileges, ChangesThroughQueriesThatAreNotUpdatable) {
         {"DELETE FROM DBA.gv", 609},
         {"UPDATE DBA.dv SET a = 1", 609},
         {"DELETE FROM BOB.bv", 715},
+        {"TRUNCATE TABLE DBA.dv", 609},
+        {"TRUNCATE TABLE DBA.gv", 609},
     };
     for (const Case &c : cases) {
         Outcome o = run_with_user(DBA, c.text);

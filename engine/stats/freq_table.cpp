@@ -8,11 +8,15 @@
 #include <memory>
 
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/tuning.h"
+#include "engine/request/conn_settings.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/idle_flush.h"
 #include "engine/stats/stats_builder.h"
 #include "utils/tasking/rwlock.h"
+#include "utils/tasking/task.h"
 
 namespace {
 
@@ -43,6 +47,15 @@ IHistogram *detach(a_column_stats &s) {
 }
 
 constexpr int kSqlHistogramTooLarge = 165, kSqlBadStatistics = 386;
+
+// The connection's internal switch "yield_during_create_stats": a build
+// lets its task yield once while it holds the column's lock, so that a
+// test can meet the lock held.
+void yield_if_asked() {
+    Connection *conn = conn_current();
+    if (conn == nullptr || tuning_flag_is_set(conn_internal_options(conn), "yield_during_create_stats") != 1) return;
+    if (Task *t = tsk_current()) tsk_yield_if_due(t, 0);
+}
 
 }  // namespace
 
@@ -143,6 +156,7 @@ void BrenloFreqTable::BuildColumnStatistics(IStatsColumn &c, Histogram *builder,
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     IHistogram *existing = held(s);
+    yield_if_asked();
     IHistogram *fresh = NewHistogram(c, builder, options);
     if (existing && existing->IsNumeric() == fresh->IsNumeric()) {
         // The same object stays in the holder with the new contents.

@@ -63,7 +63,9 @@ int stats_load(IStatsColumn &c, int hint, bool lock_held) {
         bool found = false;
         a_catalog_cursor *cur = stats_open_row(c, &found);
         if (found) {
-            if (s.histogram == nullptr) s.histogram = stats_make_histogram(cur, c);
+            if (s.histogram == nullptr)
+                __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(stats_make_histogram(cur, c)),
+                                 __ATOMIC_RELEASE);
             s.SetFlags(STATS_INSTALLED);
         } else if (cur != nullptr) {
             // The row went (dropped meanwhile): no histogram to bring back.
@@ -103,7 +105,9 @@ double stats_density(IStatsColumn &c) {
 
 void stats_flush(IStatsColumn &c, int ctx, bool evict, bool keep_changed) {
     a_column_stats &s = c.Holder();
-    if (s.histogram == nullptr) return;
+    // Read without the lock only to pass over a column holding none; the
+    // histogram itself is taken under the lock below.
+    if (__atomic_load_n(&s.histogram, __ATOMIC_ACQUIRE) == nullptr) return;
     if (c.DatabaseReadOnly()) {
         s.ClearFlags(STATS_CHANGED);
         return;
@@ -132,7 +136,7 @@ void stats_flush(IStatsColumn &c, int ctx, bool evict, bool keep_changed) {
             h->ForgetCatalogRow();
             h->Orphan();
             s.ClearFlags(STATS_RESIDENT);
-            s.histogram = nullptr;
+            __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(nullptr), __ATOMIC_RELEASE);
             detached = h;
         }
     }

@@ -28,7 +28,7 @@ IHistogram *held(a_column_stats &s) { return static_cast<IHistogram *>(s.histogr
 // Installs h as the holder's histogram (the lock held exclusively).
 void install(a_column_stats &s, IHistogram *h) {
     IHistogram *old = held(s);
-    s.histogram = h;
+    __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(h), __ATOMIC_RELEASE);
     s.SetFlags(STATS_INSTALLED | STATS_CHECKED);
     if (old && old != h) {
         old->Orphan();
@@ -41,7 +41,7 @@ void install(a_column_stats &s, IHistogram *h) {
 IHistogram *detach(a_column_stats &s) {
     IHistogram *h = held(s);
     if (h) h->Orphan();
-    s.histogram = nullptr;
+    __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(nullptr), __ATOMIC_RELEASE);
     s.ClearFlags(STATS_PRESENT | STATS_RESIDENT | STATS_USED);
     return h;
 }

@@ -23,6 +23,8 @@
 #include "engine/request/request_error.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
+#include "engine/stats/cost_model.h"
+#include "engine/stats/disk_model.h"
 #include "engine/stats/proc_cost_history.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -258,4 +260,42 @@ TEST_F(ProcCostStore, NoTableOrTheLeadingColumnsOnlyReadNothingAndWriteNothing) 
         written.has_averages = true;
         EXPECT_FALSE(store.Write(written)) << "no columns to write the figures into";
     });
+}
+
+// A procedure call used as a table is costed from its history: the cost
+// as CPU time plus 2.5 us a row, the rows' pages at 100 bytes each read at
+// the temporary file's one-page time; a call whose arguments are known and
+// have their own entry takes that entry's figures; without a history
+// nothing is known.
+TEST_F(ProcCostStore, AProcedureCallIsCostedFromItsHistory) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    KP_IOCostModel kp(db);
+    qog_Estimate e;
+    e.level = 9;
+    e.writeTime = 5;
+    cm->EstimateProcedureCall(kp, nullptr, nullptr, e);
+    EXPECT_EQ(e.Total(), 0.0);
+    EXPECT_EQ(e.pagesRead, 0.0f);
+    EXPECT_EQ(e.level, 0) << "the estimate starts from zero";
+    ProcCostHistory h(nullptr);
+    h.RecordSample(nullptr, 0.25f, 300.0f);  // 250,000 us and 300 rows
+    cm->EstimateProcedureCall(kp, &h, nullptr, e);
+    EXPECT_EQ(e.cpuTime, 250000.0f + 750.0f);
+    EXPECT_EQ(e.pagesRead, 8.0f) << "ceil(300 x 100 / 4096)";
+    EXPECT_EQ(e.readTime, 8.0f * 1200.0f);
+    EXPECT_EQ(e.writeTime, 0.0f);
+    // The temporary file's model of the database.
+    IOCostModel io(db);
+    cm->EstimateProcedureCall(io, &h, nullptr, e);
+    EXPECT_EQ(e.readTime, 8.0f * float(io.ReadTime(DISK_FILE_TEMPORARY, 1)));
+    // A deviating call of known arguments: its own entry.
+    Args known{3};
+    h.RecordSample(&known.row, 5.0f, 300.0f);
+    ASSERT_EQ(h.count(), 1);
+    cm->EstimateProcedureCall(kp, &h, &known.row, e);
+    EXPECT_EQ(e.cpuTime, static_cast<float>(double(h.entry_cost(0)) + 750.0));
+    Args other{4};
+    cm->EstimateProcedureCall(kp, &h, &other.row, e);
+    EXPECT_EQ(e.cpuTime, static_cast<float>(double(h.average_cost()) + double(h.average_rows()) * 2.5));
 }

@@ -14,6 +14,7 @@
 #include "engine/request/request_error.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/idle_flush.h"
+#include "engine/stats/stats_exclusive.h"
 #include "engine/stats/stats_builder.h"
 #include "utils/tasking/rwlock.h"
 #include "utils/tasking/task.h"
@@ -129,8 +130,10 @@ void BrenloFreqTable::CountHit(IStatsColumn &c, const a_hist_key &value, int n) 
 
 void BrenloFreqTable::DropColumnStatistics(IStatsColumn &c, bool keep) {
     a_column_stats &s = c.Holder();
-    // Under the lock held exclusively: a user holds a reference, never a
-    // pointer read without the lock, so the object outlives every use.
+    // The row is deleted inside the exclusive section, entered before the
+    // lock. Under the lock held exclusively: a user holds a reference, never
+    // a pointer read without the lock, so the object outlives every use.
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     s.density = -1.0;
@@ -153,6 +156,9 @@ void BrenloFreqTable::BuildColumnStatistics(IStatsColumn &c, Histogram *builder,
                                             int ctx) {
     if (!stats_may_have_statistics(c) || c.DatabaseReadOnly()) return;
     a_column_stats &s = c.Holder();
+    // The new histogram's row may be written with the lock held: inside the
+    // exclusive section, entered before the lock.
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     IHistogram *existing = held(s);
@@ -211,8 +217,7 @@ void BrenloFreqTable::CreateStatistics(const std::vector<IStatsColumn *> &column
 void BrenloFreqTable::ApplyInserts(IStatsColumn &c, Histogram *builder, double n, double m) {
     if (!stats_may_have_statistics(c)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s))
         h->ApplyDelta(builder, n, 1, m);
     else
@@ -223,8 +228,7 @@ void BrenloFreqTable::ApplyInserts(IStatsColumn &c, Histogram *builder, double n
 void BrenloFreqTable::ApplyDeletes(IStatsColumn &c, Histogram *builder, double n, double m) {
     if (!stats_may_have_statistics(c) || !stats_load(c, 0, false)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s)) h->ApplyDelta(builder, n, 2, m);
     tsk_rwlock_release(&s.lock);
 }
@@ -232,10 +236,8 @@ void BrenloFreqTable::ApplyDeletes(IStatsColumn &c, Histogram *builder, double n
 void BrenloFreqTable::ApplyUpdates(IStatsColumn &c, Histogram *olds, Histogram *news, double n, double m) {
     if (!stats_may_have_statistics(c) || !stats_load(c, 0, false)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s)) h->ApplyDelta(olds, n, 6, m);
-    stats_load(c, 0, true);
     if (IHistogram *h = held(s)) h->ApplyDelta(news, n, 4, m);
     tsk_rwlock_release(&s.lock);
 }
@@ -243,6 +245,7 @@ void BrenloFreqTable::ApplyUpdates(IStatsColumn &c, Histogram *olds, Histogram *
 void BrenloFreqTable::LoadStatistics(IStatsColumn &c, const a_hist_description &d, int ctx) {
     if (c.LoadStatisticsSuppressed() || !stats_may_have_statistics(c)) return;
     a_column_stats &s = c.Holder();
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     IHistogram *h = held(s);
@@ -302,8 +305,7 @@ bool BrenloFreqTable::SeedIfAbsent(IStatsColumn &c, bool *seeded, const std::fun
     a_column_stats &s = c.Holder();
     if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, false);
     if (s.Flags() & STATS_PRESENT) return true;
-    tsk_rwlock_exclusive(&s.lock);
-    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (s.Flags() & STATS_PRESENT) {
         tsk_rwlock_release(&s.lock);
         return true;

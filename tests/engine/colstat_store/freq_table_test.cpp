@@ -101,6 +101,16 @@ uint32_t word_hash(int w) { return 0x9E3779B9u * static_cast<uint32_t>(w + 1); }
 class FreqTable : public CreatedDatabaseTest {
 protected:
     FreqTable() : CreatedDatabaseTest("freq table", "freq.odb", "freqtable") {}
+    // 100 rows of i % period inserted into the column's empty table: its
+    // first histogram, changed.
+    void insert_into_empty(CostModel *cm, StatsColumn &a, uint32_t seed, int period) {
+        in_session([&] {
+            HistRandom rnd(seed);
+            std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
+            for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % period, 1));
+            cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
+        });
+    }
 };
 
 double estimate(BrenloFreqTable &ft, IStatsColumn &c, uint8_t op, const a_hist_key &k) {
@@ -643,12 +653,7 @@ TEST_F(FreqTable, IdlePassesWriteBackAndUnload) {
     Walk walk;
     walk.columns = {&a};
     cm->set_column_walk(&walk);
-    in_session([&] {
-        HistRandom rnd(3);
-        std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
-        for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % 20, 1));
-        cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
-    });
+    insert_into_empty(cm, a, 3, 20);
     ASSERT_NE(a.holder.histogram, nullptr);
     ASSERT_TRUE(a.holder.Flags() & STATS_CHANGED);
     auto pass = [&] {
@@ -712,12 +717,7 @@ TEST_F(FreqTable, AShortPeriodBringsPassAfterPassByTheTimerAlone) {
     Walk walk;
     walk.columns = {&a};
     cm->set_column_walk(&walk);
-    in_session([&] {
-        HistRandom rnd(4);
-        std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
-        for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % 25, 1));
-        cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
-    });
+    insert_into_empty(cm, a, 4, 25);
     ASSERT_TRUE(a.holder.Flags() & STATS_CHANGED);
     CountingTarget target;
     target.cm = cm;

@@ -19,27 +19,12 @@ namespace {
 
 enum : int { DOM_LONG_VARBIT = 32, ERR_INTERRUPT = 535 };
 
-// The database's CHAR set (windows-1252) and NCHAR set (UTF-8).
-struct Latin1AndUtf8 {
-    value_test::Coll latin1{"1252LATIN1", 'a'};
-    value_test::Coll utf8{"UTF8BIN", 'a'};
-    static inline a_value_collations current{};
-    static const a_value_collations *resolve() { return &current; }
-    Latin1AndUtf8() {
-        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
-        val_set_collation_resolver(resolve);
-    }
-    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
-    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
-    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
-};
-
 class ConvCancel : public CallFixture {};
 
 TEST_F(ConvCancel, LongCopiesEndWhenTheRequestIsCancelled) {
     WorkerContext *worker = wrk_current();
     ASSERT_NE(worker, nullptr);
-    Latin1AndUtf8 sets;
+    value_test::Latin1AndUtf8 sets;
     // 200000 bytes: 50000 words of bits, past the 32768 between polls.
     const std::string bytes = pattern(200000, 7);
     const Outcome bits_of_binary = call(conv_binary_to_varbit, DOM_LONG_VARBIT, {bytes}, {DOM_LONG_BINARY});

@@ -548,6 +548,58 @@ TEST_F(Privileges, TheDriverMarksUpdatableQueries) {
     }
 }
 
+// The table's kind decides before any grant: a temporary table whose rows
+// are the connection's own (local, or global and not shared) is read by
+// anybody but changed only with a grant; a shared global temporary table is
+// checked as a regular one; a materialized view is read with a grant and
+// never changed directly. The kind (and the shared flag) of qt, on which
+// alice holds nothing and DBA everything, is set for the case only.
+TEST_F(Privileges, TableKindsDecideBeforeTheGrants) {
+    struct Case {
+        uint32_t kind;
+        bool shared;
+        uint32_t user;
+        const char *text;
+        const char *refusal;  // null: passes
+    };
+    const Case cases[] = {
+        {TABLE_TYPE_BASE, false, ALICE, "SELECT a FROM DBA.qt", "You do not have permission to select from 'qt'"},
+        {TABLE_TYPE_LOCAL_TEMPORARY, false, ALICE, "SELECT a FROM DBA.qt", nullptr},
+        {TABLE_TYPE_LOCAL_TEMPORARY, false, ALICE, "INSERT INTO DBA.qt (a) VALUES (1)",
+         "You do not have permission to insert into 'qt'"},
+        {TABLE_TYPE_GLOBAL_TEMPORARY, false, ALICE, "SELECT a FROM DBA.qt", nullptr},
+        {TABLE_TYPE_GLOBAL_TEMPORARY, false, ALICE, "DELETE FROM DBA.qt", "You do not have permission to delete from 'qt'"},
+        {TABLE_TYPE_GLOBAL_TEMPORARY, true, ALICE, "SELECT a FROM DBA.qt", "You do not have permission to select from 'qt'"},
+        {TABLE_TYPE_GLOBAL_TEMPORARY, true, DBA, "DELETE FROM DBA.qt", nullptr},
+        {TABLE_TYPE_MATERIALIZED_VIEW, false, DBA, "SELECT a FROM DBA.qt", nullptr},
+        {TABLE_TYPE_MATERIALIZED_VIEW, false, ALICE, "SELECT a FROM DBA.qt", "You do not have permission to select from 'qt'"},
+        {TABLE_TYPE_MATERIALIZED_VIEW, false, DBA, "INSERT INTO DBA.qt (a) VALUES (1)",
+         "You do not have permission to insert into 'qt'"},
+        {TABLE_TYPE_MATERIALIZED_VIEW, false, DBA, "UPDATE DBA.qt SET e = 1", "You do not have permission to update 'qt'"},
+        {TABLE_TYPE_MATERIALIZED_VIEW, false, DBA, "TRUNCATE TABLE DBA.qt", "You do not have permission to alter 'qt'"},
+    };
+    for (const Case &c : cases) {
+        TableDef *qt = nullptr;
+        in_session(db, [&](Session &) { qt = cat_find_table(db, qt_id, 0, false, false); });
+        ASSERT_NE(qt, nullptr);
+        const uint32_t kind = qt->table_type;
+        const uint8_t flags = qt->flags_b;
+        qt->table_type = c.kind;
+        if (c.shared) qt->flags_b = uint8_t(qt->flags_b | TAB_B_SHARED_GLOBAL_TEMP);
+        Outcome o = run_with_user(c.user, c.text);
+        qt->table_type = kind;
+        qt->flags_b = flags;
+        in_session(db, [&](Session &) { qt->Release(); });
+        const std::string what = std::to_string(c.kind) + (c.shared ? " shared: " : ": ") + c.text;
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(o.annotated) << what << " error " << o.error << " " << o.param;
+        } else {
+            EXPECT_EQ(o.error, 668) << what;
+            EXPECT_EQ(o.param, c.refusal) << what;
+        }
+    }
+}
+
 // A user function bound in a statement is checked for EXECUTE: refused,
 // 668 naming the function; the procedure lookups come from the catalog
 // services' hooks (here the fixture's: myfunc, executable by bob only).

@@ -81,6 +81,15 @@ TEST_F(Annotate, BadCallsEndWithTheirErrors) {
         // error with the whole name.
         {"SELECT nobody.f(a) FROM t", 359, "nobody.f"},
         {"SELECT a.b.c.d(a) FROM t", 359, "a.b.c.d"},
+        {"SELECT t.b.f(a) FROM t", 359, "t.b.f"},
+        // A window function that is no aggregate takes no subquery as its
+        // argument (an aggregate's subquery argument counts as its own
+        // block's).
+        {"SELECT ntile((SELECT 2 FROM u)) OVER (ORDER BY a) FROM t", 634, "ntile"},
+        // NEW of a class no name stands for: the class error with the name
+        // as written.
+        {"SELECT NEW foo() FROM t", 360, "foo"},
+        {"SELECT NEW x.y.foo(a) FROM t", 360, "x.y.foo"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);

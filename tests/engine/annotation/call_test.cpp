@@ -36,6 +36,23 @@ TEST_F(Annotate, CallsPrintAnnotated) {
          "(SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0) (1,2)"},
         {"SELECT list(c ORDER BY a) FROM t", "SELECT [list![t.c{r1 t0 c3}:15/20]] GROUP([] FROM t#r1 t0)"},
         {"SELECT rowid(t) FROM t", "SELECT [rowid[t.a{r1 t0 c1}:5/4]] FROM t#r1 t0"},
+        // AUTO mode: the first separator names the table of the first item
+        // of one table (a constant has none); with no such item, the
+        // body's first table (a set operation's left arm); an item of no
+        // single table (a subquery) changes no table.
+        {"SELECT 1 AS one, t.a FROM t FOR XML AUTO",
+         "SELECT [forxml[2:3, 't':13/1, forxml_sep[], 'one':13/3, xmltab.1{r1 c1}:3, 'a':13/1, xmltab.2{r1 c2}:5/4]] "
+         "FROM xmltab#r1 (SELECT [(1:3 AS one), t.a{r2 t0 c1}:5/4] FROM t#r2 t0) (1,2)"},
+        {"SELECT t.a + u.d AS s FROM t, u FOR XML AUTO",
+         "SELECT [forxml[2:3, 't':13/1, forxml_sep[], 's':13/1, xmltab.1{r1 c1}:0]] FROM xmltab#r1 (SELECT "
+         "[(ADD(t.a{r2 t0 c1}:5/4, u.d{r3 t1 c2}:5/4):0 AS s)] FROM JOIN_COMMA(t#r2 t0, u#r3 t1)) (1)"},
+        {"SELECT a FROM t UNION SELECT d FROM u FOR XML AUTO",
+         "SELECT [forxml[2:3, 't':13/1, forxml_sep[], 'a':13/1, xmltab.1{r1 c1}:5/4]] FROM xmltab#r1 (UNION(SELECT "
+         "[t.a{r3 t1 c1}:5/4] FROM t#r3 t1 | SELECT [u.d{r2 t0 c2}:5/4] FROM u#r2 t0)) (1)"},
+        {"SELECT t.a, (SELECT max(d) FROM u) AS m FROM t FOR XML AUTO",
+         "SELECT [forxml[2:3, 't':13/1, forxml_sep[], 'a':13/1, xmltab.1{r1 c1}:5/4, 'm':13/1, xmltab.2{r1 c2}:0]] "
+         "FROM xmltab#r1 (SELECT [t.a{r2 t0 c1}:5/4, (SELECT [max![u.d{r3 t1 c2}:5/4]] GROUP([] FROM u#r3 t1) AS "
+         "m)] FROM t#r2 t0) (1,2)"},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text);

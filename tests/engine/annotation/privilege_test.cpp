@@ -1224,6 +1224,52 @@ TEST_F(CatalogGrants, UsersPassOrAreRefusedNamingThePrivilege) {
     run_cases(kCatalogCases, sizeof kCatalogCases / sizeof kCatalogCases[0]);
 }
 
+// With names deferred, a user function called without its owner takes the
+// owner of the procedure of that name the caller owns itself, or one of
+// its groups does (DBA's pr for DBA; for bob, whose pr it is not, none);
+// EXECUTE is asked all the same.
+TEST_F(CatalogGrants, ADeferredFunctionNameTakesItsOwner) {
+    struct Case {
+        uint32_t user;
+        const char *text;
+        const char *owner;  // the call's owner after annotation (null: none)
+    };
+    const Case cases[] = {
+        {DBA, "SELECT pr(a) FROM DBA.pt", "DBA"},
+        {BOB, "SELECT pr(a) FROM bob.bt", nullptr},
+        {DBA, "SELECT nosuchfunc(a) FROM DBA.pt", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string owner = "(none)";
+        bool seen = false;
+        Outcome o = run(c.text, PS_REQUEST_DEFERRED_NAMES, [&](Session &s) { s.c->user_id = int32_t(c.user); },
+                        [&](pa_Statement *st, bool rewritten) {
+                            if (rewritten) return;
+                            const pa_Select *sel = static_cast<const pa_Select *>(st->record);
+                            const pa_Node *item = static_cast<const pa_Node *>(sel->select_list->item);
+                            if (item->type != E_USER_FUNC && item->type != E_FUNC) return;
+                            const pa_Node *name = static_cast<const pa_Call *>(item)->name;
+                            if (name == nullptr || name->type != E_COLUMN) return;
+                            const char *q = static_cast<const pa_ColumnRef *>(name)->qualifier;
+                            owner = q != nullptr ? q : "(none)";
+                            seen = true;
+                        });
+        EXPECT_TRUE(seen) << c.text;
+        EXPECT_EQ(owner, c.owner != nullptr ? c.owner : "(none)") << c.text;
+        EXPECT_TRUE(o.annotated) << c.text << " error " << o.error << " " << o.param;
+    }
+    // Without deferred names the name is left as written.
+    Outcome o = run("SELECT pr(a) FROM DBA.pt", 0, [](Session &s) { s.c->user_id = int32_t(DBA); },
+                    [](pa_Statement *st, bool rewritten) {
+                        if (rewritten) return;
+                        const pa_Select *sel = static_cast<const pa_Select *>(st->record);
+                        const pa_Call *call = static_cast<const pa_Call *>(sel->select_list->item);
+                        ASSERT_EQ(call->name->type, E_COLUMN);
+                        EXPECT_EQ(static_cast<const pa_ColumnRef *>(call->name)->qualifier, nullptr);
+                    });
+    EXPECT_TRUE(o.annotated) << o.error;
+}
+
 // The layer's answers: privileges of several grantors add up; a grant
 // option counts only from the user's own rows; on a catalog table only
 // SELECT is held; a column grant is of its column alone.

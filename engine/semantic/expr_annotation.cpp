@@ -139,11 +139,6 @@ pa_Node *fail() {
 
 
 // The one-item rule of ANY and ALL bodies.
-bool one_item(pa_Node *query) {
-    pa_Select *s = FirstSelectBlock(query);
-    return s != nullptr && pa_list_length(s->select_list) == 1;
-}
-
 // Annotates the operand in its slot and stores what annotation answers (a
 // qualified name answers its bound column): false when it failed.
 bool operand(AnnotationContext *c, pa_Node **slot) {
@@ -213,9 +208,9 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
             }
         }
         set_type(node, 0, 0);
-        if (pa_node_class(op->type) == PA_CLASS_BLOCK && !one_item(op)) {
-            err_raise(SEM_ERR_SUBQUERY_WIDTH);
-            return nullptr;
+        if (pa_node_class(op->type) == PA_CLASS_BLOCK) {
+            RequireSingleSelectItem(c, op);
+            if (err_pending()) return nullptr;
         }
         return node;
     }

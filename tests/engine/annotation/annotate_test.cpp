@@ -134,6 +134,11 @@ TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
         {"SELECT a FROM t WITH (INDEX (nosuch))", 618},
         {"SELECT a FROM t WHERE max(b) > 1", 640},
         {"SELECT a FROM t ORDER BY max(b)", 274},
+        // A quantified comparison's subquery gives one item (a set
+        // operation's by its first block).
+        {"SELECT a FROM t WHERE a = ANY (SELECT a, d FROM u)", 639},
+        {"SELECT a FROM t WHERE a > ALL (SELECT a, d FROM u)", 639},
+        {"SELECT a FROM t WHERE a = ANY (SELECT a, d FROM u UNION SELECT a, b FROM t)", 639},
         {"SELECT a FROM nosuch", 649},
         {"SELECT z FROM pr()", 647},
         {"SELECT x FROM nosuch()", 560},

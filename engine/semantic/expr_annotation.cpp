@@ -125,6 +125,9 @@ ExprAction action_of(uint32_t type) {
     return X_FAIL;
 }
 
+// A type whose size word is already in its stored form (a numeric
+// literal's precision and scale as the parser packed them); values in
+// other forms go through SetDomain and its companions.
 void set_type(pa_Node *n, uint16_t domain, uint16_t width) {
     n->set_domain(domain);
     n->size = width;
@@ -191,7 +194,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_COMPARE: {
         pa_Binary *b = static_cast<pa_Binary *>(node);
         if (!operand(c, &b->left) || !operand(c, &b->right)) return fail();
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_ANY:
@@ -218,7 +221,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         pa_InList *n = static_cast<pa_InList *>(node);
         if (!operand(c, &n->operand)) return fail();
         if (!AnnotateExprList(c, n->values)) return fail();
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_THREE: {
@@ -226,15 +229,15 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         if (!operand(c, &t->first)) return fail();
         if (!operand(c, &t->second)) return fail();
         if (t->third != nullptr && !operand(c, &t->third)) return fail();
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_NOTHING: return node;
-    case X_SMALLINT: set_type(node, SEM_D_SMALLINT, 0); return node;
+    case X_SMALLINT: SetSmallIntDomain(node); return node;
     case X_NOT:
     case X_IS: {
         if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_EXISTS: {
@@ -243,7 +246,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         if (q == nullptr) return fail();
         AnnotateSubquery(c, E_EXISTS, q, c->currentBlock, true);
         if (err_pending()) return nullptr;
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_CALL: return AnnotateFunctionCall(c, static_cast<pa_Call *>(node));
@@ -252,17 +255,14 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         if (!operand(c, &n->operand)) return fail();
         if (n->data_type != nullptr) {
             const pa_DataType *d = n->data_type;
-            uint16_t width = d->length < 0 ? 0 : uint16_t(d->length);
-            if (d->base_type == SEM_D_NUMERIC || d->base_type == 10)
-                width = uint16_t((width & 0xFF) | ((uint16_t(d->scale) & 0xFF) << 8));
-            set_type(node, uint16_t(d->base_type), width);
+            SetDomain(node, uint16_t(d->base_type), d->length < 0 ? 0u : uint32_t(d->length), uint32_t(d->scale));
         }
         if (n->style != nullptr && !operand(c, &n->style)) return fail();
         return node;
     }
     case X_TSEQUAL: {
         if (!operand(c, &static_cast<pa_Unary *>(node)->operand)) return fail();
-        set_type(node, SEM_D_SMALLINT, 0);
+        SetSmallIntDomain(node);
         return node;
     }
     case X_ALIAS: {
@@ -273,8 +273,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         a->alias_name = name;
         if (r == nullptr) return fail();
         a->expr = r;
-        a->set_domain(r->domain());
-        a->size = r->size;
+        CopyDomain(a, r);
         return node;
     }
     case X_MEMBER: {
@@ -299,7 +298,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         if (pa_Select *s = FirstSelectBlock(node)) {
             if (s->select_list != nullptr && s->select_list->next == nullptr) {
                 const pa_Node *item = static_cast<const pa_Node *>(s->select_list->item);
-                set_type(node, item->domain(), item->size);
+                CopyDomain(node, item);
             }
         }
         return node;
@@ -308,7 +307,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         if (s->expr == nullptr) return fail();
         return AnnotateExpr(c, s->expr);
     }
-    case X_TEXT: set_type(node, SEM_D_STRING, static_cast<pa_Constant *>(node)->text_len); return node;
+    case X_TEXT: SetStringDomain(node, static_cast<pa_Constant *>(node)->text_len); return node;
     case X_BY_VALUE: type_by_value(node, static_cast<pa_IntegerLeaf *>(node)->value); return node;
     case X_COLUMN: return annotate_column(c, static_cast<pa_ColumnRef *>(node));
     case X_ALIAS_REF: {
@@ -329,7 +328,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         set_type(node, 0, 0);
         uint16_t d = 0, w = 0, s = 0;
         if (c->hostVars != nullptr && c->hostVars->Describe(h->index, &d, &w, &s))
-            set_type(node, d, d == SEM_D_NUMERIC ? uint16_t((w & 0xFF) | ((s & 0xFF) << 8)) : w);
+            SetDomain(node, d, w, s);
         return node;
     }
     case X_NUMERIC:
@@ -347,18 +346,18 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
         uint32_t total = 0;
         for (const pa_Constant *p = static_cast<pa_Constant *>(node); p != nullptr; p = p->next_piece)
             total += p->text_len;
-        set_type(node, SEM_D_STRING, uint16_t(total > 0xFFFF ? 0xFFFF : total));
+        SetStringDomain(node, uint16_t(total > 0xFFFF ? 0xFFFF : total));
         return node;
     }
     case X_TYPED: {
         switch (static_cast<pa_TypedLiteral *>(node)->kind_letter) {
         case 'B':
         case 'S':
-        case 's': set_type(node, SEM_D_STRING, node->size); break;
+        case 's': SetStringDomain(node, node->size); break;
         case 'I':
         case 'i': set_type(node, SEM_D_INT, 0); break;
         case 'T':
-        case 't': set_type(node, SEM_D_SMALLINT, 0); break;
+        case 't': SetSmallIntDomain(node); break;
         case 'd': set_type(node, SEM_D_DOUBLE, 0); break;
         case 'n': set_type(node, SEM_D_NUMERIC, node->size); break;
         default: break;
@@ -371,7 +370,7 @@ pa_Node *annotate(AnnotationContext *c, pa_Node *node) {
     case X_TIME: set_type(node, SEM_D_TIME, 0); return node;
     case X_TIMESTAMP: set_type(node, SEM_D_TIMESTAMP, 0); return node;
     case X_SQLCODE: set_type(node, SEM_D_INT, 0); return node;
-    case X_SQLSTATE: set_type(node, SEM_D_STRING, 5); return node;
+    case X_SQLSTATE: SetStringDomain(node, 5); return node;
     case X_CHECK_ITEM: {
         pa_CheckItem *k = static_cast<pa_CheckItem *>(node);
         if (!operand(c, &k->condition)) return fail();

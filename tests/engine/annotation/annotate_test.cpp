@@ -159,12 +159,26 @@ TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
 }
 
 // Literals are typed by value: 16-bit signed values smallint (3), others
-// int (5); a negated literal by its negated value; string pieces by the
+// int (5); a negated literal by its negated value; casts by their declared
+// type; string pieces by the
 // sum of their lengths.
 TEST_F(Annotate, LiteralTypes) {
     Outcome o = run("SELECT 32767, 32768, -32768, -32769 FROM w");
     ASSERT_TRUE(o.annotated) << o.error;
     EXPECT_EQ(o.printout, "SELECT [32767:3, 32768:5, NEG(32768:0):3, NEG(32769:0):5] FROM w#r1 t0");
+    // Casts take their declared type: precision and scale packed for exact
+    // numerics (12 | 3 << 8), a length for strings, none for long strings.
+    const std::pair<const char *, const char *> casts[] = {
+        {"SELECT CAST(x AS NUMERIC(12, 3)) FROM w", "SELECT [CAST(w.x{r1 t0 c1}:3/2):9/780] FROM w#r1 t0"},
+        {"SELECT CAST(x AS DECIMAL(12,3)) FROM w", "SELECT [CAST(w.x{r1 t0 c1}:3/2):10/780] FROM w#r1 t0"},
+        {"SELECT CAST(x AS VARCHAR(30)) FROM w", "SELECT [CAST(w.x{r1 t0 c1}:3/2):15/30] FROM w#r1 t0"},
+        {"SELECT CAST(x AS LONG VARCHAR) FROM w", "SELECT [CAST(w.x{r1 t0 c1}:3/2):16] FROM w#r1 t0"},
+    };
+    for (const auto &c : casts) {
+        Outcome q = run(c.first);
+        EXPECT_TRUE(q.annotated) << c.first << " " << q.error;
+        EXPECT_EQ(q.printout, c.second) << c.first;
+    }
     // A literal the lexer kept as a chain of pieces (2, 3 and 4 bytes).
     in_session(db, [&](Session &) {
         uintptr_t heap = 0;

@@ -7,14 +7,19 @@
 // are checked against the tree interpreter of pred_tree_support.h and against
 // SQLite's WHERE for the same expression. BETWEEN keeps its nodes here, NULL
 // bounds included, so the generator's own two-comparison form is what runs.
+// Trees with arithmetic and calls whose every branch some row reaches show
+// the stack depth compiled to be the most the checked machine's runs use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_compile_set.h"
 #include "engine/build/dfe_scope.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_cond.h"
 #include "engine/expr/dfe_pred.h"
@@ -32,6 +37,10 @@
 namespace {
 
 using namespace pred_tree;
+
+// The built-ins the trees call: mod (through its callback) and greater and
+// lesser (their own node).
+enum : int { kMod = 115, kGreater = 78, kLesser = 104 };
 
 struct Fixture {
     OnRequest rq;
@@ -105,6 +114,12 @@ struct Fixture {
         case NULLC: return b.builder.BuildTypedNull(5);
         case COALESCE: return Made(dfe_Coalesce::Create(b.heap), k);
         case ARGN: return Made(dfe_ARGN::Create(b.heap), k);
+        case ADD: return b.builder.BuildAdd(k[0], k[1]);
+        case SUB: return b.builder.BuildSubtract(k[0], k[1]);
+        case MUL: return b.builder.BuildMultiply(k[0], k[1]);
+        case MOD: return b.builder.BuildBuiltin2(k[0], k[1], kMod, nullptr);
+        case GREATER: return b.builder.BuildBuiltin2(k[0], k[1], kGreater, nullptr);
+        case LESSER: return b.builder.BuildBuiltin2(k[0], k[1], kLesser, nullptr);
         case IF: {
             dfe_Base *i = b.builder.BuildIf(k[0], k[1], k[2]);
             if (n.unknownIsFalse && i->GetKind() == DFE_KIND_If) static_cast<dfe_If *>(i)->SetCaseMark();
@@ -125,8 +140,20 @@ struct Fixture {
         return nullptr;
     }
 
+    // What a machine's runs took of its value stack: the depth compiled and
+    // the most cells in use at once (the checked build counts them).
+    struct StackUse {
+        uint32_t depth = 0, peak = 0;
+        void Take(const dfm_ByteMachine *m) {
+            depth = m->stackDepth;
+#if ORV_MACHINE_CHECKED
+            peak = m->valueStack != nullptr ? m->valueStack->peak : 0;
+#endif
+        }
+    };
+
     // The predicate as a WHERE list of one: the rows it accepts.
-    std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows) {
+    std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
         std::vector<bool> out;
         a_dfe_row *preds = RowOf({p});
         dfm_Emitter *e = nullptr;
@@ -143,16 +170,16 @@ struct Fixture {
                 EXPECT_TRUE(m->valueStack == nullptr || m->valueStack->Empty());
                 EXPECT_FALSE(err_pending()) << rq.entry();
             }
+            if (use != nullptr) use->Take(m);
         }
         delete m;
         a_dfe_row::destroy(preds);
         return out;
     }
 
-    // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
-    std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows) {
-        std::vector<int> out;
-        dfe_Base *v = b.builder.BuildIf(p, Int(1), Int(0));
+    // The value as an output, per row (none for NULL).
+    std::vector<std::optional<int>> Values(dfe_Base *v, const std::vector<Row> &rows, StackUse *use = nullptr) {
+        std::vector<std::optional<int>> out;
         a_dfe_row *targets = RowOf({v});
         dfm_ByteMachine *m = context.CompileExprs(scope, targets);
         EXPECT_NE(m, nullptr) << rq.entry();
@@ -164,11 +191,20 @@ struct Fixture {
             SetRow(r);
             EXPECT_TRUE(m->Evaluate(nullptr));
             const a_value *res = m->resultRow->ValuePtr(0);
-            out.push_back(res->null ? -1 : int32_t(res->word0));
+            out.push_back(res->null ? std::nullopt : std::optional<int>(int32_t(res->word0)));
             EXPECT_FALSE(err_pending()) << rq.entry();
         }
+        if (use != nullptr) use->Take(m);
         context.UnbindRow(scope, targets);
         delete m;  // with its targets and result row
+        return out;
+    }
+
+    // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
+    std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
+        std::vector<int> out;
+        for (const std::optional<int> &v : Values(b.builder.BuildIf(p, Int(1), Int(0)), rows, use))
+            out.push_back(v ? *v : -1);
         return out;
     }
 };
@@ -267,3 +303,77 @@ TEST(PredCompile, NullBoundsOfBetweenDecideAsTwoComparisons) {
 }
 
 }  // namespace
+
+// Random trees whose every branch some row reaches, values (arithmetic,
+// mod through its call, greater, lesser, COALESCE, IF, ARGN) and
+// predicates over them, run on every row of five columns: the values and
+// the rows accepted agree with the interpreter and SQLite, and the stack
+// depth compiled for each is the most the checked machine's runs use at
+// once (never less, or a run would overflow; never more than some run
+// needs).
+TEST(PredCompile, RandomTreesNeedTheStackTheirDepthSays) {
+    blt_registry_start();
+    const std::vector<Row> rows = every_row();
+    std::vector<std::string> lines;
+    uint32_t deepest = 0;
+    int trees = 0;
+    for (uint32_t seed = 1; seed <= 160; ++seed) {
+        // A tree some branch of which no row reaches says nothing of the
+        // depth its runs use: another is drawn.
+        ReachableGenerator g(seed);
+        const int depth = 1 + int(seed % 4);
+        P tree;
+        for (int tries = 0; tries < 20 && tree == nullptr; ++tries) {
+            tree = seed % 2 ? g.value(depth) : g.predicate(depth);
+            if (tree->kind == COL) tree = g.binary(ADD, 1);
+            if (!every_node_reached(*tree, rows, false) || !every_node_reached(*tree, rows, true)) tree.reset();
+        }
+        if (tree == nullptr) continue;
+        ++trees;
+        const std::string text = sql(*tree);
+        SCOPED_TRACE(text);
+        Fixture f;
+        dfe_Base *t = f.Tree(*tree);
+        ASSERT_NE(t, nullptr);
+        ASSERT_FALSE(err_pending()) << f.rq.entry();
+        std::vector<Fixture::StackUse> uses;
+        if (tree->predicate()) {
+            Fixture::StackUse where, value;
+            const std::vector<bool> accepted = f.Where(t, rows, &where);
+            const std::vector<int> truth = f.AsValue(t, rows, &value);
+            ASSERT_EQ(accepted.size(), rows.size());
+            ASSERT_EQ(truth.size(), rows.size());
+            std::string ids;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const int want = truth_of(*tree, rows[i]);
+                EXPECT_EQ(accepted[i], want == 1) << "row " << i;
+                EXPECT_EQ(truth[i], want) << "row " << i;
+                if (accepted[i]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+            }
+            lines.push_back(text + "\t" + ids);
+            uses = {where, value};
+        } else {
+            Fixture::StackUse use;
+            const std::vector<std::optional<int>> got = f.Values(t, rows, &use);
+            ASSERT_EQ(got.size(), rows.size());
+            std::string ids;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const std::optional<int> want = value_of(*tree, rows[i]);
+                EXPECT_EQ(got[i], want) << "row " << i;
+                if (want && *want > 0) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+            }
+            // SQLite's rows where the value is positive.
+            lines.push_back("(" + text + ") > 0\t" + ids);
+            uses = {use};
+        }
+        for (size_t i = 0; i < uses.size(); ++i) {
+            deepest = std::max(deepest, uses[i].depth);
+#if ORV_MACHINE_CHECKED
+            EXPECT_EQ(uses[i].peak, uses[i].depth) << (uses.size() == 1 ? "value" : i == 0 ? "WHERE" : "IF(p, 1, 0)");
+#endif
+        }
+    }
+    EXPECT_GE(trees, 150);
+    EXPECT_GE(deepest, 6u);
+    expect_oracle_agrees(sqlite_script(rows), lines);
+}

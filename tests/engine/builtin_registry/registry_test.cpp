@@ -17,6 +17,7 @@
 #include "engine/builtins/function_registry.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/server/command_line.h"
+#include "engine/server/switch_tables.h"
 
 namespace {
 
@@ -245,6 +246,35 @@ TEST(BuiltinSupport, CommandLineMasksKeysAndPasswords) {
     server_command_line_text(small, sizeof small);
     EXPECT_STREQ(small, "-n aver");
     srv_keep_command_line(0, nullptr);
+}
+
+// Every switch of the server's and the databases' switch tables whose value
+// is a key or a password shows masked, its value attached or following;
+// every other switch shows as given.
+TEST(BuiltinSupport, EverySecretSwitchOfTheTablesIsMasked) {
+    std::vector<std::string> secret;
+    for (const switch_row *table : {srv_server_switches, srv_database_switches}) {
+        for (const switch_row *r = table; r->name != nullptr; ++r) {
+            SCOPED_TRACE(r->name);
+            const std::string sw = std::string("-") + r->name;
+            const std::string attached = sw + "v4lue";
+            std::vector<const char *> argv = {"orvsrv", sw.c_str(), "v4lue", attached.c_str(), "db.db"};
+            srv_keep_command_line(int(argv.size()), const_cast<char **>(argv.data()));
+            char text[256];
+            server_command_line_text(text, sizeof text);
+            if (r->spare & SWITCH_ROW_SECRET) {
+                secret.push_back(r->name);
+                EXPECT_EQ(std::string(text), sw + " **** " + sw + " **** db.db ");
+                EXPECT_EQ(strstr(text, "v4lue"), nullptr);
+            } else {
+                EXPECT_EQ(std::string(text), sw + " v4lue " + attached + " db.db ");
+            }
+        }
+    }
+    srv_keep_command_line(0, nullptr);
+    // The password of the DBA's first login, the links' encryption (a TLS
+    // certificate's password) and the mirroring parameters (authentication).
+    EXPECT_EQ(secret, (std::vector<std::string>{"xa", "dp", "ec", "xp"}));
 }
 
 TEST(BuiltinSupport, CpuTimeText) {

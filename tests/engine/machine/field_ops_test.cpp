@@ -618,26 +618,32 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         int domain;
         bool nullable;
         uint32_t expect;  // 0: written
-        bool connection_skip;
+        int skip;         // what turns the checks off: 1, 2 the connection's flags, 3 the row's
     };
     const Case cases[] = {
-        {"NULL into NOT NULL", 5, false, 200200, false},
-        {"NULL into nullable", 5, true, 0, false},
-        {"date with a time of day", 26, false, 106805, false},
-        {"date with a time, checks off", 26, false, 0, true},
-        {"time holding a day", 25, false, 106806, false},
-        {"time holding a day, checks off", 25, false, 106806, true},
-        {"string longer than the column", 15, false, 106808, false},
-        {"string into long varchar", 16, false, 0, false},
-        {"string too long, checks off", 15, false, 0, true},
-        {"decimal wider than the precision", 9, false, 106809, false},
-        {"timestamp not on the increment", 27, false, 106807, false},
-        {"timestamp on the increment", 27, false, 0, false},
+        {"NULL into NOT NULL", 5, false, 200200, 0},
+        {"NULL into nullable", 5, true, 0, 0},
+        {"date with a time of day", 26, false, 106805, 0},
+        {"date with a time, checks off", 26, false, 0, 1},
+        {"date with a time, bulk copy", 26, false, 0, 2},
+        {"date with a time, row unchecked", 26, false, 0, 3},
+        {"time holding a day", 25, false, 106806, 0},
+        {"time holding a day, checks off", 25, false, 106806, 1},
+        {"time holding a day, row unchecked", 25, false, 106806, 3},
+        {"string longer than the column", 15, false, 106808, 0},
+        {"string into long varchar", 16, false, 0, 0},
+        {"string too long, checks off", 15, false, 0, 1},
+        {"string too long, bulk copy", 15, false, 0, 2},
+        {"decimal wider than the precision", 9, false, 106809, 0},
+        {"decimal wider than the precision, row unchecked", 9, false, 0, 3},
+        {"timestamp not on the increment", 27, false, 106807, 0},
+        {"timestamp on the increment", 27, false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         OnRequest request;
-        if (c.connection_skip) request.conn.flags |= CONN_FLAG_NO_VALUE_CHECKS;
+        if (c.skip == 1) request.conn.flags |= CONN_FLAG_NO_VALUE_CHECKS;
+        if (c.skip == 2) request.conn.flags |= CONN_FLAG_BULK_COPY;
         Table t({{c.domain, c.nullable}});
         t.cols[0]->domain.length = 10;
         if (c.domain == 9) {
@@ -672,6 +678,7 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
                      dfm_words(uint32_t(uintptr_t(&v)), 0), dfm_words(uint32_t(uintptr_t(t.cols[0])), 0)});
         p.finish();
         a_stored_row out(&t.def, &t.pages, p.heap.owner(), t.nullable());
+        if (c.skip == 3) out.flags |= STORED_ROW_NO_CHECK;
         a_row_writer w(&t.def, &out.row, t.pages.MaxSegment());
         uint8_t bits[2] = {};
         w.plan_start(bits, t.nullable());

@@ -282,6 +282,31 @@ inline std::string sql(const Node &n) {
     return "";
 }
 
+// A node over one child; a node over two or three predicates of the
+// generator g (one pick of it for the count).
+inline P over(Kind k, P kid) {
+    std::vector<P> kids;
+    kids.push_back(std::move(kid));
+    return node(k, std::move(kids));
+}
+template <class G>
+P over_predicates(G &g, Kind k, int depth) {
+    std::vector<P> kids;
+    for (int i = 0, n = 2 + g.pick(2); i < n; ++i) kids.push_back(g.predicate(depth - 1));
+    return node(k, std::move(kids));
+}
+// IF(predicate, value, value) of the generator g, a CASE half the time.
+template <class G>
+P if_of(G &g, int depth) {
+    std::vector<P> kids;
+    kids.push_back(g.predicate(depth - 1));
+    kids.push_back(g.value(depth - 1));
+    kids.push_back(g.value(depth - 1));
+    P n = node(IF, std::move(kids));
+    n->unknownIsFalse = g.pick(2) == 0;
+    return n;
+}
+
 struct Generator {
     std::mt19937 rng{7611};
     int pick(int n) { return int(rng() % uint32_t(n)); }
@@ -295,15 +320,7 @@ struct Generator {
             for (int i = 0, n = 2 + pick(2); i < n; ++i) kids.push_back(value(depth - 1));
             return node(COALESCE, std::move(kids));
         }
-        if (k == 8) {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
-            kids.push_back(value(depth - 1));
-            kids.push_back(value(depth - 1));
-            P n = node(IF, std::move(kids));
-            n->unknownIsFalse = pick(2) == 0;
-            return n;
-        }
+        if (k == 8) return if_of(*this, depth);
         std::vector<P> kids;
         kids.push_back(pick(2) ? column(pick(kColumns)) : constant(pick(4)));
         for (int i = 0, n = 1 + pick(3); i < n; ++i) kids.push_back(value(depth - 1));
@@ -320,25 +337,15 @@ struct Generator {
             for (int i = 0; i < 3; ++i) kids.push_back(value(depth - 1));
             return between(std::move(kids));
         }
-        case 3: {
-            std::vector<P> kids;
-            kids.push_back(value(depth - 1));
-            return node(ISNULL, std::move(kids));
-        }
+        case 3: return over(ISNULL, value(depth - 1));
         case 4: return node(pick(3) ? PTRUE : PFALSE);
         case 5:
         case 6:
         case 7:
-        case 8: {
-            std::vector<P> kids;
-            for (int i = 0, n = 2 + pick(2); i < n; ++i) kids.push_back(predicate(depth - 1));
-            return node(k < 7 ? AND : OR, std::move(kids));
-        }
+        case 8: return over_predicates(*this, k < 7 ? AND : OR, depth);
         default: {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
             static const Kind unary[] = {NOT, IST, ISF, ISU};
-            return node(unary[k - 9], std::move(kids));
+            return over(unary[k - 9], predicate(depth - 1));
         }
         }
     }
@@ -396,15 +403,7 @@ struct ReachableGenerator {
             kids.push_back(value(depth - 1));
             return node(COALESCE, std::move(kids));
         }
-        case 3: {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
-            kids.push_back(value(depth - 1));
-            kids.push_back(value(depth - 1));
-            P n = node(IF, std::move(kids));
-            n->unknownIsFalse = pick(2) == 0;
-            return n;
-        }
+        case 3: return if_of(*this, depth);
         case 4: {
             // Indexes of the columns hold 1 and 2 in some rows.
             std::vector<P> kids;
@@ -423,11 +422,7 @@ struct ReachableGenerator {
         const int k = depth > 0 ? pick(10) : pick(2);
         switch (k) {
         case 0: return compare(value(depth - 1), value(depth - 1), masks[pick(6)]);
-        case 1: {
-            std::vector<P> kids;
-            kids.push_back(nullable(depth - 1));
-            return node(ISNULL, std::move(kids));
-        }
+        case 1: return over(ISNULL, nullable(depth - 1));
         case 2: {
             std::vector<P> kids;
             for (int i = 0; i < 3; ++i) kids.push_back(value(depth - 1));
@@ -436,18 +431,13 @@ struct ReachableGenerator {
         case 3:
         case 4:
         case 5:
-        case 6: {
-            std::vector<P> kids;
-            for (int i = 0, n = 2 + pick(2); i < n; ++i) kids.push_back(predicate(depth - 1));
-            return node(k < 5 ? AND : OR, std::move(kids));
-        }
+        case 6: return over_predicates(*this, k < 5 ? AND : OR, depth);
         default: {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
             static const Kind unary[] = {NOT, IST, ISF};
+            P kid = predicate(depth - 1);
             Kind u = unary[k - 7];
-            if (kids[0]->mayBeNull() && pick(3) == 0) u = ISU;
-            return node(u, std::move(kids));
+            if (kid->mayBeNull() && pick(3) == 0) u = ISU;
+            return over(u, std::move(kid));
         }
         }
     }

@@ -175,6 +175,16 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
         // Cast classes of the chosen row: entries 4-7 of the row's classes.
         for (int j = 0; j < 4; j++) EXPECT_EQ(row->ArgType(4 + j), rows[c.row].arg_types[4 + j]);
     }
+    // No row fits: the fallback scan from the last row takes the first that
+    // takes any count or at most the call's, here a row in the middle.
+    static const dfe_Overload fallback_rows[] = {
+        dfe_Overload(nullptr, 5, 290, 1, 0, {17, 22, 22, 22, 17, 0, 0, 0}),
+        dfe_Overload(nullptr, 5, 290, 1, DFE_OVERLOAD_VARIABLE_COUNT, {17, 17, 17, 17, 17, 17, 17, 17}),
+        dfe_Overload(nullptr, 5, 290, 3, 0, {17, 17, 17, 22, 17, 17, 17, 0}),
+    };
+    static dfe_OverloadedMeta fallback("datediff", nullptr, 40, false, fallback_rows, 3);
+    int uuids[4] = {15, 15, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+    EXPECT_EQ(dfe_select_overload(2, &fallback, uuids), &fallback_rows[1]);
     // Fold levels from the optimization bits and the request bits.
     static dfe_SimpleMeta abs2("abs", 5, kAny, 1, 290, nullptr, 0, 0);        // 03 C9: OPTIMIZE
     static dfe_SimpleMeta rand_m("rand", 12, kAny, 0, 290, nullptr, 0, 146);  // 27 C8: OPEN

@@ -87,3 +87,8 @@ int MoveHavingConjuncts(AnnotationContext *context, pa_Node *block);
 // Drops every conjunct that has an equivalent conjunct later in the list
 // (the last of them stays); the list's head.
 pa_List *DropDuplicateConjuncts(AnnotationContext *context, pa_List *list, pa_Node *owner);
+// Drops every GROUP BY item of the grouping block that has an equivalent
+// item later in its list (the last stays), the references to a dropped
+// item's alias moved to the kept one's; nothing under grouping sets. The
+// number dropped.
+int DropDuplicateGroupItems(AnnotationContext *context, pa_Node *group);

@@ -1,6 +1,7 @@
 // Predicate placement around grouping: HAVING conjuncts that read only
-// grouped values move below the grouping, and equivalent conjuncts of one
-// list are dropped (see grouped_rewrite.h).
+// grouped values move below the grouping, equivalent conjuncts of one
+// list are dropped, and so are equivalent GROUP BY items (see
+// grouped_rewrite.h).
 #include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/equivalence.h"
@@ -168,4 +169,41 @@ pa_List *DropDuplicateConjuncts(AnnotationContext *context, pa_List *list, pa_No
         cell = next;
     }
     return list;
+}
+
+int DropDuplicateGroupItems(AnnotationContext *context, pa_Node *group) {
+    if (group == nullptr || group->type != E_GROUP) return 0;
+    pa_Group *g = static_cast<pa_Group *>(group);
+    // Under grouping sets each item's position names a set member.
+    if (g->grouping_iter != nullptr) return 0;
+    int dropped = 0;
+    for (pa_List *cell = g->group_list; cell != nullptr;) {
+        pa_List *next = cell->next;
+        pa_Node *item = static_cast<pa_Node *>(cell->item);
+        pa_Node *kept = nullptr;
+        for (pa_List *l = next; l != nullptr && kept == nullptr; l = l->next)
+            if (item != nullptr && l->item != nullptr &&
+                ExprEquivalentCtx(context, item, static_cast<pa_Node *>(l->item), 0))
+                kept = static_cast<pa_Node *>(l->item);
+        // Only items the grouped rewrite made aliases of the grouping block
+        // are known with every reader: their references move to the kept one.
+        if (kept != nullptr && group_item_alias(item, g) && group_item_alias(kept, g)) {
+            pa_Alias *from = static_cast<pa_Alias *>(item), *to = static_cast<pa_Alias *>(kept);
+            while (pa_ColumnRef *r = from->first_ref) {
+                from->first_ref = r->next_ref;
+                r->target = to;
+                r->next_ref = to->first_ref;
+                to->first_ref = r;
+            }
+            g->group_list = ListRemoveCellLinked(context, g->group_list, cell, g);
+            for (pa_List **at = &g->alias_list; *at != nullptr; at = &(*at)->next)
+                if ((*at)->item == item) {
+                    *at = (*at)->next;
+                    break;
+                }
+            dropped++;
+        }
+        cell = next;
+    }
+    return dropped;
 }

@@ -18,7 +18,8 @@
 // Conjuncts keep their order where they stay; a moved conjunct goes to the
 // end of its new list. Conjuncts of grouped blocks stay in the grouping
 // block's WHERE or the HAVING list unless they can be placed on the
-// grouping block's FROM root.
+// grouping block's FROM root. PlacePredicates also drops equivalent GROUP
+// BY items of a block without grouping sets.
 #include <vector>
 
 #include "engine/parser/parse_nodes.h"
@@ -173,8 +174,12 @@ struct Simplifier {
 // of the inputs of inner joins move up into the join; a LEFT join takes
 // its preserved input's into its placed list and its null-supplying
 // input's into its ON list (mirrored for RIGHT). FULL joins keep their
-// inputs' lists.
-void gather(AnnotationContext *c, pa_Node *node) {
+// inputs' lists. With full set (the first round, and each round after a
+// FULL join was made simpler) a LEFT or RIGHT join's ON conjuncts that
+// can be evaluated on its null-supplying input go there first: what the
+// input gathers comes back to the ON list with them, so the ON list ends
+// with every conjunct over that input alone.
+void gather(AnnotationContext *c, pa_Node *root, pa_Node *node, bool full) {
     if (node == nullptr || err_pending() || stack_short()) return;
     if (!is_join(node)) return;
     // Nothing below a FULL join moves: a condition placed on one of its
@@ -183,8 +188,19 @@ void gather(AnnotationContext *c, pa_Node *node) {
     if (is_full(node->type)) return;
     pa_Join *j = static_cast<pa_Join *>(node);
     pa_Node *l = left_of(node), *r = right_of(node);
-    gather(c, l);
-    gather(c, r);
+    if (full && (node->type == E_LEFT_JOIN || node->type == E_RIGHT_JOIN)) {
+        pa_Node *supplying = node->type == E_LEFT_JOIN ? r : l;
+        for (pa_List *cell = j->on_list; cell != nullptr && is_from_node(supplying);) {
+            pa_List *next = cell->next;
+            pa_Node *conjunct = static_cast<pa_Node *>(cell->item);
+            if (conjunct != nullptr && CanPlaceAt(c, conjunct, root, supplying) == 1)
+                move_cell(c, cell, &j->on_list, node, placed(supplying), supplying);
+            if (err_pending()) return;
+            cell = next;
+        }
+    }
+    gather(c, root, l, full);
+    gather(c, root, r, full);
     if (is_inner(node->type)) {
         move_all(c, &j->on_list, node, &j->predicates, node);
         if (node->type == E_INNER_JOIN) node->type = E_JOIN_COMMA;
@@ -203,7 +219,7 @@ void gather(AnnotationContext *c, pa_Node *node) {
 void fixpoint(AnnotationContext *c, pa_Node *root) {
     bool full = true, oneSided = true;
     for (int round = 0; (full || oneSided) && round < 64 && !err_pending(); round++) {
-        gather(c, root);
+        gather(c, root, root, full);
         if (err_pending() || !HasOuterJoin(root)) return;
         Simplifier s{c};
         std::vector<pa_Node *> none;
@@ -365,6 +381,8 @@ void place_select(AnnotationContext *c, pa_Select *s, bool final) {
         place_from(c, s, owner, root, blocked, final);
         if (err_pending()) return;
     }
+    // The GROUP BY list once, its readers kept on the item that stays.
+    if (final && owner != s) DropDuplicateGroupItems(c, owner);
     if (!err_pending()) place_list(c, s->subqueries, final);
 }
 

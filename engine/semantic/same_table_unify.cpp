@@ -89,31 +89,6 @@ bool meet(pa_Node *root, const pa_TableName *a, const pa_TableName *b, Meeting *
     return true;
 }
 
-// Puts `replacement` (until now a child of `oldParent`) where `old` hangs:
-// in its parent join, or as the block's FROM root.
-void replace_node(AnnotationContext *c, pa_Node *block, pa_Node *parent, pa_Node *old, pa_Node *replacement,
-                  pa_Node *oldParent) {
-    pa_Block *r = static_cast<pa_Block *>(replacement);
-    if (parent != nullptr) {
-        pa_Block *p = static_cast<pa_Block *>(parent);
-        if (p->input == old) {
-            r->next = static_cast<pa_Block *>(old)->next;
-            p->input = replacement;
-        } else {
-            static_cast<pa_Block *>(p->input)->next = replacement;
-            r->next = nullptr;
-        }
-    } else {
-        pa_Node **slot = jr_from_root_slot(block);
-        if (slot != nullptr && *slot == old) *slot = replacement;
-        pa_Block *b = static_cast<pa_Block *>(block);
-        if ((block->type == E_UPDATE || block->type == E_DELETE) && b->input == old) b->input = replacement;
-        r->next = nullptr;
-    }
-    RemoveScopeLink(c, replacement, oldParent);
-    AddScopeLink(c, replacement, parent != nullptr ? parent : block);
-}
-
 // The column references of `from` now name `to`, in front of its own.
 void move_columns(pa_TableName *from, pa_TableName *to) {
     pa_ColumnRef *last = nullptr;
@@ -167,16 +142,19 @@ void collapse(AnnotationContext *c, pa_Node *block, const Meeting &m, bool keepB
     pa_Node *stays = keepB ? m.branchB : m.branchA;
     pa_Node *moves = keepB ? m.branchA : m.branchB;
     pa_Node *item = keepB ? m.itemB : m.itemA;
-    replace_node(c, block, m.parent, m.join, stays, m.join);
+    // At the root the join hangs under the node that holds the FROM tree:
+    // the grouping block of a grouped SELECT, else the block.
+    pa_Node *parent = m.parent != nullptr ? m.parent : jr_where_owner(block);
+    ReplaceJoinInput(c, parent, m.join, stays);
     if (item == stays) {
         // The branch is the FROM item itself: the other branch takes its place.
-        replace_node(c, block, m.parent, stays, moves, m.join);
+        ReplaceJoinInput(c, parent, stays, moves);
         return;
     }
     std::vector<pa_Node *> path;
     pa_TableName *ref = static_cast<pa_TableName *>(static_cast<pa_FromItem *>(item)->table);
     if (!path_to(stays, ref, &path) || path.size() < 2) return;
-    replace_node(c, block, path[path.size() - 2], item, moves, m.join);
+    ReplaceJoinInput(c, path[path.size() - 2], item, moves);
 }
 
 int unify_ring(AnnotationContext *c, pa_Node *block, pa_TableName *r) {

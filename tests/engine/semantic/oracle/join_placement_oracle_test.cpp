@@ -198,6 +198,16 @@ TEST_F(JoinPlacementOracle, CasesKeepTheirRows) {
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE jb.v > 0", nullptr},
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0 AND jb.v > 0", nullptr},
         {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v IS NULL", nullptr},
+        // FULL joins made LEFT or RIGHT with ON conjuncts over the
+        // null-supplying input alone.
+        {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON jb.v > 0 AND ja.id = jb.k WHERE ja.v > 0", nullptr},
+        {"SELECT ja.id, jb.id FROM ja FULL OUTER JOIN jb ON ja.s = 'x' AND ja.id = jb.k WHERE jb.v > 0", nullptr},
+        {"SELECT ja.id, jb.id, jc.id FROM ja FULL OUTER JOIN (jb JOIN jc ON jb.k = jc.k) ON jc.v > 0 AND ja.id = jb.k "
+         "WHERE ja.v > 0",
+         nullptr},
+        {"SELECT ja.id, jb.id, jd.id FROM ja FULL OUTER JOIN (jb LEFT OUTER JOIN jd ON jb.id = jd.k) "
+         "ON jd.v IS NULL AND ja.id = jb.k WHERE ja.v > 0",
+         nullptr},
         {"SELECT ja.id, jb.id, jd.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k LEFT OUTER JOIN jd ON jb.id = jd.k "
          "WHERE jd.v = 1",
          nullptr},
@@ -405,6 +415,16 @@ TEST_F(JoinPlacementOracle, RewrittenShapes) {
         {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.id = jb.k WHERE ja.v > 0 AND jb.v > 0", "fromja,jb", "join"},
         // A condition on the preserved side alone stays in WHERE's place.
         {"SELECT ja.id FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE ja.v = 1", "leftouterjoin", nullptr},
+        // A FULL join made LEFT or RIGHT: its ON conjuncts over the
+        // null-supplying input alone pass through that input and come back
+        // after the others, with what the input gathered.
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON jb.v > 0 AND ja.id = jb.k WHERE ja.v > 0",
+         "leftouterjoinjbonja.id=jb.kandjb.v>0", "full"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN jb ON ja.s = 'x' AND ja.id = jb.k WHERE jb.v > 0",
+         "rightouterjoinjbonja.id=jb.kandja.s='x'", "full"},
+        {"SELECT ja.id FROM ja FULL OUTER JOIN (jb JOIN jc ON jb.k = jc.k) ON jc.v > 0 AND ja.id = jb.k "
+         "WHERE ja.v > 0",
+         "leftouterjoin(jbcrossjoinjc)onja.id=jb.kandjc.v>0andjb.k=jc.k", "full"},
         // A NATURAL join's common columns.
         {"SELECT ja.id FROM ja NATURAL JOIN jb", "ja.id=jb.idandja.k=jb.kandja.v=jb.vandja.s=jb.s", nullptr},
     };
@@ -656,6 +676,61 @@ TEST_F(JoinPlacementOracle, OuterJoinsKeepTheirTableSets) {
     EXPECT_TRUE(o.rewritten) << o.error;
 }
 
+// One table named twice under one name in a grouped block or an UPDATE:
+// the one reference left is the FROM root, linked under the grouping block
+// (or the statement) that holds it, every FROM node under its parent, and
+// the rows those of the query naming the table once.
+TEST_F(JoinPlacementOracle, SameTableReferenceHangsUnderItsHolder) {
+    struct Case {
+        const char *sql;
+        const char *reference;  // null: not a query
+    };
+    const Case cases[] = {
+        {"SELECT ja.v, COUNT(*) FROM ja, ja WHERE ja.k > 0 GROUP BY ja.v",
+         "SELECT ja.v, COUNT(*) FROM ja WHERE ja.k > 0 GROUP BY ja.v"},
+        {"SELECT ja.v, COUNT(jb.id) FROM ja, jb, ja WHERE ja.id = jb.k GROUP BY ja.v",
+         "SELECT ja.v, COUNT(jb.id) FROM ja, jb WHERE ja.id = jb.k GROUP BY ja.v"},
+        {"SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k, ja GROUP BY ja.v",
+         "SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k GROUP BY ja.v"},
+        {"SELECT ja.id FROM ja, ja WHERE ja.v = 1", "SELECT ja.id FROM ja WHERE ja.v = 1"},
+        {"UPDATE ja SET v = 1 FROM ja, ja WHERE ja.id = 1", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> problems;
+        std::string sql;
+        Outcome o = run(c.sql, 0, nullptr, [&](pa_Statement *st, bool after) {
+            if (!after || st->record == nullptr) return;
+            sql = statement_text(st);
+            pa_Node *block = static_cast<pa_Node *>(st->record);
+            pa_Node *holder = block;
+            if (block->type == E_SELECT && static_cast<pa_Block *>(block)->input != nullptr &&
+                static_cast<pa_Block *>(block)->input->type == E_GROUP)
+                holder = static_cast<pa_Block *>(block)->input;
+            pa_Node *root = static_cast<pa_Block *>(holder)->input;
+            if (GetEnclosingNode(root) != holder) problems.push_back("the FROM root hangs under another node");
+            std::vector<pa_Node *> todo = {root};
+            while (!todo.empty()) {
+                pa_Node *n = todo.back();
+                todo.pop_back();
+                if (n == nullptr || !is_join(n)) continue;
+                for (pa_Node *in : {left_of(n), right_of(n)}) {
+                    if (GetEnclosingNode(in) != n) problems.push_back("a join input hangs under another node");
+                    todo.push_back(in);
+                }
+            }
+        });
+        ASSERT_TRUE(o.rewritten) << c.sql << ": " << o.error << " " << o.param;
+        for (const std::string &p : problems) ADD_FAILURE() << c.sql << ": " << p << "\n  " << o.tree_after;
+        for (const std::string &p : o.problems) ADD_FAILURE() << c.sql << ": " << p;
+        if (c.reference != nullptr) {
+            const pg_oracle::Result a = pg->Query(c.reference), b = pg->Query(sql);
+            ASSERT_TRUE(a.ok) << c.reference << ": " << a.error;
+            ASSERT_TRUE(b.ok) << sql << ": " << b.error;
+            EXPECT_EQ(a.rows, b.rows) << c.sql << "\n  rewritten: " << sql;
+        }
+    }
+}
+
 // A subquery goes only where its tables' location is: with jd on a remote
 // server of its own, a comparison with a subquery over jd stays above a
 // FROM tree of local tables; over local jd it goes to ja.
@@ -861,6 +936,7 @@ struct GroupedShape {
     bool markerDropped = false; // a nullable_constant left with its value alone
     int below = 0;              // conjuncts below the grouping (its WHERE and the FROM tree's placed lists)
     bool unboundBelow = false;  // a column of such a conjunct bound to no table
+    int strayRefs = 0;          // references into the grouping block to an alias off its lists or chain
 };
 
 class Columns : public ParseTreeBaseVisitor {
@@ -898,12 +974,17 @@ bool refers_into(const pa_Node *n, const pa_Node *group) {
 
 class GroupRefs : public ParseTreeBaseVisitor {
 public:
-    explicit GroupRefs(const pa_Node *g) : ParseTreeBaseVisitor(0), group(g) {}
-    const pa_Node *group;
+    explicit GroupRefs(const pa_Group *g) : ParseTreeBaseVisitor(0), group(g) {}
+    const pa_Group *group;
     int found = 0;
+    int stray = 0;  // the alias is on neither the GROUP BY nor the aggregate list, or not chained to the reference
     void VisitNode(pa_Node *n) override {
         if (refers_into(n, group)) {
             found++;
+            const pa_Alias *a = static_cast<const pa_Alias *>(static_cast<pa_ColumnRef *>(n)->target);
+            bool chained = false;
+            for (const pa_ColumnRef *r = a->first_ref; r != nullptr && !chained; r = r->next_ref) chained = r == n;
+            if (!chained || (!ListContains(group->group_list, a) && !ListContains(group->aggregate_list, a))) stray++;
             return;
         }
         ParseTreeVisitChildren(n, this);
@@ -948,6 +1029,9 @@ void shape_of(pa_Select *s, GroupedShape *out) {
     GroupRefs having(g);
     ParseTreeAcceptList(s->predicates, &having);
     out->havingRefs = having.found;
+    GroupRefs all(g);
+    ParseTreeAccept(s, &all);
+    out->strayRefs = all.stray;
     count_below(g, out);
 }
 
@@ -1089,6 +1173,21 @@ TEST_F(JoinPlacementOracle, GroupedQueriesKeepTheirRows) {
         {"SELECT ja.v, COUNT(*) FROM ja LEFT OUTER JOIN jb ON ja.id = jb.k WHERE jb.v IS NULL GROUP BY ja.v", nullptr},
         {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v ORDER BY ja.v", nullptr},
         {"SELECT DISTINCT ja.v FROM ja GROUP BY ja.v, ja.k", nullptr},
+        // GROUP BY items named twice, read from the select list, HAVING,
+        // ORDER BY, a subquery and a derived table's outer block.
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v, v", nullptr},
+        {"SELECT ja.k + 1, ja.v, COUNT(*) FROM ja GROUP BY ja.k + 1, ja.v, 1 + k HAVING ja.k + 1 > 1 OR "
+         "COUNT(*) > 1 ORDER BY 1 + ja.k",
+         nullptr},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1, x HAVING ja.v + 1 > 1 OR SUM(ja.k) > 1",
+         "SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1 HAVING ja.v + 1 > 1 OR SUM(ja.k) > 1"},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY x, ja.v + 1 ORDER BY x",
+         "SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1 ORDER BY x"},
+        {"SELECT ja.v, (SELECT COUNT(*) FROM jb WHERE jb.v = ja.v) FROM ja GROUP BY v, ja.v", nullptr},
+        {"SELECT d.v, d.n FROM (SELECT ja.v, COUNT(*) AS n FROM ja GROUP BY v, ja.v) AS d WHERE d.v > 1", nullptr},
+        {"SELECT jb.id, d.n FROM jb LEFT OUTER JOIN (SELECT ja.v, COUNT(*) AS n FROM ja GROUP BY ja.v, v) AS d "
+         "ON jb.v = d.v",
+         nullptr},
         // Grouped derived tables, on the null-supplying side too.
         {"SELECT ja.id, d.n FROM ja LEFT OUTER JOIN (SELECT jb.k, COUNT(*) AS n FROM jb GROUP BY jb.k) AS d "
          "ON ja.id = d.k",
@@ -1176,6 +1275,17 @@ TEST_F(JoinPlacementOracle, GroupedRewriteShapes) {
         // computed per group.
         {"SELECT d.one FROM ja LEFT OUTER JOIN (SELECT 1 AS one, jb.k FROM jb GROUP BY jb.k) AS d ON ja.id = d.k", 1,
          1, 1, 0, true, false, 0},
+        // A GROUP BY item named twice (qualified and not, through a
+        // select-list alias) is grouped once, its readers on the item that
+        // stays.
+        {"SELECT ja.v, COUNT(*) FROM ja GROUP BY ja.v, v", 1, 1, 2, 0, false, false, 0},
+        {"SELECT ja.k + 1, ja.v, COUNT(*) FROM ja GROUP BY ja.k + 1, ja.v, 1 + k HAVING ja.k + 1 > 1 OR "
+         "COUNT(*) > 1 ORDER BY 1 + ja.k",
+         2, 1, 3, 2, false, false, 0},
+        {"SELECT ja.v + 1 AS x, SUM(ja.k) FROM ja GROUP BY ja.v + 1, x HAVING x > 1 OR SUM(ja.k) > 1", 1, 1, 2, 2,
+         false, false, 0},
+        {"SELECT ja.v, (SELECT COUNT(*) FROM jb WHERE jb.v = ja.v) FROM ja GROUP BY v, ja.v", 1, 0, 1, 0, false,
+         false, 0},
         // Grouped by the value itself: no marker left.
         {"SELECT d.c FROM ja LEFT OUTER JOIN (SELECT COALESCE(jb.v, 0) AS c FROM jb GROUP BY COALESCE(jb.v, 0)) AS d "
          "ON ja.id = d.c",
@@ -1202,6 +1312,7 @@ TEST_F(JoinPlacementOracle, GroupedRewriteShapes) {
         EXPECT_EQ(shape.markerDropped, c.markerDropped) << c.sql << "\n  " << o.tree_after;
         EXPECT_EQ(shape.below, c.below) << c.sql << "\n  " << o.tree_after;
         EXPECT_FALSE(shape.unboundBelow) << c.sql << "\n  " << o.tree_after;
+        EXPECT_EQ(shape.strayRefs, 0) << c.sql << "\n  " << o.tree_after;
     }
 }
 

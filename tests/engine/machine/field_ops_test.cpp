@@ -611,7 +611,8 @@ TEST(FieldOps, StoredFormsOfTheEdgeCases) {
 }
 
 // Write checks: each fails the request with its number and the table and
-// column names, the run stops and the row writer gives the row up.
+// column names, the run stops (the NOT NULL int after the checked column is
+// not written either) and the row writer gives the row up.
 TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
     struct Case {
         const char *name;
@@ -644,7 +645,7 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         OnRequest request;
         if (c.skip == 1) request.conn.flags |= CONN_FLAG_NO_VALUE_CHECKS;
         if (c.skip == 2) request.conn.flags |= CONN_FLAG_BULK_COPY;
-        Table t({{c.domain, c.nullable}});
+        Table t({{c.domain, c.nullable}, {5, false}});
         t.cols[0]->domain.length = 10;
         if (c.domain == 9) {
             t.cols[0]->domain.precision = 5;
@@ -676,6 +677,11 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         const int cls = val_class_of_domain(c.domain);
         p.emit(Instr{dfm_slot(op_of(DFM_OP_field_w_f1, cls, true), 0, DFV_SOURCE_VALUE << 20),
                      dfm_words(uint32_t(uintptr_t(&v)), 0), dfm_words(uint32_t(uintptr_t(t.cols[0])), 0)});
+        a_value after;
+        val_init(after);
+        val_set_data(after, 0x01020304u, 0, 5, false);
+        p.emit(Instr{dfm_slot(DFM_OP_field_w_f4, 0, DFV_SOURCE_VALUE << 20), dfm_words(uint32_t(uintptr_t(&after)), 0),
+                     dfm_words(uint32_t(uintptr_t(t.cols[1])), 0)});
         p.finish();
         a_stored_row out(&t.def, &t.pages, p.heap.owner(), t.nullable());
         if (c.skip == 3) out.flags |= STORED_ROW_NO_CHECK;
@@ -684,6 +690,7 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         w.plan_start(bits, t.nullable());
         if (c.nullable) w.plan_null_bit(!null);
         ASSERT_TRUE(w.plan_value(40));
+        ASSERT_TRUE(w.plan_value(4));
         w.plan_finish();
         a_row_id rid;
         ASSERT_TRUE(t.pages.InsertSegment(w.first_header(), false, &rid));
@@ -695,7 +702,11 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         if (c.expect == 0) {
             EXPECT_TRUE(flags & RF_ACCEPT);
             EXPECT_FALSE(err_pending());
-            EXPECT_EQ(out.row.DataOffset() > before, !null);
+            // The checked value's bytes (none for a NULL), then the int's.
+            EXPECT_GE(out.row.DataOffset(), before + 4 + (null ? 0 : 1));
+            if (null) {
+                EXPECT_EQ(out.row.DataOffset(), before + 4);
+            }
         } else {
             EXPECT_FALSE(flags & RF_ACCEPT);
             ASSERT_TRUE(err_pending());
@@ -705,11 +716,13 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
                 EXPECT_NE(text.find("column \"c1\""), std::string::npos) << text;
                 EXPECT_NE(text.find("<temporary table>"), std::string::npos) << text;
             }
-            // Nothing of the value reached the page.
+            // Nothing of the value, nor of the column after it, reached
+            // the page.
             EXPECT_EQ(out.row.DataOffset(), before);
         }
         out.row.Release();
         val_release(v);
+        val_release(after);
     }
 }
 

@@ -41,6 +41,7 @@
 #include "engine/log/mirror_manager.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
+#include "engine/log/table_counters.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
@@ -83,7 +84,10 @@ std::atomic<bool> g_clear_new_pages{false};
 // One start or stop at a time decides about names and files.
 std::mutex g_start_lock;
 
-const a_catalog_seams kDefaultSeams{table_layout_make, cat_table_load, nullptr};
+// A discarded definition's counters are written as the checkpoint writes
+// them.
+bool save_table_counters(TableDef *def) { return SaveTableCounters(def, false, false); }
+const a_catalog_seams kDefaultSeams{table_layout_make, cat_table_load, nullptr, save_table_counters};
 std::atomic<const a_catalog_seams *> g_seams{&kDefaultSeams};
 
 // A request run on a worker whose caller waits for its status.

@@ -1,6 +1,6 @@
 // A table whose rows the DML row codec stores on in-memory pages, for the
-// tests of machines that read stored rows: columns of given domains and
-// nullability, each row stored from a row of values.
+// tests of machines that read and write stored rows: columns of given
+// domains and nullability, each row stored from a row of values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,20 +23,28 @@ struct ColumnShape {
     bool nullable;
 };
 
-// Columns c1, c2, ... of the shapes, strings of at most 20 bytes.
+// Columns c1, c2, ... of the shapes: decimals of precision 20 and scale 4,
+// strings of at most stringLength bytes.
 struct StoredTable {
     TableDef def;
     MemoryTablePages pages;
     std::vector<a_column_def *> cols;
 
-    StoredTable(const std::vector<ColumnShape> &shapes, uint32_t tableId)
-        : def(nullptr, tableId), pages(4096, tableId) {
+    StoredTable(const std::vector<ColumnShape> &shapes, uint32_t tableId, uint32_t pageSize = 4096,
+                uint32_t stringLength = 20)
+        : def(nullptr, tableId), pages(pageSize, tableId) {
         def.check_names = false;
         for (size_t i = 0; i < shapes.size(); ++i) {
             const std::string name = "c" + std::to_string(i + 1);
             a_column_def *c = a_column_def::make_new(&def, uint32_t(i + 1), name.c_str(), shapes[i].nullable, nullptr,
                                                      uint32_t(shapes[i].domain));
-            c->domain.length = 20;
+            EXPECT_NE(c, nullptr);
+            if (shapes[i].domain == 9 || shapes[i].domain == 10) {
+                c->domain.precision = 20;
+                c->domain.scale = 4;
+            } else {
+                c->domain.length = stringLength;
+            }
             cols.push_back(c);
         }
         def.NumberColumns();

@@ -495,6 +495,18 @@ TEST(ArithOps, DecimalNullsZeroDivisorsAndPrecisionChecks) {
         EXPECT_EQ(run_decimal(DFM_OP_div_num, 2, big, &a), "NULL");
         EXPECT_NE(request.entry(), uint32_t(ERR_SUCCESS));
     }
+    {
+        // The division's check counts digit bytes: p and the divisor's
+        // bytes (1) cover a dividend of three bytes, not one of four.
+        Decimal one(heap.owner(), "1"), three(heap.owner(), "123456"), four(heap.owner(), "12345678");
+        OnRequest request;
+        EXPECT_NE(run_decimal(DFM_OP_div_num, 2, three, &one), "NULL");
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+        EXPECT_EQ(run_decimal(DFM_OP_div_num, 2, four, &one), "NULL");
+        EXPECT_EQ(int(request.entry()), 534);
+        EXPECT_NE(strstr(req_error_param(&request.req.error, 0), "105200"), nullptr) << req_error_param(&request.req.error, 0);
+        for (Decimal *d : {&one, &three, &four}) d->drop();
+    }
     for (Decimal *d : {&a, &zero, &big}) {
         EXPECT_EQ(d->b->refs, 1u);
         d->drop();

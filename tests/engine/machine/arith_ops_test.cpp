@@ -398,42 +398,59 @@ TEST(ArithOps, DecimalsAgreeWithPythonDecimal) {
         }
         return t;
     };
+    // Up to 20 digits on either side of the point, so that a sum spans more
+    // digits than the precision holds.
+    auto wide_text = [&rng]() {
+        std::uniform_int_distribution<int> digits(0, 20), digit(0, 9), sign(0, 3);
+        std::string t = sign(rng) == 0 ? "-" : "";
+        const int n = digits(rng), k = std::uniform_int_distribution<int>(n == 0 ? 1 : 0, 20 - n)(rng);
+        t += n == 0 ? "0" : "";
+        for (int i = 0; i < n; i++) t += char('0' + (i == 0 ? 1 + digit(rng) % 9 : digit(rng)));
+        if (k > 0) {
+            t += '.';
+            for (int i = 0; i < k; i++) t += char('0' + digit(rng));
+        }
+        return t;
+    };
     const uint16_t ops[] = {DFM_OP_add_num, DFM_OP_sub_num, DFM_OP_mul_num, DFM_OP_div_num};
     const char *names[] = {"+", "-", "*", "/"};
     std::vector<std::string> lines;
-    for (int i = 0; i < 400; i++) {
-        const std::string x = random_text(), y = random_text();
+    // At 30 digits, then at precisions that cut sums and differences too.
+    static const uint32_t small[] = {20, 21, 24, 25};
+    for (int i = 0; i < 800; i++) {
+        const std::string x = i < 400 ? random_text() : wide_text(), y = i < 400 ? random_text() : wide_text();
         Decimal a(heap.owner(), x), b(heap.owner(), y);
         const int o = i % 4;
         if (o == 3 && dec_is_zero(b.b->payload)) continue;
-        const std::string ours = run_decimal(ops[o], 30, a, &b);
+        const uint32_t p = i < 400 ? 30 : small[(i / 4) % 4];
+        const std::string ours = run_decimal(ops[o], p, a, &b);
         EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS)) << x << names[o] << y;
-        lines.push_back(x + " " + names[o] + " " + y + " " + ours);
+        lines.push_back(std::to_string(p) + " " + x + " " + names[o] + " " + y + " " + ours);
         a.drop();
         b.drop();
     }
-    // Sums and differences of these operands are exact at 30 digits; a
-    // product or quotient is the exact result cut toward zero (never
-    // rounded up), keeping at least 28 significant digits (the digit routines
-    // keep whole base-100 digit bytes) unless it is exact.
+    // Sums and differences of these operands are exact at 30 digits; any
+    // result is the exact one cut toward zero (never rounded up), keeping at
+    // least p - 2 significant digits (the digit routines keep whole base-100
+    // digit bytes) unless it is exact.
     const std::string script = R"(
 import sys
 from decimal import Decimal, getcontext, ROUND_DOWN
 getcontext().prec = 200
 out = open(sys.argv[2], "w")
 for line in open(sys.argv[1]):
-    x, op, y, ours = line.split()
-    a, b, r = Decimal(x), Decimal(y), Decimal(ours)
+    p, x, op, y, ours = line.split()
+    p, a, b, r = int(p), Decimal(x), Decimal(y), Decimal(ours)
     if op == "+": want = a + b
     elif op == "-": want = a - b
     elif op == "*": want = a * b
     else: want = a / b
-    if op in "+-":
+    if op in "+-" and p == 30:
         ok = r == want
     else:
-        cut = want.quantize(Decimal(1).scaleb(r.as_tuple().exponent), rounding=ROUND_DOWN)
+        cut = want.quantize(Decimal(1).scaleb(r.normalize().as_tuple().exponent if r != 0 else 0), rounding=ROUND_DOWN)
         digits = len(r.normalize().as_tuple().digits)
-        ok = cut == r and (r == want or digits >= 28)
+        ok = cut == r and (r == want or digits >= p - 2)
     out.write("ok\n" if ok else "%s %s %s: ours %s, decimal %s\n" % (x, op, y, ours, want))
 )";
     expect_oracle_agrees(script, lines);

@@ -27,6 +27,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/machine/machine_test_support.h"
+#include "tests/engine/machine/stored_table_support.h"
 #include "tests/support/memory_table_pages.h"
 #include "utils/containers/a_base_vector.h"
 
@@ -64,56 +65,13 @@ bool has_column_slot(int storage_class) {
     return t == 6 || t == 7;
 }
 
-// A column of the test table and the value its rows hold.
-struct ColumnShape {
-    int domain;
-    bool nullable;
-};
+using machine_test::ColumnShape;
 
 // A table with columns made in memory, its pages, and rows written by the
 // DML row codec or by a write program.
-struct Table {
-    TableDef def{nullptr, 700};
-    MemoryTablePages pages;
-    std::vector<a_column_def *> cols;
-    explicit Table(const std::vector<ColumnShape> &shapes, uint32_t page_size = 4096) : pages(page_size, 700) {
-        def.check_names = false;
-        uint32_t id = 1;
-        for (const ColumnShape &c : shapes) {
-            std::string name = "c" + std::to_string(id);
-            a_column_def *col = a_column_def::make_new(&def, id++, name.c_str(), c.nullable, nullptr, uint32_t(c.domain));
-            EXPECT_NE(col, nullptr);
-            if (c.domain == 9 || c.domain == 10) {
-                col->domain.precision = 20;
-                col->domain.scale = 4;
-            } else {
-                col->domain.length = 400;
-            }
-            cols.push_back(col);
-        }
-    }
-    uint32_t nullable() const {
-        uint32_t n = 0;
-        for (a_column_def *c : cols) n += c->allows_null();
-        return n;
-    }
-    // Stores the values with the codec's image.
-    a_row_id store(const dfv_Row *values) {
-        DmlValuesImage image(&def, values);
-        RowPtr ptr(&def, &pages);
-        a_row_writer w(&def, &ptr, pages.MaxSegment());
-        std::vector<uint8_t> bits((image.NullableCount() + 7) / 8 + 1);
-        w.plan_start(bits.data(), image.NullableCount());
-        EXPECT_TRUE(image.Plan(&w));
-        w.plan_finish();
-        a_row_id rid{0, 0, ROW_NO_SLOT};
-        EXPECT_TRUE(pages.InsertSegment(w.first_header(), false, &rid));
-        EXPECT_TRUE(ptr.Open(rid, a_row_cursor::WRITE));
-        w.start(bits.data());
-        EXPECT_TRUE(image.Write(&w));
-        w.keep_strings();
-        return rid;
-    }
+struct Table : machine_test::StoredTable {
+    explicit Table(const std::vector<ColumnShape> &shapes, uint32_t page_size = 4096)
+        : StoredTable(shapes, 700, page_size, 400) {}
     // The row body: the data bytes of its segments in chain order.
     std::vector<uint8_t> body(const a_row_id &rid) {
         RowPtr ptr(&def, &pages);

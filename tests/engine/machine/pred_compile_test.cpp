@@ -30,6 +30,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/machine/pred_tree_nodes.h"
 #include "tests/engine/machine/pred_tree_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -38,10 +39,6 @@ namespace {
 
 using namespace pred_tree;
 
-// The built-ins the trees call: mod (through its callback) and greater and
-// lesser (their own node).
-enum : int { kMod = 115, kGreater = 78, kLesser = 104 };
-
 struct Fixture {
     OnRequest rq;
     Build b{&rq.conn};
@@ -49,6 +46,7 @@ struct Fixture {
     dfe_LocationScope *scope = nullptr;
     dfv_RowValues *input = nullptr;
     dfe_Base *cols[kColumns] = {};
+    NodeMaker nodes{b, cols};
 
     Fixture() {
         dfm_installCompiler();
@@ -83,62 +81,8 @@ struct Fixture {
         }
     }
 
-    dfe_Base *Int(int32_t x) {
-        a_value v;
-        val_init(v);
-        val_set_int32(v, 5, x);
-        return b.builder.BuildConstant(v);
-    }
-    dfe_Base *Made(dfe_Base *n, std::vector<dfe_Base *> kids, uint32_t opcode = 0) {
-        dfe_BuildArgs args{};
-        args.count = uint32_t(kids.size());
-        for (size_t i = 0; i < kids.size(); ++i) args.children[i] = kids[i];
-        args.domain = n->IsPredicate() ? 1 : 5;
-        args.opcode = opcode;
-        n->Init(&b.builder, args);
-        return b.builder.FinishNode(n);
-    }
-    a_dfe_row *RowOf(const std::vector<dfe_Base *> &kids) {
-        a_dfe_row *row = a_dfe_row::create(b.heap, uint32_t(kids.size()));
-        for (size_t i = 0; i < kids.size(); ++i) row->set_node(uint32_t(i), kids[i]);
-        return row;
-    }
-
     // The builder's tree for a model tree.
-    dfe_Base *Tree(const Node &n) {
-        std::vector<dfe_Base *> k;
-        for (auto &c : n.kids) k.push_back(Tree(*c));
-        switch (n.kind) {
-        case COL: return cols[n.value];
-        case CONST: return Int(n.value);
-        case NULLC: return b.builder.BuildTypedNull(5);
-        case COALESCE: return Made(dfe_Coalesce::Create(b.heap), k);
-        case ARGN: return Made(dfe_ARGN::Create(b.heap), k);
-        case ADD: return b.builder.BuildAdd(k[0], k[1]);
-        case SUB: return b.builder.BuildSubtract(k[0], k[1]);
-        case MUL: return b.builder.BuildMultiply(k[0], k[1]);
-        case MOD: return b.builder.BuildBuiltin2(k[0], k[1], kMod, nullptr);
-        case GREATER: return b.builder.BuildBuiltin2(k[0], k[1], kGreater, nullptr);
-        case LESSER: return b.builder.BuildBuiltin2(k[0], k[1], kLesser, nullptr);
-        case IF: {
-            dfe_Base *i = b.builder.BuildIf(k[0], k[1], k[2]);
-            if (n.unknownIsFalse && i->GetKind() == DFE_KIND_If) static_cast<dfe_If *>(i)->SetCaseMark();
-            return i;
-        }
-        case CMP: return b.builder.BuildCompare(k[0], k[1], uint8_t(n.mask));
-        case BTW: return b.builder.BuildBetween(k[0], k[1], k[2], false, false);
-        case ISNULL: return b.builder.BuildIsNull(k[0], nullptr);
-        case PTRUE: return b.builder.BuildPredConst(1);
-        case PFALSE: return b.builder.BuildPredConst(0);
-        case AND: return b.builder.BuildAnd(RowOf(k));
-        case OR: return b.builder.BuildOr(RowOf(k));
-        case NOT: return b.builder.BuildNot(k[0]);
-        case IST: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_TRUE);
-        case ISF: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_FALSE);
-        case ISU: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_UNKNOWN);
-        }
-        return nullptr;
-    }
+    dfe_Base *Tree(const Node &n) { return nodes.Tree(n); }
 
     // What a machine's runs took of its value stack: the depth compiled and
     // the most cells in use at once (the checked build counts them).
@@ -155,7 +99,7 @@ struct Fixture {
     // The predicate as a WHERE list of one: the rows it accepts.
     std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
         std::vector<bool> out;
-        a_dfe_row *preds = RowOf({p});
+        a_dfe_row *preds = nodes.RowOf({p});
         dfm_Emitter *e = nullptr;
         dfm_ByteMachine *m = dfm_createMachine(&context, scope, nullptr, nullptr, &e);
         e->Begin(-1);  // the predicates are the whole program
@@ -180,7 +124,7 @@ struct Fixture {
     // The value as an output, per row (none for NULL).
     std::vector<std::optional<int>> Values(dfe_Base *v, const std::vector<Row> &rows, StackUse *use = nullptr) {
         std::vector<std::optional<int>> out;
-        a_dfe_row *targets = RowOf({v});
+        a_dfe_row *targets = nodes.RowOf({v});
         dfm_ByteMachine *m = context.CompileExprs(scope, targets);
         EXPECT_NE(m, nullptr) << rq.entry();
         if (m == nullptr) {
@@ -203,7 +147,7 @@ struct Fixture {
     // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
     std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
         std::vector<int> out;
-        for (const std::optional<int> &v : Values(b.builder.BuildIf(p, Int(1), Int(0)), rows, use))
+        for (const std::optional<int> &v : Values(b.builder.BuildIf(p, nodes.Int(1), nodes.Int(0)), rows, use))
             out.push_back(v ? *v : -1);
         return out;
     }

@@ -39,10 +39,10 @@ const RegistryProperties properties;
 
 // The families' registrations in their fixed order. The builder's factories
 // come first: they own the descriptors of ifnull, nullif and
-// nullable_constant. The families of family_rows.txt follow (their
-// factories and callbacks are not built yet, so the builder does not build
-// calls of them); the aggregate and OLAP family comes last; the CAST table
-// is not built here.
+// nullable_constant. The families of family_rows.txt follow (a descriptor
+// without a factory of its own gets the one family_factory names, else the
+// builder's shared one); the aggregate and OLAP family comes last. The CAST
+// rows are their own table (cast_table.h), never entered by id.
 const blt_FamilyRegistration families[] = {
     dfe_factories_init,           blt_register_family_conversion, blt_register_family_math,
     blt_register_family_datetime, blt_register_family_datearith,  blt_register_family_strings,

@@ -10,6 +10,7 @@
 #include "engine/build/dfe_builder.h"
 #include "engine/build/dfe_evaluate.h"
 #include "engine/build/dfe_factory.h"
+#include "engine/builtins/builtin_support.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_domain.h"
@@ -84,12 +85,13 @@ public:
         uint32_t n = 0;
         a_dfe_domain d[4];
         if (meta == nullptr || !builder->DeriveOperandDomains(parse, &n, d)) return false;
-        a_dfe_domain int_domain;
-        dfe_domain_init_with_options(&int_domain, builder->Options(), DOMAIN_INT, -1, 0, 0);
-        for (int at : {shape.property, shape.database})
-            if (at != NONE && uint32_t(at) < n && !numeric_class(d[at].storage_class())) d[at] = int_domain;
-        if (shape.current_database_when_missing && shape.database != NONE && uint32_t(shape.database) == n && n < 4)
-            d[n++] = int_domain;
+        // Each argument typed as the call made of it answers.
+        if (shape.property != NONE && uint32_t(shape.property) < n)
+            builtin_arg_domain_from_row(builder, d, &n, uint32_t(shape.property), ID_PROPERTY_NUMBER);
+        if (shape.database != NONE &&
+            (uint32_t(shape.database) < n ||
+             (shape.current_database_when_missing && uint32_t(shape.database) == n && n < 4)))
+            builtin_arg_domain_from_row(builder, d, &n, uint32_t(shape.database), ID_DB_ID);
         const dfe_Overload *row = dfe_select_overload_for_domains(n, meta, d);
         if (row == nullptr) return false;
         dfe_domain_init_with_options(&domain, builder->Options(), row->result_type, shape.length, 0,
@@ -132,9 +134,8 @@ private:
     // Argument `at`, when given and not numeric, as a call of the built-in
     // over it.
     static bool Wrap(dfe_ExprBuilder *builder, dfe_Base **args, int at, int id, uint32_t n) {
-        if (at == NONE || uint32_t(at) >= n || numeric_class(args[at]->domain.storage_class())) return true;
-        dfe_Base *one[4] = {args[at], nullptr, nullptr, nullptr};
-        args[at] = builder->BuildBuiltin(one, id, nullptr);
+        if (at == NONE || uint32_t(at) >= n) return true;
+        args[at] = builtin_arg_as_number(builder, args[at], id);
         return args[at] != nullptr && !err_pending();
     }
     // A value that is not numeric, as the built-in's answer for it.

@@ -213,16 +213,19 @@ void dfe_PredNAryFinish(dfm_Emitter *e, const dfe_PredTargets &node, bool mayBeN
     e->PlaceTarget(node.doneLabel);
 }
 
-bool dfe_PredIsNullShortcut(dfm_Emitter *e, const dfe_PredTargets &node, bool operandCompiledHere,
-                            uint32_t locationCode, const void *locationObject) {
+bool dfe_PredIsNullShortcutFits(const dfe_PredTargets &node, bool operandCompiledHere) {
     const uint8_t a = node.own.actions;
     // The instruction rejects and never jumps: it stands for the node only
     // when one of TRUE and FALSE rejects and nothing else acts.
     const bool one_reject = ((a & JS_REJECT_TRUE) != 0) != ((a & JS_REJECT_FALSE) != 0);
-    if (operandCompiledHere || node.own.ThreeValued() || !one_reject ||
-        (a & (JS_JUMP_TRUE | JS_JUMP_FALSE | JS_ALWAYS_ACTIONS)) != 0)
-        return false;
-    const uint16_t aux = (a & JS_REJECT_TRUE) != 0 ? 1 : 0;
+    return !operandCompiledHere && !node.own.ThreeValued() && one_reject &&
+           (a & (JS_JUMP_TRUE | JS_JUMP_FALSE | JS_ALWAYS_ACTIONS)) == 0;
+}
+
+bool dfe_PredIsNullShortcut(dfm_Emitter *e, const dfe_PredTargets &node, bool operandCompiledHere,
+                            uint32_t locationCode, const void *locationObject) {
+    if (!dfe_PredIsNullShortcutFits(node, operandCompiledHere)) return false;
+    const uint16_t aux = (node.own.actions & JS_REJECT_TRUE) != 0 ? 1 : 0;
     e->Emit2(dfm_slot(DFM_OP_pred_null_opt, aux, locationCode),
              dfm_words(uint32_t(reinterpret_cast<uintptr_t>(locationObject)), 0));
     return true;

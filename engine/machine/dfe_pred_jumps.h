@@ -101,6 +101,8 @@ void dfe_PredNAryFinish(dfm_Emitter *e, const dfe_PredTargets &node, bool mayBeN
 // IS NULL over a value held in a value location (not compiled here): a
 // two-valued record that rejects on TRUE or FALSE becomes one
 // "pred_null_opt"; true when it was emitted (the node needs nothing else).
+// Fits answers whether it would be.
+bool dfe_PredIsNullShortcutFits(const dfe_PredTargets &node, bool operandCompiledHere);
 bool dfe_PredIsNullShortcut(dfm_Emitter *e, const dfe_PredTargets &node, bool operandCompiledHere,
                             uint32_t locationCode, const void *locationObject);
 // A constant TRUE predicate that only rejects on FALSE needs no code: true

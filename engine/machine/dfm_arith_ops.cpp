@@ -250,8 +250,9 @@ void op_decimal(dfm_RunState *s) {
             }
             return;
         }
-        int scale = 0;
-        if (p + dec_digit_count(b, &scale) < dec_digit_count(a, &scale)) {
+        // p digits and the divisor's digit bytes must cover the dividend's
+        // digit bytes.
+        if (p + b[0] < a[0]) {
             err_assertion_request(kDivisionPrecision, "Incorrect precision for division");
             null_decimal(s, left, right);
             dfm_finishReject(s);

@@ -497,13 +497,10 @@ int dfe_GeneratePolicy::LeavePred(dfe_Base *node, dfe_Base *) {
 }
 
 int dfe_GeneratePolicy::EnterPredIsNull(dfe_Base *node, dfe_Base *parent) {
-    dfe_Base *operand = node->Child(0);
-    if (operand != nullptr && !dfm_isCompiledHere(operand, machine)) {
-        const dfe_ValueLocation l = dfm_valueLocation(machine, operand);
-        if (l.Bound() && l.Kind() != DFE_LOC_CONSTANT &&
-            dfe_PredIsNullShortcut(visitor.emitter, Targets(node).t, false, l.code, l.object))
-            return 0;
-    }
+    dfe_ValueLocation l;
+    if (dfm_isNullTestedInPlace(machine, node, &l) &&
+        dfe_PredIsNullShortcut(visitor.emitter, Targets(node).t, false, l.code, l.object))
+        return 0;
     return EnterPred(node, parent);
 }
 

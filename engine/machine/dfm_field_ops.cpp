@@ -23,6 +23,7 @@
 #include "engine/build/option_snapshot.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
+#include "engine/expr/dtype.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_source_value.h"
 #include "engine/request/connection.h"
@@ -47,10 +48,7 @@ constexpr FieldType FT_f1 = F1, FT_i16 = I16, FT_f2 = F2, FT_f4 = F4, FT_f8 = F8
 
 // Long types (long varchar, long nvarchar, long binary, long varbit, xml)
 // have no length check.
-bool is_long_type(const a_column_def *column) {
-    const uint32_t c = column->domain.code;
-    return c == 16 || c == 20 || c == 23 || c == 32 || c == 33;
-}
+bool is_long_type(const a_column_def *column) { return dtype_is_long(int(column->domain.code)); }
 
 inline a_stored_row *row_of(dfm_RunState *s) { return static_cast<a_stored_row *>(s->machine->currentRow); }
 inline dfm_ValueStack &stack(dfm_RunState *s) { return *s->machine->valueStack; }

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "engine/build/dfe_compile_set.h"
+#include "engine/build/dfe_value_location.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_cond.h"
+#include "engine/machine/dfm_compile.h"
 
 dfe_JumpLabels *dfm_labelsOf(const dfe_Base *node) {
     const a_dfe_comp_extra *e = node != nullptr ? dfe_comp_extra(node) : nullptr;
@@ -71,6 +73,19 @@ struct Family {
 };
 
 }  // namespace
+
+bool dfm_isNullTestedInPlace(dfm_ByteMachine *machine, dfe_Base *node, dfe_ValueLocation *at) {
+    dfe_Base *operand = node->Child(0);
+    const dfe_JumpLabels *labels = dfm_labelsOf(node);
+    if (operand == nullptr || labels == nullptr || dfm_isCompiledHere(operand, machine)) return false;
+    const dfe_ValueLocation l = dfm_valueLocation(machine, operand);
+    if (!l.Bound() || l.Kind() == DFE_LOC_CONSTANT) return false;
+    dfe_PredTargets t;
+    dfm_loadTargets(labels, t);
+    if (!dfe_PredIsNullShortcutFits(t, false)) return false;
+    if (at != nullptr) *at = l;
+    return true;
+}
 
 void dfm_loadTargets(const dfe_JumpLabels *labels, dfe_PredTargets &t) {
     t.doneLabel = labels->lead;

@@ -15,6 +15,7 @@
 #include "engine/machine/dfe_pred_jumps.h"
 
 struct dfe_JumpLabels;
+struct dfe_ValueLocation;
 struct dfm_Emitter;
 class dfm_ByteMachine;
 
@@ -23,6 +24,11 @@ class dfm_ByteMachine;
 dfe_JumpLabels *dfm_labelsOf(const dfe_Base *node);
 void dfm_loadTargets(const dfe_JumpLabels *labels, dfe_PredTargets &t);
 void dfm_storeTargets(const dfe_PredTargets &t, dfe_JumpLabels *labels);
+// Whether an IS NULL is one "pred_null_opt" over the value location of its
+// operand (not compiled here, bound, not a constant) with its jump record
+// as the policy left it: then nothing goes on the value stack for it. The
+// location is given back when at is not none.
+bool dfm_isNullTestedInPlace(dfm_ByteMachine *machine, dfe_Base *node, dfe_ValueLocation *at);
 
 class dfe_PredPolicy : public dfe_VisitorPolicy {
 public:

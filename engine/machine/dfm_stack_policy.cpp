@@ -5,6 +5,7 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/machine/dfm_compile.h"
 #include "engine/machine/dfm_machine.h"
+#include "engine/machine/dfm_pred_policy.h"
 
 namespace {
 
@@ -144,7 +145,15 @@ int dfe_StackPolicy::EnterPredComplex(dfe_Base *node, dfe_Base *parent) {
 }
 
 int dfe_StackPolicy::EnterPredIsNull(dfe_Base *node, dfe_Base *parent) {
-    if (a_dfe_comp_extra *e = dfe_comp_extra(node)) {
+    a_dfe_comp_extra *e = dfe_comp_extra(node);
+    if (e != nullptr && dfm_isNullTestedInPlace(machine, node, nullptr)) {
+        // Tested where its operand lies ("pred_null_opt"): no value is
+        // pushed, and a predicate leaves none of its own.
+        if (parent == nullptr) e->stackSlot = 0;
+        Cover(e->stackSlot);
+        return 1;
+    }
+    if (e != nullptr) {
         e->stackFlags |= DFE_SF_HANDLES_NULL;
         if (NeedsNullPreserve(node, parent)) e->stackFlags &= uint8_t(~DFE_SF_HANDLES_NULL);
     }

@@ -1,5 +1,5 @@
 // Runs a python3 script as an oracle: the script and its input lines go into
-// a fresh mkdtemp directory, python3 runs without a shell (fork and execvp,
+// a fresh mkdtemp directory under the tests' scratch root, python3 runs without a shell (fork and execvp,
 // every argument passed as is), and the lines it wrote to its output file
 // come back. A missing python3 or a failing script records a test failure
 // and gives no lines.
@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 inline std::vector<std::string> python_oracle(const std::string &script, const std::vector<std::string> &input) {
     std::vector<std::string> out;
-    const char *base = getenv("ORV_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/python-oracle.XXXXXX";
+    // The scratch root may not exist yet when the oracle is a process's
+    // first user of it.
+    const std::string root = test_scratch_root();
+    make_dirs(root);
+    std::string tmpl = root + "/python-oracle.XXXXXX";
     std::vector<char> dir(tmpl.begin(), tmpl.end());
     dir.push_back(0);
     if (mkdtemp(dir.data()) == nullptr) {

@@ -17,6 +17,7 @@
 #include "engine/builtins/function_registry.h"
 #include "engine/expr/dfe_meta.h"
 #include "engine/server/command_line.h"
+#include "engine/server/switch_tables.h"
 
 namespace {
 
@@ -174,6 +175,16 @@ TEST(BuiltinRegistry, OverloadRowsCastClassesAndFoldLevels) {
         // Cast classes of the chosen row: entries 4-7 of the row's classes.
         for (int j = 0; j < 4; j++) EXPECT_EQ(row->ArgType(4 + j), rows[c.row].arg_types[4 + j]);
     }
+    // No row fits: the fallback scan from the last row takes the first that
+    // takes any count or at most the call's, here a row in the middle.
+    static const dfe_Overload fallback_rows[] = {
+        dfe_Overload(nullptr, 5, 290, 1, 0, {17, 22, 22, 22, 17, 0, 0, 0}),
+        dfe_Overload(nullptr, 5, 290, 1, DFE_OVERLOAD_VARIABLE_COUNT, {17, 17, 17, 17, 17, 17, 17, 17}),
+        dfe_Overload(nullptr, 5, 290, 3, 0, {17, 17, 17, 22, 17, 17, 17, 0}),
+    };
+    static dfe_OverloadedMeta fallback("datediff", nullptr, 40, false, fallback_rows, 3);
+    int uuids[4] = {15, 15, DFE_CLASS_MISSING, DFE_CLASS_MISSING};
+    EXPECT_EQ(dfe_select_overload(2, &fallback, uuids), &fallback_rows[1]);
     // Fold levels from the optimization bits and the request bits.
     static dfe_SimpleMeta abs2("abs", 5, kAny, 1, 290, nullptr, 0, 0);        // 03 C9: OPTIMIZE
     static dfe_SimpleMeta rand_m("rand", 12, kAny, 0, 290, nullptr, 0, 146);  // 27 C8: OPEN
@@ -245,6 +256,35 @@ TEST(BuiltinSupport, CommandLineMasksKeysAndPasswords) {
     server_command_line_text(small, sizeof small);
     EXPECT_STREQ(small, "-n aver");
     srv_keep_command_line(0, nullptr);
+}
+
+// Every switch of the server's and the databases' switch tables whose value
+// is a key or a password shows masked, its value attached or following;
+// every other switch shows as given.
+TEST(BuiltinSupport, EverySecretSwitchOfTheTablesIsMasked) {
+    std::vector<std::string> secret;
+    for (const switch_row *table : {srv_server_switches, srv_database_switches}) {
+        for (const switch_row *r = table; r->name != nullptr; ++r) {
+            SCOPED_TRACE(r->name);
+            const std::string sw = std::string("-") + r->name;
+            const std::string attached = sw + "v4lue";
+            std::vector<const char *> argv = {"orvsrv", sw.c_str(), "v4lue", attached.c_str(), "db.db"};
+            srv_keep_command_line(int(argv.size()), const_cast<char **>(argv.data()));
+            char text[256];
+            server_command_line_text(text, sizeof text);
+            if (r->spare & SWITCH_ROW_SECRET) {
+                secret.push_back(r->name);
+                EXPECT_EQ(std::string(text), sw + " **** " + sw + " **** db.db ");
+                EXPECT_EQ(strstr(text, "v4lue"), nullptr);
+            } else {
+                EXPECT_EQ(std::string(text), sw + " v4lue " + attached + " db.db ");
+            }
+        }
+    }
+    srv_keep_command_line(0, nullptr);
+    // The password of the DBA's first login, the links' encryption (a TLS
+    // certificate's password) and the mirroring parameters (authentication).
+    EXPECT_EQ(secret, (std::vector<std::string>{"xa", "dp", "ec", "xp"}));
 }
 
 TEST(BuiltinSupport, CpuTimeText) {

@@ -5,7 +5,8 @@
 // deletes, rollbacks and savepoint rollbacks, checked against SQLite doing
 // the same; an update of another column keeps the long values the row
 // names byte for byte (no long-value page is taken), and the pages of a
-// replaced value come back at its commit and after a checkpoint.
+// replaced value come back at its commit and after a checkpoint. The byte-code
+// machine's field opcodes read the same values whole.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -23,12 +24,16 @@
 #include "engine/exec/dml_undo.h"
 #include "engine/exec/dml_writer.h"
 #include "engine/log/undo_log.h"
+#include "engine/machine/dfm_emitter.h"
+#include "engine/machine/dfm_machine.h"
 #include "engine/store/alloc_map.h"
 #include "engine/store/database_file.h"
 #include "engine/store/fileset.h"
 #include "engine/store/heap.h"
 #include "engine/table/blob_database.h"
 #include "engine/table/blob_string.h"
+#include "engine/table/stored_row.h"
+#include "engine/table/table_layout_pages.h"
 #include "engine/table/table_validate.h"
 #include "engine/store/cache_read.h"
 #include "engine/store/db_page.h"
@@ -421,6 +426,62 @@ TEST_F(DmlLongValues, ValuesOfEveryLengthRoundTripThroughEveryChange) {
         where.clear();
         check(oracle, "every row deleted");
         EXPECT_TRUE(scan().empty());
+    });
+}
+
+// The rows read through the byte-code machine's field opcodes into a result
+// row, as a read program does: string values of every length, kept in the
+// row or in long-value pages, and NULLs, read whole; the result row's
+// strings are refilled or replaced row after row.
+TEST_F(DmlLongValues, FieldOpcodesReadValuesOfEveryLengthWhole) {
+    session([&](Session &s) {
+        Writer w(s, table);
+        std::vector<a_long_row> rows;
+        std::map<int32_t, a_row_id> where;
+        const std::vector<size_t> lens = lengths();
+        for (size_t i = 0; i < lens.size(); i++) {
+            const a_long_row r = long_row(int32_t(i), int32_t(i * 3), i % 6 == 5 ? size_t(-1) : lens[i],
+                                          i % 5 == 4 ? size_t(-1) : lens[lens.size() - 1 - i], uint32_t(i));
+            where[r.id] = w.insert(r);
+            rows.push_back(r);
+        }
+        w.commit();
+        uintptr_t heap = 0;
+        heap_create(&heap, HEAP_KIND_PLAIN);
+        void *owner = reinterpret_cast<void *>(heap);
+        dfm_ByteMachine *m = dfm_ByteMachine::Create(owner, false);
+        dfm_Emitter *e = dfm_Emitter::Create(owner, m->code, 0);
+        e->Begin(-1);
+        e->Emit1(dfm_slot(DFM_OP_set_dest, 0, 0));
+        e->Emit1(dfm_slot(DFM_OP_field_r_w_f4, 0, C_ID));
+        e->Emit1(dfm_slot(DFM_OP_field_r_w_f4, 0, C_N));
+        for (unsigned c : {C_NOTE, C_DATA})
+            e->Emit2(dfm_slot(DFM_OP_field_rn_w_str, 0, c), dfm_words(uint32_t(uintptr_t(cols[c])), 0));
+        e->Emit1(dfm_slot(DFM_OP_end));
+        e->ReleaseTargets();
+        dfm_Emitter::Destroy(e);
+        m->stackDepth = 1;
+        ASSERT_TRUE(m->FinishCompile());
+        m->resultRow = dml_typed_null_row(table, owner);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const a_long_row &want : rows) {
+                SCOPED_TRACE(testing::PrintToString(want));
+                a_stored_row row(table, TableLayout::Of(table), owner, table->nullable_count);
+                ASSERT_TRUE(row.Position(where[want.id])) << "request error " << err_current_index();
+                ASSERT_TRUE(m->Evaluate(&row)) << "request error " << err_current_index();
+                row.row.Release();
+                a_long_row got;
+                got.id = int32_t(m->resultRow->ValuePtr(C_ID)->word0);
+                got.n = int32_t(m->resultRow->ValuePtr(C_N)->word0);
+                got.has_note = !m->resultRow->IsNull(C_NOTE);
+                got.has_data = !m->resultRow->IsNull(C_DATA);
+                if (got.has_note) got.note = text_of(m->resultRow->ValuePtr(C_NOTE));
+                if (got.has_data) got.data = text_of(m->resultRow->ValuePtr(C_DATA));
+                EXPECT_EQ(got, want);
+            }
+        }
+        delete m;  // with its result row
+        heap_destroy(&heap);
     });
 }
 

@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/machine/dfm_family_ops.h"
+#include "engine/machine/dfm_opdesc.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/request/request_error.h"
 #include "engine/values/decimal.h"
@@ -87,6 +90,12 @@ const Case kCases[] = {
     {"cneg_int32 of the minimum", DFM_OP_cneg_int32, 0, kMin32, true, 0, DZ_ON, false, kMin32, false, 1, 632, "--2147483648"},
     {"neg_int32 of the minimum", DFM_OP_neg_int32, 0, kMin32, true, 0, DZ_ON, false, kMin32, false, 0, 0, nullptr},
     {"cadd_int32 of a NULL", DFM_OP_cadd_int32, 0, 2147483647, false, 1, DZ_ON, true, kMin32, false, 1, 0, nullptr},
+    {"sub_int32 wraps", DFM_OP_sub_int32, 0, kMin32, false, 1, DZ_ON, false, 2147483647, false, 0, 0, nullptr},
+    {"csub_int32 in range", DFM_OP_csub_int32, 0, kMin32, false, u32(-1), DZ_ON, false, u32(INT32_MIN + 1), false, 0, 0,
+     nullptr},
+    {"cmul_int32 of the minimum by -1", DFM_OP_cmul_int32, 0, kMin32, false, u32(-1), DZ_ON, false, kMin32, false, 1, 632,
+     "-2147483648 * -1"},
+    {"cneg_int32 in range", DFM_OP_cneg_int32, 0, 2147483647, true, 0, DZ_ON, false, u32(-2147483647), false, 0, 0, nullptr},
     // 64-bit and unsigned forms: wrap, or raise with the aux check bit.
     {"add_int64 wraps", DFM_OP_add_int64, 0, u64(INT64_MAX), false, 1, DZ_ON, false, kMin64, true, 0, 0, nullptr},
     {"add_int64 checked", DFM_OP_add_int64, DFM_ARITH_CHECKED, u64(INT64_MAX), false, 1, DZ_ON, false, kMin64, true, 1, 632,
@@ -100,6 +109,17 @@ const Case kCases[] = {
     {"neg_int64 checked", DFM_OP_neg_int64, DFM_ARITH_CHECKED, kMin64, true, 0, DZ_ON, false, kMin64, true, 1, 632,
      "--9223372036854775808"},
     {"neg_int64 wraps", DFM_OP_neg_int64, 0, kMin64, true, 0, DZ_ON, false, kMin64, true, 0, 0, nullptr},
+    {"neg_int64 checked in range", DFM_OP_neg_int64, DFM_ARITH_CHECKED, u64(INT64_MAX), true, 0, DZ_ON, false,
+     u64(-INT64_MAX), true, 0, 0, nullptr},
+    {"sub_int64 wraps", DFM_OP_sub_int64, 0, kMin64, false, 1, DZ_ON, false, u64(INT64_MAX), true, 0, 0, nullptr},
+    {"mul_int64 wraps", DFM_OP_mul_int64, 0, 1ull << 32, false, 1ull << 31, DZ_ON, false, kMin64, true, 0, 0, nullptr},
+    {"add_int64 checked NULL", DFM_OP_add_int64, DFM_ARITH_CHECKED, u64(INT64_MAX), false, 1, DZ_ON, true, kMin64, true, 1, 0,
+     nullptr},
+    {"add_uint64 wraps", DFM_OP_add_uint64, 0, ~0ull, false, 1, DZ_ON, false, 0, true, 0, 0, nullptr},
+    {"sub_uint64 wraps", DFM_OP_sub_uint64, 0, 0, false, 1, DZ_ON, false, ~0ull, true, 0, 0, nullptr},
+    {"mul_uint64 wraps", DFM_OP_mul_uint64, 0, 1ull << 32, false, 1ull << 32, DZ_ON, false, 0, true, 0, 0, nullptr},
+    {"sub_uint32 wraps", DFM_OP_sub_uint32, 0, 0, false, 1, DZ_ON, false, 4294967295u, false, 0, 0, nullptr},
+    {"mul_uint32 wraps", DFM_OP_mul_uint32, 0, 65536, false, 65536, DZ_ON, false, 0, false, 0, 0, nullptr},
     {"add_uint32 checked", DFM_OP_add_uint32, DFM_ARITH_CHECKED, 4294967295u, false, 1, DZ_ON, false, 0, false, 1, 632,
      "4294967295 + 1"},
     {"add_uint32 wraps", DFM_OP_add_uint32, 0, 4294967295u, false, 1, DZ_ON, false, 0, false, 0, 0, nullptr},
@@ -119,6 +139,11 @@ const Case kCases[] = {
      "-2147483648 / -1"},
     {"div_int64 min by -1", DFM_OP_div_int64, 0, kMin64, false, u64(-1), DZ_ON, false, kMin64, true, 1, 632,
      "-9223372036854775808 / -1"},
+    {"div_int32 by -1", DFM_OP_div_int32, 0, 2147483647, false, u32(-1), DZ_ON, false, u32(-2147483647), false, 0, 0,
+     nullptr},
+    {"div_uint32 by all ones", DFM_OP_div_uint32, 0, 4294967295u, false, 4294967295u, DZ_ON, false, 1, false, 0, 0, nullptr},
+    {"div_uint32 of the high bit", DFM_OP_div_uint32, 0, kMin32, false, 2, DZ_ON, false, 1u << 30, false, 0, 0, nullptr},
+    {"div_uint64 by all ones", DFM_OP_div_uint64, 0, 1ull << 63, false, ~0ull, DZ_ON, false, 0, true, 0, 0, nullptr},
     {"div_int64 by -1", DFM_OP_div_int64, 0, u64(INT64_MAX), false, u64(-1), DZ_ON, false, u64(-INT64_MAX), true, 0, 0, nullptr},
     {"div_uint64 high bit", DFM_OP_div_uint64, 0, 1ull << 63, false, 2, DZ_ON, false, 1ull << 62, true, 0, 0, nullptr},
     {"div_int32 by 0 option off", DFM_OP_div_int32, 0, 5, false, 0, DZ_OFF, false, 0, false, 1, 0, nullptr},
@@ -136,6 +161,15 @@ const Case kCases[] = {
     {"div_d by -0.0 option on", DFM_OP_div_d, 0, bits_of(1.0), false, bits_of(-0.0), DZ_ON, false, 0, true, 0, 493, nullptr},
     {"div_d by infinity", DFM_OP_div_d, 0, bits_of(-1.0), false, bits_of(INFINITY), DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
     {"div_d by NaN", DFM_OP_div_d, 0, bits_of(1.0), false, bits_of(NAN), DZ_ON, false, bits_of(NAN), true, 0, 0, nullptr},
+    {"div_f by -0.0 option on", DFM_OP_div_f, 0, bits_of_float(1.0f), false, bits_of_float(-0.0f), DZ_ON, false, 0, false, 0,
+     493, nullptr},
+    {"div_f of a NULL by 0", DFM_OP_div_f, 0, bits_of_float(1.0f), false, 0, DZ_ON, true, 0, false, 1, 0, nullptr},
+    {"div_d of a NULL by 0", DFM_OP_div_d, 0, bits_of(1.0), false, 0, DZ_ON, true, 0, true, 1, 0, nullptr},
+    {"div_d of the largest by the smallest", DFM_OP_div_d, 0, bits_of(1.7976931348623157e308), false, bits_of(4.9e-324),
+     DZ_ON, false, bits_of(INFINITY), true, 0, 0, nullptr},
+    {"div_d", DFM_OP_div_d, 0, bits_of(-1.0), false, bits_of(8.0), DZ_ON, false, bits_of(-0.125), true, 0, 0, nullptr},
+    {"add_d keeps an infinity", DFM_OP_add_d, 0, bits_of(INFINITY), false, bits_of(-1.0), DZ_ON, false, bits_of(INFINITY),
+     true, 0, 0, nullptr},
     {"div_f by 0", DFM_OP_div_f, 0, bits_of_float(1.0f), false, bits_of_float(0.0f), DZ_OFF, false, 0, false, 1, 0, nullptr},
     {"div_f", DFM_OP_div_f, 0, bits_of_float(1.0f), false, bits_of_float(4.0f), DZ_ON, false, bits_of_float(0.25f), false, 0, 0,
      nullptr},
@@ -149,7 +183,23 @@ const Case kCases[] = {
     {"mul_d", DFM_OP_mul_d, 0, bits_of(-2.0), false, bits_of(0.0), DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
     {"neg_d of 0.0", DFM_OP_neg_d, 0, bits_of(0.0), true, 0, DZ_ON, false, bits_of(-0.0), true, 0, 0, nullptr},
     {"neg_f of 1.0", DFM_OP_neg_f, 0, bits_of_float(1.0f), true, 0, DZ_ON, false, bits_of_float(-1.0f), false, 0, 0, nullptr},
+    {"neg_f of -infinity", DFM_OP_neg_f, 0, bits_of_float(-INFINITY), true, 0, DZ_ON, false, bits_of_float(INFINITY), false, 0,
+     0, nullptr},
+    {"neg_d of infinity", DFM_OP_neg_d, 0, bits_of(INFINITY), true, 0, DZ_ON, false, bits_of(-INFINITY), true, 0, 0, nullptr},
 };
+
+// The decimal forms, checked against python3 below.
+const uint16_t kDecimalOps[] = {DFM_OP_add_num, DFM_OP_sub_num, DFM_OP_mul_num, DFM_OP_div_num, DFM_OP_neg_num};
+
+// Every arithmetic opcode, add_int32 through cneg_int32, has a row of the
+// boundary table or is a decimal form.
+TEST(ArithOps, BoundaryTableCoversEveryOpcode) {
+    for (uint16_t op = DFM_OP_add_int32; op <= DFM_OP_cneg_int32; ++op) {
+        bool found = std::find(std::begin(kDecimalOps), std::end(kDecimalOps), op) != std::end(kDecimalOps);
+        for (const Case &c : kCases) found = found || c.op == op;
+        EXPECT_TRUE(found) << dfm_opcodeName(op);
+    }
+}
 
 TEST(ArithOps, BoundaryTable) {
     for (const Case &c : kCases) {
@@ -243,6 +293,48 @@ TEST(ArithOps, ErrorTextsCutValuesToFortyBytes) {
     val_release(v);
 }
 
+// Every report quotes a long value by its first 40 bytes, in each place the
+// value stands in its parameters.
+TEST(ArithOps, EveryReportCutsLongValues) {
+    value_test::RequestHeap heap;
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += char('a' + i % 26);
+    a_string *str = dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(sixty.data()), 60, heap.owner());
+    a_value v;
+    val_init(v);
+    val_set_string(v, str, 15);
+    const std::string cut = ("'" + sixty).substr(0, 40);
+    struct Report {
+        const char *what;
+        int entry;
+        void (*raise)(const a_value &);
+        unsigned param;
+        std::string want;
+    };
+    const Report reports[] = {
+        {"out of range", DFM_ERR_OUT_OF_RANGE, [](const a_value &x) { dfm_raiseOutOfRange(nullptr, x); }, 0, cut},
+        {"binary overflow", DFM_ERR_OUT_OF_RANGE, [](const a_value &x) { dfm_raiseArithOverflow(nullptr, '*', x, &x); }, 0,
+         cut + " * " + cut},
+        {"unary overflow", DFM_ERR_OUT_OF_RANGE, [](const a_value &x) { dfm_raiseArithOverflow(nullptr, '-', x, nullptr); },
+         0, "-" + cut},
+        {"function overflow", DFM_ERR_OUT_OF_RANGE,
+         [](const a_value &x) { dfm_raiseFunctionOverflow(nullptr, "dateadd", "day", x, x); }, 0,
+         "dateadd(day," + cut + "," + cut + ")"},
+        {"conversion", DFM_ERR_CONVERSION, [](const a_value &x) { dfm_raiseConversionErrorToType(nullptr, x, 9, nullptr); },
+         0, cut},
+        {"bad argument", DFM_ERR_BAD_ARGUMENT, [](const a_value &x) { dfm_raiseBadArgumentValue(nullptr, "left", 0, x); }, 2,
+         cut},
+    };
+    for (const Report &r : reports) {
+        SCOPED_TRACE(r.what);
+        OnRequest request;
+        r.raise(v);
+        EXPECT_EQ(int(request.entry()), r.entry);
+        EXPECT_EQ(std::string(req_error_param(&request.req.error, r.param)), r.want);
+    }
+    val_release(v);
+}
+
 // Decimal forms: random operands against python3's decimal, NULLs, the zero
 // divisor under both settings, the precision checks.
 struct Decimal {
@@ -306,42 +398,59 @@ TEST(ArithOps, DecimalsAgreeWithPythonDecimal) {
         }
         return t;
     };
+    // Up to 20 digits on either side of the point, so that a sum spans more
+    // digits than the precision holds.
+    auto wide_text = [&rng]() {
+        std::uniform_int_distribution<int> digits(0, 20), digit(0, 9), sign(0, 3);
+        std::string t = sign(rng) == 0 ? "-" : "";
+        const int n = digits(rng), k = std::uniform_int_distribution<int>(n == 0 ? 1 : 0, 20 - n)(rng);
+        t += n == 0 ? "0" : "";
+        for (int i = 0; i < n; i++) t += char('0' + (i == 0 ? 1 + digit(rng) % 9 : digit(rng)));
+        if (k > 0) {
+            t += '.';
+            for (int i = 0; i < k; i++) t += char('0' + digit(rng));
+        }
+        return t;
+    };
     const uint16_t ops[] = {DFM_OP_add_num, DFM_OP_sub_num, DFM_OP_mul_num, DFM_OP_div_num};
     const char *names[] = {"+", "-", "*", "/"};
     std::vector<std::string> lines;
-    for (int i = 0; i < 400; i++) {
-        const std::string x = random_text(), y = random_text();
+    // At 30 digits, then at precisions that cut sums and differences too.
+    static const uint32_t small[] = {20, 21, 24, 25};
+    for (int i = 0; i < 800; i++) {
+        const std::string x = i < 400 ? random_text() : wide_text(), y = i < 400 ? random_text() : wide_text();
         Decimal a(heap.owner(), x), b(heap.owner(), y);
         const int o = i % 4;
         if (o == 3 && dec_is_zero(b.b->payload)) continue;
-        const std::string ours = run_decimal(ops[o], 30, a, &b);
+        const uint32_t p = i < 400 ? 30 : small[(i / 4) % 4];
+        const std::string ours = run_decimal(ops[o], p, a, &b);
         EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS)) << x << names[o] << y;
-        lines.push_back(x + " " + names[o] + " " + y + " " + ours);
+        lines.push_back(std::to_string(p) + " " + x + " " + names[o] + " " + y + " " + ours);
         a.drop();
         b.drop();
     }
-    // Sums and differences of these operands are exact at 30 digits; a
-    // product or quotient is the exact result cut toward zero (never
-    // rounded up), keeping at least 28 significant digits (the digit routines
-    // keep whole base-100 digit bytes) unless it is exact.
+    // Sums and differences of these operands are exact at 30 digits; any
+    // result is the exact one cut toward zero (never rounded up), keeping at
+    // least p - 2 significant digits (the digit routines keep whole base-100
+    // digit bytes) unless it is exact.
     const std::string script = R"(
 import sys
 from decimal import Decimal, getcontext, ROUND_DOWN
 getcontext().prec = 200
 out = open(sys.argv[2], "w")
 for line in open(sys.argv[1]):
-    x, op, y, ours = line.split()
-    a, b, r = Decimal(x), Decimal(y), Decimal(ours)
+    p, x, op, y, ours = line.split()
+    p, a, b, r = int(p), Decimal(x), Decimal(y), Decimal(ours)
     if op == "+": want = a + b
     elif op == "-": want = a - b
     elif op == "*": want = a * b
     else: want = a / b
-    if op in "+-":
+    if op in "+-" and p == 30:
         ok = r == want
     else:
-        cut = want.quantize(Decimal(1).scaleb(r.as_tuple().exponent), rounding=ROUND_DOWN)
+        cut = want.quantize(Decimal(1).scaleb(r.normalize().as_tuple().exponent if r != 0 else 0), rounding=ROUND_DOWN)
         digits = len(r.normalize().as_tuple().digits)
-        ok = cut == r and (r == want or digits >= 28)
+        ok = cut == r and (r == want or digits >= p - 2)
     out.write("ok\n" if ok else "%s %s %s: ours %s, decimal %s\n" % (x, op, y, ours, want))
 )";
     expect_oracle_agrees(script, lines);
@@ -402,6 +511,18 @@ TEST(ArithOps, DecimalNullsZeroDivisorsAndPrecisionChecks) {
         request.clear();
         EXPECT_EQ(run_decimal(DFM_OP_div_num, 2, big, &a), "NULL");
         EXPECT_NE(request.entry(), uint32_t(ERR_SUCCESS));
+    }
+    {
+        // The division's check counts digit bytes: p and the divisor's
+        // bytes (1) cover a dividend of three bytes, not one of four.
+        Decimal one(heap.owner(), "1"), three(heap.owner(), "123456"), four(heap.owner(), "12345678");
+        OnRequest request;
+        EXPECT_NE(run_decimal(DFM_OP_div_num, 2, three, &one), "NULL");
+        EXPECT_EQ(request.entry(), uint32_t(ERR_SUCCESS));
+        EXPECT_EQ(run_decimal(DFM_OP_div_num, 2, four, &one), "NULL");
+        EXPECT_EQ(int(request.entry()), 534);
+        EXPECT_NE(strstr(req_error_param(&request.req.error, 0), "105200"), nullptr) << req_error_param(&request.req.error, 0);
+        for (Decimal *d : {&one, &three, &four}) d->drop();
     }
     for (Decimal *d : {&a, &zero, &big}) {
         EXPECT_EQ(d->b->refs, 1u);

@@ -88,6 +88,48 @@ bool is_nan(Type t, const Cell &c) {
     return false;
 }
 
+// Zeros, signs, infinities, a NaN, the largest and the smallest numbers.
+const double kEdges[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                         std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                         std::numeric_limits<float>::max()};
+const uint64_t kIntEdges[] = {0, 1, ~uint64_t(0), uint64_t(1) << 63, (uint64_t(1) << 63) - 1, 0x7FFFFFFF,
+                              0x80000000u, 0xFFFFFFFFu};
+
+// A scalar of the storage class as its value holds it: small numbers, the
+// edges above (cut to the class's width, sign-extended for the signed
+// narrow classes) or any bits.
+void scalar_words(int cls, uint64_t r, uint32_t *w0, uint32_t *w1) {
+    const int pick = int(r % 4);
+    if (cls == 10 || cls == 11) {
+        const double d = pick < 2 ? kEdges[(r >> 8) % 10] : double(int64_t(r >> 16) % 9) / 4.0;
+        const double x = (r & 0x100000) ? -d : d;
+        if (cls == 10) {
+            const float f = float(x);
+            memcpy(w0, &f, 4);
+            *w1 = 0;
+        } else {
+            uint64_t b;
+            memcpy(&b, &x, 8);
+            *w0 = uint32_t(b);
+            *w1 = uint32_t(b >> 32);
+        }
+        return;
+    }
+    uint64_t bits = pick < 2 ? kIntEdges[(r >> 8) % 8] : pick == 2 ? (r >> 40) % 5 : r >> 3;
+    switch (cls) {
+    case 1: bits &= 1; break;
+    case 2: bits &= 0xFF; break;
+    case 3: bits = uint64_t(int64_t(int16_t(bits))); break;
+    case 4: bits &= 0xFFFF; break;
+    case 5: bits = uint64_t(int64_t(int32_t(bits))); break;
+    case 6: bits &= 0xFFFFFFFFu; break;
+    default: break;
+    }
+    *w0 = uint32_t(bits);
+    *w1 = cls <= 6 ? 0 : uint32_t(bits >> 32);
+}
+
 TEST(CompareOps, EdgeCases) {
     const uint32_t m1 = 0xFFFFFFFFu;
     EXPECT_EQ(run_op({{m1, 0}, {0, 0}}, DFM_OP_pred_lt_Int32), 1);
@@ -115,12 +157,8 @@ TEST(CompareOps, EdgeCases) {
 // opcode agrees with val_compare under its mask, and with IEEE for NaNs.
 TEST(CompareOps, TypedFormsAgreeWithTheValueComparison) {
     std::mt19937_64 rng(75);
-    const double edges[] = {0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                               std::numeric_limits<float>::max()};
-    const uint64_t int_edges[] = {0, 1, ~uint64_t(0), uint64_t(1) << 63, (uint64_t(1) << 63) - 1, 0x7FFFFFFF,
-                                     0x80000000u, 0xFFFFFFFFu};
+    const double *edges = kEdges;
+    const uint64_t *int_edges = kIntEdges;
     for (int t = INT32; t <= DOUBLE; t++) {
         SCOPED_TRACE(t);
         for (int n = 0; n < 300; n++) {
@@ -157,8 +195,10 @@ TEST(CompareOps, TypedFormsAgreeWithTheValueComparison) {
     }
 }
 
-// The value forms over every storage class: NULL answers UNKNOWN whatever
-// the mask and gives strings back at once; otherwise val_compare decides.
+// The value forms over every storage class (numbers with their edges: NaN,
+// -0.0, infinities, the extremes of each width): NULL answers UNKNOWN
+// whatever the mask and gives strings back at once; otherwise val_compare
+// decides.
 TEST(CompareOps, ValueFormsOverEveryClass) {
     value_test::RequestHeap heap;
     std::mt19937 rng(7);
@@ -166,7 +206,7 @@ TEST(CompareOps, ValueFormsOverEveryClass) {
         SCOPED_TRACE(cls);
         const int domain = val_class(cls).row.default_domain;
         const int owner = val_class(cls).row.default_owner;
-        for (int n = 0; n < 20; n++) {
+        for (int n = 0; n < 40; n++) {
             a_value v[3];
             for (a_value &x : v) {
                 val_init(x);
@@ -182,17 +222,8 @@ TEST(CompareOps, ValueFormsOverEveryClass) {
                     memcpy(nb->payload, packed, size_t(packed[0]) + 2);
                     val_set_buffer(x, nb, domain, 0);
                 } else {
-                    uint32_t w0 = r, w1 = rng() % 2;
-                    if (cls == 10) {
-                        float f = float(int(r) - 2);
-                        memcpy(&w0, &f, 4);
-                    } else if (cls == 11) {
-                        double d = double(int(r) - 2);
-                        uint64_t b;
-                        memcpy(&b, &d, 8);
-                        w0 = uint32_t(b);
-                        w1 = uint32_t(b >> 32);
-                    }
+                    uint32_t w0, w1;
+                    scalar_words(cls, uint64_t(rng()) << 32 | rng(), &w0, &w1);
                     val_set_data(x, w0, w1, domain, false);
                 }
             }

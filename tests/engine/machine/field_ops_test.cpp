@@ -27,6 +27,7 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/machine/machine_test_support.h"
+#include "tests/engine/machine/stored_table_support.h"
 #include "tests/support/memory_table_pages.h"
 #include "utils/containers/a_base_vector.h"
 
@@ -64,56 +65,13 @@ bool has_column_slot(int storage_class) {
     return t == 6 || t == 7;
 }
 
-// A column of the test table and the value its rows hold.
-struct ColumnShape {
-    int domain;
-    bool nullable;
-};
+using machine_test::ColumnShape;
 
 // A table with columns made in memory, its pages, and rows written by the
 // DML row codec or by a write program.
-struct Table {
-    TableDef def{nullptr, 700};
-    MemoryTablePages pages;
-    std::vector<a_column_def *> cols;
-    explicit Table(const std::vector<ColumnShape> &shapes, uint32_t page_size = 4096) : pages(page_size, 700) {
-        def.check_names = false;
-        uint32_t id = 1;
-        for (const ColumnShape &c : shapes) {
-            std::string name = "c" + std::to_string(id);
-            a_column_def *col = a_column_def::make_new(&def, id++, name.c_str(), c.nullable, nullptr, uint32_t(c.domain));
-            EXPECT_NE(col, nullptr);
-            if (c.domain == 9 || c.domain == 10) {
-                col->domain.precision = 20;
-                col->domain.scale = 4;
-            } else {
-                col->domain.length = 400;
-            }
-            cols.push_back(col);
-        }
-    }
-    uint32_t nullable() const {
-        uint32_t n = 0;
-        for (a_column_def *c : cols) n += c->allows_null();
-        return n;
-    }
-    // Stores the values with the codec's image.
-    a_row_id store(const dfv_Row *values) {
-        DmlValuesImage image(&def, values);
-        RowPtr ptr(&def, &pages);
-        a_row_writer w(&def, &ptr, pages.MaxSegment());
-        std::vector<uint8_t> bits((image.NullableCount() + 7) / 8 + 1);
-        w.plan_start(bits.data(), image.NullableCount());
-        EXPECT_TRUE(image.Plan(&w));
-        w.plan_finish();
-        a_row_id rid{0, 0, ROW_NO_SLOT};
-        EXPECT_TRUE(pages.InsertSegment(w.first_header(), false, &rid));
-        EXPECT_TRUE(ptr.Open(rid, a_row_cursor::WRITE));
-        w.start(bits.data());
-        EXPECT_TRUE(image.Write(&w));
-        w.keep_strings();
-        return rid;
-    }
+struct Table : machine_test::StoredTable {
+    explicit Table(const std::vector<ColumnShape> &shapes, uint32_t page_size = 4096)
+        : StoredTable(shapes, 700, page_size, 400) {}
     // The row body: the data bytes of its segments in chain order.
     std::vector<uint8_t> body(const a_row_id &rid) {
         RowPtr ptr(&def, &pages);
@@ -611,34 +569,41 @@ TEST(FieldOps, StoredFormsOfTheEdgeCases) {
 }
 
 // Write checks: each fails the request with its number and the table and
-// column names, the run stops and the row writer gives the row up.
+// column names, the run stops (the NOT NULL int after the checked column is
+// not written either) and the row writer gives the row up.
 TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
     struct Case {
         const char *name;
         int domain;
         bool nullable;
         uint32_t expect;  // 0: written
-        bool connection_skip;
+        int skip;         // what turns the checks off: 1, 2 the connection's flags, 3 the row's
     };
     const Case cases[] = {
-        {"NULL into NOT NULL", 5, false, 200200, false},
-        {"NULL into nullable", 5, true, 0, false},
-        {"date with a time of day", 26, false, 106805, false},
-        {"date with a time, checks off", 26, false, 0, true},
-        {"time holding a day", 25, false, 106806, false},
-        {"time holding a day, checks off", 25, false, 106806, true},
-        {"string longer than the column", 15, false, 106808, false},
-        {"string into long varchar", 16, false, 0, false},
-        {"string too long, checks off", 15, false, 0, true},
-        {"decimal wider than the precision", 9, false, 106809, false},
-        {"timestamp not on the increment", 27, false, 106807, false},
-        {"timestamp on the increment", 27, false, 0, false},
+        {"NULL into NOT NULL", 5, false, 200200, 0},
+        {"NULL into nullable", 5, true, 0, 0},
+        {"date with a time of day", 26, false, 106805, 0},
+        {"date with a time, checks off", 26, false, 0, 1},
+        {"date with a time, bulk copy", 26, false, 0, 2},
+        {"date with a time, row unchecked", 26, false, 0, 3},
+        {"time holding a day", 25, false, 106806, 0},
+        {"time holding a day, checks off", 25, false, 106806, 1},
+        {"time holding a day, row unchecked", 25, false, 106806, 3},
+        {"string longer than the column", 15, false, 106808, 0},
+        {"string into long varchar", 16, false, 0, 0},
+        {"string too long, checks off", 15, false, 0, 1},
+        {"string too long, bulk copy", 15, false, 0, 2},
+        {"decimal wider than the precision", 9, false, 106809, 0},
+        {"decimal wider than the precision, row unchecked", 9, false, 0, 3},
+        {"timestamp not on the increment", 27, false, 106807, 0},
+        {"timestamp on the increment", 27, false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         OnRequest request;
-        if (c.connection_skip) request.conn.flags |= CONN_FLAG_NO_VALUE_CHECKS;
-        Table t({{c.domain, c.nullable}});
+        if (c.skip == 1) request.conn.flags |= CONN_FLAG_NO_VALUE_CHECKS;
+        if (c.skip == 2) request.conn.flags |= CONN_FLAG_BULK_COPY;
+        Table t({{c.domain, c.nullable}, {5, false}});
         t.cols[0]->domain.length = 10;
         if (c.domain == 9) {
             t.cols[0]->domain.precision = 5;
@@ -670,13 +635,20 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         const int cls = val_class_of_domain(c.domain);
         p.emit(Instr{dfm_slot(op_of(DFM_OP_field_w_f1, cls, true), 0, DFV_SOURCE_VALUE << 20),
                      dfm_words(uint32_t(uintptr_t(&v)), 0), dfm_words(uint32_t(uintptr_t(t.cols[0])), 0)});
+        a_value after;
+        val_init(after);
+        val_set_data(after, 0x01020304u, 0, 5, false);
+        p.emit(Instr{dfm_slot(DFM_OP_field_w_f4, 0, DFV_SOURCE_VALUE << 20), dfm_words(uint32_t(uintptr_t(&after)), 0),
+                     dfm_words(uint32_t(uintptr_t(t.cols[1])), 0)});
         p.finish();
         a_stored_row out(&t.def, &t.pages, p.heap.owner(), t.nullable());
+        if (c.skip == 3) out.flags |= STORED_ROW_NO_CHECK;
         a_row_writer w(&t.def, &out.row, t.pages.MaxSegment());
         uint8_t bits[2] = {};
         w.plan_start(bits, t.nullable());
         if (c.nullable) w.plan_null_bit(!null);
         ASSERT_TRUE(w.plan_value(40));
+        ASSERT_TRUE(w.plan_value(4));
         w.plan_finish();
         a_row_id rid;
         ASSERT_TRUE(t.pages.InsertSegment(w.first_header(), false, &rid));
@@ -688,7 +660,11 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
         if (c.expect == 0) {
             EXPECT_TRUE(flags & RF_ACCEPT);
             EXPECT_FALSE(err_pending());
-            EXPECT_EQ(out.row.DataOffset() > before, !null);
+            // The checked value's bytes (none for a NULL), then the int's.
+            EXPECT_GE(out.row.DataOffset(), before + 4 + (null ? 0 : 1));
+            if (null) {
+                EXPECT_EQ(out.row.DataOffset(), before + 4);
+            }
         } else {
             EXPECT_FALSE(flags & RF_ACCEPT);
             ASSERT_TRUE(err_pending());
@@ -698,11 +674,13 @@ TEST(FieldOps, WriteChecksFailTheRowAndNameTheColumn) {
                 EXPECT_NE(text.find("column \"c1\""), std::string::npos) << text;
                 EXPECT_NE(text.find("<temporary table>"), std::string::npos) << text;
             }
-            // Nothing of the value reached the page.
+            // Nothing of the value, nor of the column after it, reached
+            // the page.
             EXPECT_EQ(out.row.DataOffset(), before);
         }
         out.row.Release();
         val_release(v);
+        val_release(after);
     }
 }
 

@@ -7,14 +7,19 @@
 // are checked against the tree interpreter of pred_tree_support.h and against
 // SQLite's WHERE for the same expression. BETWEEN keeps its nodes here, NULL
 // bounds included, so the generator's own two-comparison form is what runs.
+// Trees with arithmetic and calls whose every branch some row reaches show
+// the stack depth compiled to be the most the checked machine's runs use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_compile_set.h"
 #include "engine/build/dfe_scope.h"
+#include "engine/builtins/builtin_registry.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_cond.h"
 #include "engine/expr/dfe_pred.h"
@@ -25,6 +30,7 @@
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/machine/pred_tree_nodes.h"
 #include "tests/engine/machine/pred_tree_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/python_oracle.h"
@@ -40,6 +46,7 @@ struct Fixture {
     dfe_LocationScope *scope = nullptr;
     dfv_RowValues *input = nullptr;
     dfe_Base *cols[kColumns] = {};
+    NodeMaker nodes{b, cols};
 
     Fixture() {
         dfm_installCompiler();
@@ -74,61 +81,25 @@ struct Fixture {
         }
     }
 
-    dfe_Base *Int(int32_t x) {
-        a_value v;
-        val_init(v);
-        val_set_int32(v, 5, x);
-        return b.builder.BuildConstant(v);
-    }
-    dfe_Base *Made(dfe_Base *n, std::vector<dfe_Base *> kids, uint32_t opcode = 0) {
-        dfe_BuildArgs args{};
-        args.count = uint32_t(kids.size());
-        for (size_t i = 0; i < kids.size(); ++i) args.children[i] = kids[i];
-        args.domain = n->IsPredicate() ? 1 : 5;
-        args.opcode = opcode;
-        n->Init(&b.builder, args);
-        return b.builder.FinishNode(n);
-    }
-    a_dfe_row *RowOf(const std::vector<dfe_Base *> &kids) {
-        a_dfe_row *row = a_dfe_row::create(b.heap, uint32_t(kids.size()));
-        for (size_t i = 0; i < kids.size(); ++i) row->set_node(uint32_t(i), kids[i]);
-        return row;
-    }
-
     // The builder's tree for a model tree.
-    dfe_Base *Tree(const Node &n) {
-        std::vector<dfe_Base *> k;
-        for (auto &c : n.kids) k.push_back(Tree(*c));
-        switch (n.kind) {
-        case COL: return cols[n.value];
-        case CONST: return Int(n.value);
-        case NULLC: return b.builder.BuildTypedNull(5);
-        case COALESCE: return Made(dfe_Coalesce::Create(b.heap), k);
-        case ARGN: return Made(dfe_ARGN::Create(b.heap), k);
-        case IF: {
-            dfe_Base *i = b.builder.BuildIf(k[0], k[1], k[2]);
-            if (n.unknownIsFalse && i->GetKind() == DFE_KIND_If) static_cast<dfe_If *>(i)->SetCaseMark();
-            return i;
+    dfe_Base *Tree(const Node &n) { return nodes.Tree(n); }
+
+    // What a machine's runs took of its value stack: the depth compiled and
+    // the most cells in use at once (the checked build counts them).
+    struct StackUse {
+        uint32_t depth = 0, peak = 0;
+        void Take(const dfm_ByteMachine *m) {
+            depth = m->stackDepth;
+#if ORV_MACHINE_CHECKED
+            peak = m->valueStack != nullptr ? m->valueStack->peak : 0;
+#endif
         }
-        case CMP: return b.builder.BuildCompare(k[0], k[1], uint8_t(n.mask));
-        case BTW: return b.builder.BuildBetween(k[0], k[1], k[2], false, false);
-        case ISNULL: return b.builder.BuildIsNull(k[0], nullptr);
-        case PTRUE: return b.builder.BuildPredConst(1);
-        case PFALSE: return b.builder.BuildPredConst(0);
-        case AND: return b.builder.BuildAnd(RowOf(k));
-        case OR: return b.builder.BuildOr(RowOf(k));
-        case NOT: return b.builder.BuildNot(k[0]);
-        case IST: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_TRUE);
-        case ISF: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_FALSE);
-        case ISU: return Made(dfe_PredIsTruth::Create(b.heap), k, DFE_OP_IS_UNKNOWN);
-        }
-        return nullptr;
-    }
+    };
 
     // The predicate as a WHERE list of one: the rows it accepts.
-    std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows) {
+    std::vector<bool> Where(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
         std::vector<bool> out;
-        a_dfe_row *preds = RowOf({p});
+        a_dfe_row *preds = nodes.RowOf({p});
         dfm_Emitter *e = nullptr;
         dfm_ByteMachine *m = dfm_createMachine(&context, scope, nullptr, nullptr, &e);
         e->Begin(-1);  // the predicates are the whole program
@@ -143,17 +114,17 @@ struct Fixture {
                 EXPECT_TRUE(m->valueStack == nullptr || m->valueStack->Empty());
                 EXPECT_FALSE(err_pending()) << rq.entry();
             }
+            if (use != nullptr) use->Take(m);
         }
         delete m;
         a_dfe_row::destroy(preds);
         return out;
     }
 
-    // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
-    std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows) {
-        std::vector<int> out;
-        dfe_Base *v = b.builder.BuildIf(p, Int(1), Int(0));
-        a_dfe_row *targets = RowOf({v});
+    // The value as an output, per row (none for NULL).
+    std::vector<std::optional<int>> Values(dfe_Base *v, const std::vector<Row> &rows, StackUse *use = nullptr) {
+        std::vector<std::optional<int>> out;
+        a_dfe_row *targets = nodes.RowOf({v});
         dfm_ByteMachine *m = context.CompileExprs(scope, targets);
         EXPECT_NE(m, nullptr) << rq.entry();
         if (m == nullptr) {
@@ -164,11 +135,20 @@ struct Fixture {
             SetRow(r);
             EXPECT_TRUE(m->Evaluate(nullptr));
             const a_value *res = m->resultRow->ValuePtr(0);
-            out.push_back(res->null ? -1 : int32_t(res->word0));
+            out.push_back(res->null ? std::nullopt : std::optional<int>(int32_t(res->word0)));
             EXPECT_FALSE(err_pending()) << rq.entry();
         }
+        if (use != nullptr) use->Take(m);
         context.UnbindRow(scope, targets);
         delete m;  // with its targets and result row
+        return out;
+    }
+
+    // IF(p, 1, 0) as an output: 1, 0 or NULL (-1) per row.
+    std::vector<int> AsValue(dfe_Base *p, const std::vector<Row> &rows, StackUse *use = nullptr) {
+        std::vector<int> out;
+        for (const std::optional<int> &v : Values(b.builder.BuildIf(p, nodes.Int(1), nodes.Int(0)), rows, use))
+            out.push_back(v ? *v : -1);
         return out;
     }
 };
@@ -267,3 +247,77 @@ TEST(PredCompile, NullBoundsOfBetweenDecideAsTwoComparisons) {
 }
 
 }  // namespace
+
+// Random trees whose every branch some row reaches, values (arithmetic,
+// mod through its call, greater, lesser, COALESCE, IF, ARGN) and
+// predicates over them, run on every row of five columns: the values and
+// the rows accepted agree with the interpreter and SQLite, and the stack
+// depth compiled for each is the most the checked machine's runs use at
+// once (never less, or a run would overflow; never more than some run
+// needs).
+TEST(PredCompile, RandomTreesNeedTheStackTheirDepthSays) {
+    blt_registry_start();
+    const std::vector<Row> rows = every_row();
+    std::vector<std::string> lines;
+    uint32_t deepest = 0;
+    int trees = 0;
+    for (uint32_t seed = 1; seed <= 160; ++seed) {
+        // A tree some branch of which no row reaches says nothing of the
+        // depth its runs use: another is drawn.
+        ReachableGenerator g(seed);
+        const int depth = 1 + int(seed % 4);
+        P tree;
+        for (int tries = 0; tries < 20 && tree == nullptr; ++tries) {
+            tree = seed % 2 ? g.value(depth) : g.predicate(depth);
+            if (tree->kind == COL) tree = g.binary(ADD, 1);
+            if (!every_node_reached(*tree, rows, false) || !every_node_reached(*tree, rows, true)) tree.reset();
+        }
+        if (tree == nullptr) continue;
+        ++trees;
+        const std::string text = sql(*tree);
+        SCOPED_TRACE(text);
+        Fixture f;
+        dfe_Base *t = f.Tree(*tree);
+        ASSERT_NE(t, nullptr);
+        ASSERT_FALSE(err_pending()) << f.rq.entry();
+        std::vector<Fixture::StackUse> uses;
+        if (tree->predicate()) {
+            Fixture::StackUse where, value;
+            const std::vector<bool> accepted = f.Where(t, rows, &where);
+            const std::vector<int> truth = f.AsValue(t, rows, &value);
+            ASSERT_EQ(accepted.size(), rows.size());
+            ASSERT_EQ(truth.size(), rows.size());
+            std::string ids;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const int want = truth_of(*tree, rows[i]);
+                EXPECT_EQ(accepted[i], want == 1) << "row " << i;
+                EXPECT_EQ(truth[i], want) << "row " << i;
+                if (accepted[i]) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+            }
+            lines.push_back(text + "\t" + ids);
+            uses = {where, value};
+        } else {
+            Fixture::StackUse use;
+            const std::vector<std::optional<int>> got = f.Values(t, rows, &use);
+            ASSERT_EQ(got.size(), rows.size());
+            std::string ids;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const std::optional<int> want = value_of(*tree, rows[i]);
+                EXPECT_EQ(got[i], want) << "row " << i;
+                if (want && *want > 0) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+            }
+            // SQLite's rows where the value is positive.
+            lines.push_back("(" + text + ") > 0\t" + ids);
+            uses = {use};
+        }
+        for (size_t i = 0; i < uses.size(); ++i) {
+            deepest = std::max(deepest, uses[i].depth);
+#if ORV_MACHINE_CHECKED
+            EXPECT_EQ(uses[i].peak, uses[i].depth) << (uses.size() == 1 ? "value" : i == 0 ? "WHERE" : "IF(p, 1, 0)");
+#endif
+        }
+    }
+    EXPECT_GE(trees, 150);
+    EXPECT_GE(deepest, 6u);
+    expect_oracle_agrees(sqlite_script(rows), lines);
+}

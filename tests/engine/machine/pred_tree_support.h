@@ -1,9 +1,11 @@
 // What the predicate code generation tests share: a small model of
 // predicate and value trees (AND, OR, NOT, IS TRUE/FALSE/UNKNOWN, IS NULL,
-// comparisons, BETWEEN, COALESCE, ARGN, IF over five integer columns, c0..c3
-// nullable, c4 NOT NULL), its interpreter in SQL's three-valued logic, its
-// SQL text for SQLite, a random tree generator, test rows with NULLs and the
-// python3 script that asks SQLite which rows a WHERE accepts.
+// comparisons, BETWEEN, COALESCE, ARGN, IF, and the arithmetic +, -, *,
+// mod, greater and lesser over five integer columns, c0..c3 nullable, c4
+// NOT NULL), its interpreter in SQL's three-valued logic, its SQL text for
+// SQLite, random tree generators (one whose every branch some row reaches),
+// test rows with NULLs and the python3 script that asks SQLite which rows a
+// WHERE accepts.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,7 @@
 
 namespace pred_tree {
 
-enum Kind { COL, CONST, NULLC, COALESCE, IF, ARGN, CMP, BTW, ISNULL, PTRUE, PFALSE, AND, OR, NOT, IST, ISF, ISU };
+enum Kind { COL, CONST, NULLC, COALESCE, IF, ARGN, ADD, SUB, MUL, MOD, GREATER, LESSER, CMP, BTW, ISNULL, PTRUE, PFALSE, AND, OR, NOT, IST, ISF, ISU };
 
 constexpr int kColumns = 5;  // c0..c3 nullable, c4 NOT NULL
 using Row = std::array<std::optional<int>, kColumns>;
@@ -99,65 +102,132 @@ inline int and3(int a, int b) { return a == 0 || b == 0 ? 0 : a == -1 || b == -1
 inline int or3(int a, int b) { return a == 1 || b == 1 ? 1 : a == -1 || b == -1 ? -1 : 0; }
 inline int outcome(int a, int b) { return a == b ? 2 : a > b ? 1 : 4; }
 
-inline std::optional<int> value_of(const Node &n, const Row &r);
-inline int truth_of(const Node &n, const Row &r) {
+// The outcomes a parent tells apart: the class of TRUE, FALSE and UNKNOWN.
+// A predicate's truth is answered up to its class, and evaluation stops as
+// soon as the class is known, as compiled code may: AND at FALSE (and at
+// UNKNOWN where FALSE and UNKNOWN are one class, as under WHERE), OR at
+// TRUE (and UNKNOWN where TRUE and UNKNOWN are one), COALESCE at the first
+// value, IF and ARGN in the branch chosen only. Nodes evaluated are put in
+// the reached set when one is given.
+struct Outcomes {
+    int t, f, u;
+};
+constexpr Outcomes kEveryOutcome{0, 1, 2};
+constexpr Outcomes kTrueOrNot{0, 1, 1};  // WHERE, IS TRUE, IF under CASE
+constexpr Outcomes kFalseOrNot{1, 0, 1};  // IS FALSE
+using Reached = std::set<const Node *>;
+
+inline std::optional<int> value_in(const Node &n, const Row &r, Reached *seen);
+inline int truth_in(const Node &n, const Row &r, Outcomes want, Reached *seen) {
+    if (seen != nullptr) seen->insert(&n);
     switch (n.kind) {
     case CMP: {
-        auto a = value_of(*n.kids[0], r), b = value_of(*n.kids[1], r);
+        auto a = value_in(*n.kids[0], r, seen), b = value_in(*n.kids[1], r, seen);
         if (!a || !b) return -1;
         return (outcome(*a, *b) & n.mask) != 0 ? 1 : 0;
     }
     case BTW: {
-        auto x = value_of(*n.kids[0], r), lo = value_of(*n.kids[1], r), hi = value_of(*n.kids[2], r);
+        // Compiled as the two comparisons when it may be NULL.
+        auto x = value_in(*n.kids[0], r, seen), lo = value_in(*n.kids[1], r, seen);
         const int above = !x || !lo ? -1 : *x >= *lo ? 1 : 0;
+        if (above == 0 || (above == -1 && want.f == want.u)) return above;
+        auto hi = value_in(*n.kids[2], r, seen);
         const int below = !x || !hi ? -1 : *x <= *hi ? 1 : 0;
         return and3(above, below);
     }
-    case ISNULL: return value_of(*n.kids[0], r) ? 0 : 1;
+    case ISNULL: return value_in(*n.kids[0], r, seen) ? 0 : 1;
     case PTRUE: return 1;
     case PFALSE: return 0;
     case AND: {
+        // Only whether every child is TRUE, or whether some child is FALSE,
+        // when the parent joins FALSE with UNKNOWN, or TRUE with UNKNOWN.
+        const Outcomes kid = want.f == want.u ? kTrueOrNot : want.t == want.u ? kFalseOrNot : kEveryOutcome;
         int v = 1;
-        for (auto &k : n.kids) v = and3(v, truth_of(*k, r));
+        for (auto &k : n.kids) {
+            v = and3(v, truth_in(*k, r, kid, seen));
+            if (v == 0 || (v == -1 && want.f == want.u)) return v;
+        }
         return v;
     }
     case OR: {
+        const Outcomes kid = want.f == want.u ? kTrueOrNot : want.t == want.u ? kFalseOrNot : kEveryOutcome;
         int v = 0;
-        for (auto &k : n.kids) v = or3(v, truth_of(*k, r));
+        for (auto &k : n.kids) {
+            v = or3(v, truth_in(*k, r, kid, seen));
+            if (v == 1 || (v == -1 && want.t == want.u)) return v;
+        }
         return v;
     }
     case NOT: {
-        const int v = truth_of(*n.kids[0], r);
+        const int v = truth_in(*n.kids[0], r, Outcomes{want.f, want.t, want.u}, seen);
         return v == -1 ? -1 : 1 - v;
     }
-    case IST: return truth_of(*n.kids[0], r) == 1 ? 1 : 0;
-    case ISF: return truth_of(*n.kids[0], r) == 0 ? 1 : 0;
-    case ISU: return truth_of(*n.kids[0], r) == -1 ? 1 : 0;
+    case IST: return truth_in(*n.kids[0], r, kTrueOrNot, seen) == 1 ? 1 : 0;
+    case ISF: return truth_in(*n.kids[0], r, kFalseOrNot, seen) == 0 ? 1 : 0;
+    case ISU: return truth_in(*n.kids[0], r, Outcomes{1, 1, 0}, seen) == -1 ? 1 : 0;
     default: return -1;
     }
 }
-inline std::optional<int> value_of(const Node &n, const Row &r) {
+inline std::optional<int> value_in(const Node &n, const Row &r, Reached *seen) {
+    if (seen != nullptr) seen->insert(&n);
     switch (n.kind) {
     case COL: return r[size_t(n.value)];
     case CONST: return n.value;
     case NULLC: return std::nullopt;
     case COALESCE:
         for (auto &k : n.kids)
-            if (auto v = value_of(*k, r)) return v;
+            if (auto v = value_in(*k, r, seen)) return v;
         return std::nullopt;
     case IF: {
-        const int c = truth_of(*n.kids[0], r);
-        if (c == 1) return value_of(*n.kids[1], r);
-        if (c == 0 || n.unknownIsFalse) return value_of(*n.kids[2], r);
+        const int c = truth_in(*n.kids[0], r, n.unknownIsFalse ? kTrueOrNot : kEveryOutcome, seen);
+        if (c == 1) return value_in(*n.kids[1], r, seen);
+        if (c == 0 || n.unknownIsFalse) return value_in(*n.kids[2], r, seen);
         return std::nullopt;
     }
     case ARGN: {
-        auto i = value_of(*n.kids[0], r);
+        auto i = value_in(*n.kids[0], r, seen);
         if (!i || *i < 1 || size_t(*i) >= n.kids.size()) return std::nullopt;
-        return value_of(*n.kids[size_t(*i)], r);
+        return value_in(*n.kids[size_t(*i)], r, seen);
+    }
+    case ADD:
+    case SUB:
+    case MUL:
+    case MOD:
+    case GREATER:
+    case LESSER: {
+        auto a = value_in(*n.kids[0], r, seen), b = value_in(*n.kids[1], r, seen);
+        if (!a || !b) return std::nullopt;
+        switch (n.kind) {
+        case ADD: return *a + *b;
+        case SUB: return *a - *b;
+        case MUL: return *a * *b;
+        case MOD: return *a % *b;  // divisors are never 0
+        case GREATER: return *a > *b ? *a : *b;
+        default: return *a < *b ? *a : *b;
+        }
     }
     default: return std::nullopt;
     }
+}
+inline int truth_of(const Node &n, const Row &r) { return truth_in(n, r, kEveryOutcome, nullptr); }
+inline std::optional<int> value_of(const Node &n, const Row &r) { return value_in(n, r, nullptr); }
+
+// Whether every node of the tree is evaluated on some row: as a WHERE
+// (TRUE against the rest) or as a value (a predicate as IF(p, 1, 0)).
+inline bool every_node_reached(const Node &tree, const std::vector<Row> &rows, bool where) {
+    Reached seen;
+    for (const Row &r : rows) {
+        if (!tree.predicate()) value_in(tree, r, &seen);
+        else truth_in(tree, r, where ? kTrueOrNot : kEveryOutcome, &seen);
+    }
+    std::vector<const Node *> todo = {&tree};
+    while (!todo.empty()) {
+        const Node *n = todo.back();
+        todo.pop_back();
+        if (seen.count(n) == 0) return false;
+        for (auto &k : n->kids) todo.push_back(k.get());
+    }
+    return true;
 }
 
 // --- SQL text for SQLite ----------------------------------------------------
@@ -191,6 +261,12 @@ inline std::string sql(const Node &n) {
         for (size_t i = 1; i < n.kids.size(); ++i) s += " WHEN " + std::to_string(i) + " THEN " + sql(*n.kids[i]);
         return s + " END)";
     }
+    case ADD: return "(" + sql(*n.kids[0]) + " + " + sql(*n.kids[1]) + ")";
+    case SUB: return "(" + sql(*n.kids[0]) + " - " + sql(*n.kids[1]) + ")";
+    case MUL: return "(" + sql(*n.kids[0]) + " * " + sql(*n.kids[1]) + ")";
+    case MOD: return "(" + sql(*n.kids[0]) + " % " + sql(*n.kids[1]) + ")";
+    case GREATER: return "max(" + list(", ") + ")";
+    case LESSER: return "min(" + list(", ") + ")";
     case CMP: return "(" + sql(*n.kids[0]) + " " + relation(n.mask) + " " + sql(*n.kids[1]) + ")";
     case BTW: return "(" + sql(*n.kids[0]) + " BETWEEN " + sql(*n.kids[1]) + " AND " + sql(*n.kids[2]) + ")";
     case ISNULL: return "(" + sql(*n.kids[0]) + " IS NULL)";
@@ -206,6 +282,31 @@ inline std::string sql(const Node &n) {
     return "";
 }
 
+// A node over one child; a node over two or three predicates of the
+// generator g (one pick of it for the count).
+inline P over(Kind k, P kid) {
+    std::vector<P> kids;
+    kids.push_back(std::move(kid));
+    return node(k, std::move(kids));
+}
+template <class G>
+P over_predicates(G &g, Kind k, int depth) {
+    std::vector<P> kids;
+    for (int i = 0, n = 2 + g.pick(2); i < n; ++i) kids.push_back(g.predicate(depth - 1));
+    return node(k, std::move(kids));
+}
+// IF(predicate, value, value) of the generator g, a CASE half the time.
+template <class G>
+P if_of(G &g, int depth) {
+    std::vector<P> kids;
+    kids.push_back(g.predicate(depth - 1));
+    kids.push_back(g.value(depth - 1));
+    kids.push_back(g.value(depth - 1));
+    P n = node(IF, std::move(kids));
+    n->unknownIsFalse = g.pick(2) == 0;
+    return n;
+}
+
 struct Generator {
     std::mt19937 rng{7611};
     int pick(int n) { return int(rng() % uint32_t(n)); }
@@ -219,15 +320,7 @@ struct Generator {
             for (int i = 0, n = 2 + pick(2); i < n; ++i) kids.push_back(value(depth - 1));
             return node(COALESCE, std::move(kids));
         }
-        if (k == 8) {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
-            kids.push_back(value(depth - 1));
-            kids.push_back(value(depth - 1));
-            P n = node(IF, std::move(kids));
-            n->unknownIsFalse = pick(2) == 0;
-            return n;
-        }
+        if (k == 8) return if_of(*this, depth);
         std::vector<P> kids;
         kids.push_back(pick(2) ? column(pick(kColumns)) : constant(pick(4)));
         for (int i = 0, n = 1 + pick(3); i < n; ++i) kids.push_back(value(depth - 1));
@@ -244,25 +337,15 @@ struct Generator {
             for (int i = 0; i < 3; ++i) kids.push_back(value(depth - 1));
             return between(std::move(kids));
         }
-        case 3: {
-            std::vector<P> kids;
-            kids.push_back(value(depth - 1));
-            return node(ISNULL, std::move(kids));
-        }
+        case 3: return over(ISNULL, value(depth - 1));
         case 4: return node(pick(3) ? PTRUE : PFALSE);
         case 5:
         case 6:
         case 7:
-        case 8: {
-            std::vector<P> kids;
-            for (int i = 0, n = 2 + pick(2); i < n; ++i) kids.push_back(predicate(depth - 1));
-            return node(k < 7 ? AND : OR, std::move(kids));
-        }
+        case 8: return over_predicates(*this, k < 7 ? AND : OR, depth);
         default: {
-            std::vector<P> kids;
-            kids.push_back(predicate(depth - 1));
             static const Kind unary[] = {NOT, IST, ISF, ISU};
-            return node(unary[k - 9], std::move(kids));
+            return over(unary[k - 9], predicate(depth - 1));
         }
         }
     }
@@ -283,6 +366,96 @@ struct Generator {
         return node(AND, std::move(both));
     }
 };
+
+// Trees made to have every branch reached by some row of every_row()
+// (every_node_reached tells which do): no constant decides a condition, an
+// ARGN index or a COALESCE (constants stand only as the second operand of
+// arithmetic), every COALESCE alternative but the last may be NULL, IS NULL
+// and IS UNKNOWN look only at what may be NULL, and the divisor of mod is
+// c4 or a positive constant.
+struct ReachableGenerator {
+    std::mt19937 rng;
+    explicit ReachableGenerator(uint32_t seed) : rng(seed) {}
+    int pick(int n) { return int(rng() % uint32_t(n)); }
+    P nullable(int depth) {
+        for (int i = 0; i < 4; ++i) {
+            P v = value(depth);
+            if (v->mayBeNull()) return v;
+        }
+        return column(pick(4));
+    }
+    P binary(Kind k, int depth) {
+        std::vector<P> kids;
+        kids.push_back(value(depth - 1));
+        if (k == MOD) kids.push_back(pick(2) ? column(4) : constant(1 + pick(3)));
+        else kids.push_back(pick(3) == 0 ? constant(pick(4) - 1) : value(depth - 1));
+        return node(k, std::move(kids));
+    }
+    P value(int depth) {
+        const int k = depth > 0 ? pick(11) : 0;
+        switch (k) {
+        case 0: return column(pick(kColumns));
+        case 1:
+        case 2: {
+            std::vector<P> kids;
+            const int n = 2 + pick(2);
+            for (int i = 0; i + 1 < n; ++i) kids.push_back(nullable(depth - 1));
+            kids.push_back(value(depth - 1));
+            return node(COALESCE, std::move(kids));
+        }
+        case 3: return if_of(*this, depth);
+        case 4: {
+            // Indexes of the columns hold 1 and 2 in some rows.
+            std::vector<P> kids;
+            kids.push_back(column(pick(kColumns)));
+            for (int i = 0, n = 1 + pick(2); i < n; ++i) kids.push_back(value(depth - 1));
+            return node(ARGN, std::move(kids));
+        }
+        default: {
+            static const Kind ops[] = {ADD, SUB, MUL, MOD, GREATER, LESSER};
+            return binary(ops[(k - 5) % 6], depth);
+        }
+        }
+    }
+    P predicate(int depth) {
+        static const uint16_t masks[] = {2, 5, 4, 1, 6, 3};
+        const int k = depth > 0 ? pick(10) : pick(2);
+        switch (k) {
+        case 0: return compare(value(depth - 1), value(depth - 1), masks[pick(6)]);
+        case 1: return over(ISNULL, nullable(depth - 1));
+        case 2: {
+            std::vector<P> kids;
+            for (int i = 0; i < 3; ++i) kids.push_back(value(depth - 1));
+            return node(BTW, std::move(kids));
+        }
+        case 3:
+        case 4:
+        case 5:
+        case 6: return over_predicates(*this, k < 5 ? AND : OR, depth);
+        default: {
+            static const Kind unary[] = {NOT, IST, ISF};
+            P kid = predicate(depth - 1);
+            Kind u = unary[k - 7];
+            if (kid->mayBeNull() && pick(3) == 0) u = ISU;
+            return over(u, std::move(kid));
+        }
+        }
+    }
+};
+
+// Every row of c0..c3 in NULL, -1, 1, 2 and c4 in 1, 2.
+inline std::vector<Row> every_row() {
+    static const std::optional<int> nullable[] = {std::nullopt, -1, 1, 2};
+    std::vector<Row> rows;
+    for (int i = 0; i < 4 * 4 * 4 * 4 * 2; ++i) {
+        Row r;
+        int k = i;
+        for (int c = 0; c < 4; ++c, k /= 4) r[size_t(c)] = nullable[k % 4];
+        r[4] = 1 + k % 2;
+        rows.push_back(r);
+    }
+    return rows;
+}
 
 inline std::vector<Row> test_rows() {
     std::vector<Row> rows;

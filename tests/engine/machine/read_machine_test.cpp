@@ -37,6 +37,7 @@
 #include "engine/values/value_string.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/build/scope_support.h"
+#include "tests/engine/machine/stored_table_support.h"
 #include "tests/engine/value_strings/value_test_support.h"
 #include "tests/support/memory_table_pages.h"
 #include "utils/containers/a_base_vector.h"
@@ -46,49 +47,12 @@ namespace {
 
 // t(c1 int NULL, c2 int NOT NULL, c3 varchar(20) NULL, c4 int NULL,
 //   c5 varchar(20) NULL, c6 int NULL, c7 int NULL)
-struct Shape {
-    int domain;
-    bool nullable;
-};
-const Shape kShapes[] = {{5, true}, {5, false}, {15, true}, {5, true}, {15, true}, {5, true}, {5, true}};
+const machine_test::ColumnShape kShapes[] = {{5, true},  {5, false}, {15, true}, {5, true},
+                                             {15, true}, {5, true},  {5, true}};
 constexpr unsigned kColumns = sizeof kShapes / sizeof kShapes[0];
 
-struct Table {
-    TableDef def{nullptr, 700};
-    MemoryTablePages pages{4096, 700};
-    std::vector<a_column_def *> cols;
-    Table() {
-        def.check_names = false;
-        for (unsigned i = 0; i < kColumns; ++i) {
-            const std::string name = "c" + std::to_string(i + 1);
-            a_column_def *c = a_column_def::make_new(&def, i + 1, name.c_str(), kShapes[i].nullable, nullptr,
-                                                     uint32_t(kShapes[i].domain));
-            c->domain.length = 20;
-            cols.push_back(c);
-        }
-        def.NumberColumns();
-    }
-    uint32_t nullable() const {
-        uint32_t n = 0;
-        for (a_column_def *c : cols) n += c->allows_null();
-        return n;
-    }
-    a_row_id store(const dfv_Row *values) {
-        DmlValuesImage image(&def, values);
-        RowPtr ptr(&def, &pages);
-        a_row_writer w(&def, &ptr, pages.MaxSegment());
-        std::vector<uint8_t> bits((image.NullableCount() + 7) / 8 + 1);
-        w.plan_start(bits.data(), image.NullableCount());
-        EXPECT_TRUE(image.Plan(&w));
-        w.plan_finish();
-        a_row_id rid{0, 0, ROW_NO_SLOT};
-        EXPECT_TRUE(pages.InsertSegment(w.first_header(), false, &rid));
-        EXPECT_TRUE(ptr.Open(rid, a_row_cursor::WRITE));
-        w.start(bits.data());
-        EXPECT_TRUE(image.Write(&w));
-        w.keep_strings();
-        return rid;
-    }
+struct Table : machine_test::StoredTable {
+    Table() : StoredTable(std::vector<machine_test::ColumnShape>(std::begin(kShapes), std::end(kShapes)), 700) {}
 };
 
 // One stored row: the integer columns (INT32_MIN for NULL) and strings.

@@ -193,6 +193,22 @@ uint32_t a_string::copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImp
     return got;
 }
 
+uint32_t a_string::whole_char_prefix(const UTCollationImplementationBase *c, uint32_t max_bytes) {
+    if (!multibyte(c)) return max_bytes < length ? max_bytes : length;
+    Reader in(this, 0);
+    if (in.get() == nullptr) return 0;
+    uint32_t at = 0;
+    for (;;) {
+        uint8_t b;
+        if (ut_read_inline(in.get(), &b, 1) != 1) break;
+        const uint32_t n = 1 + c->Trail(b);
+        if (at + n > max_bytes) break;
+        at += n;
+        if (n > 1 && in.get()->Skip(n - 1) != n - 1) break;
+    }
+    return at;
+}
+
 char *a_string::dup_cstr() {
     // A copy longer than a heap page is a large piece.
     const size_t size = size_t(length) + 1;

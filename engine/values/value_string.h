@@ -137,6 +137,10 @@ public:
     // the current connection's heap (tag 607) or in process memory; the same
     // bytes as another string.
     uint32_t copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImplementationBase *collation);
+    // The number of leading bytes that are whole characters and fit in
+    // max_bytes, by the collation's lead-byte table (all of them up to
+    // max_bytes without a multibyte collation).
+    uint32_t whole_char_prefix(const UTCollationImplementationBase *collation, uint32_t max_bytes);
     char *dup_cstr();
     char *dup_cstr_malloc();
     bool equals(a_string *other);

@@ -304,6 +304,26 @@ int group_of(int c) {
 
 bool is_number_class(int c) { return c >= 1 && c <= 11; }
 
+// Whether the decimal has no fractional digit other than 0.
+bool decimal_is_integer(const uint8_t *d) {
+    char b[2 * kDecimalBytes + 16];
+    const int n = dec_to_text(d, b, int(sizeof b) - 1);
+    const char *point = n > 0 ? static_cast<const char *>(memchr(b, '.', size_t(n))) : nullptr;
+    if (point == nullptr) return n > 0;
+    for (const char *p = point + 1; p < b + n; ++p)
+        if (*p != '0') return false;
+    return true;
+}
+
+// Decimal digits with an optional sign, or nothing at all.
+bool integer_syntax(const std::string &t) {
+    size_t i = t.empty() || (t[0] != '+' && t[0] != '-') ? 0 : 1;
+    if (i == t.size()) return t.empty();
+    for (; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
 bool store_text(a_value &v, const char *text, size_t n, int domain, const void *heap) {
     a_value t;
     val_init(t);
@@ -365,6 +385,8 @@ bool number_to_number(a_value &v, int s, int c, int domain, const void *heap) {
     }
     int64_t x;
     if (!val_get_int64_exact(v, &x)) return false;
+    // A decimal answers its integer part: exact only without a fraction.
+    if (s == 9 && !decimal_is_integer(decimal_of(v))) return false;
     a_value w;
     val_init(w);
     if (!val_set_int64(w, domain, x, heap)) {
@@ -380,6 +402,7 @@ bool text_to_value(a_value &v, int c, int domain, const void *heap) {
     std::string t = trimmed(string_bytes(v));
     if (t.find('\0') != std::string::npos) return false;
     if (is_integer_class(c)) {
+        if (!integer_syntax(t)) return false;
         const char *end = nullptr;
         errno = 0;
         const int64_t x = txt_to_int64(t.c_str(), &end, 10);

@@ -12,6 +12,7 @@
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
 #include "engine/builtins/conversion_support.h"
+#include "engine/builtins/styled_conversions.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
@@ -350,18 +351,16 @@ int conv_timestamp_to_time(dfm_CallFrame *f) {
 }
 
 int conv_text_to_datetime(dfm_CallFrame *f) {
-    std::string t = arg_bytes(f);
-    size_t a = 0, b = t.size();
-    while (a < b && (t[a] == ' ' || t[a] == '\t')) ++a;
-    while (b > a && (t[b - 1] == ' ' || t[b - 1] == '\t')) --b;
-    if (b - a > kTextRoom) return failed_typed(f);
-    t = t.substr(a, b - a);
+    char buffer[kTextRoom + 1];
+    size_t n = 0;
+    const char *text = conv_get_arg_text(f, buffer, sizeof buffer, true, &n);
+    if (text == nullptr || n == 0 || n > kTextRoom) return failed_typed(f);
     a_datetime_parts parts;
-    if (t.empty() || !parse_date_text(f, t, &parts)) return failed_typed(f);
+    if (!parse_date_text(f, std::string(text, n), &parts)) return failed_typed(f);
     a_timestamp ts;
     parts.to_timestamp(&ts);
     if ((blt_option(f, OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 0) & 1) != 0)
-        ts.micros = dt_truncate_to_unit(ts.micros, blt_option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1));
+        conv_truncate_timestamp(&ts, blt_option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1));
     return set_datetime(f, ts.minutes, ts.micros);
 }
 

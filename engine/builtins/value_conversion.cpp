@@ -336,6 +336,20 @@ bool store_text(a_value &v, const char *text, size_t n, int domain, const void *
     return true;
 }
 
+// The value replaced by the integer stored in the domain; false, the value
+// kept, when the domain cannot hold it.
+bool replace_with_int64(a_value &v, int domain, int64_t x, const void *heap) {
+    a_value w;
+    val_init(w);
+    if (!val_set_int64(w, domain, x, heap)) {
+        val_release(w);
+        return false;
+    }
+    val_release(v);
+    v = w;
+    return true;
+}
+
 // A number of a numeric class as the text of the string group.
 bool number_to_text(a_value &v, int s, int domain, const void *heap) {
     char b[300];
@@ -378,24 +392,13 @@ bool number_to_number(a_value &v, int s, int c, int domain, const void *heap) {
         const double t = trunc(val_get_real(v));
         // NaN and magnitudes beyond 64 bits are out of range.
         if (!(t >= -kTwo63 && t < kTwo63)) return false;
-        a_value w = v;
-        if (!val_set_int64(w, domain, int64_t(t), heap)) return false;
-        v = w;
-        return true;
+        return replace_with_int64(v, domain, int64_t(t), heap);
     }
     int64_t x;
     if (!val_get_int64_exact(v, &x)) return false;
     // A decimal answers its integer part: exact only without a fraction.
     if (s == 9 && !decimal_is_integer(decimal_of(v))) return false;
-    a_value w;
-    val_init(w);
-    if (!val_set_int64(w, domain, x, heap)) {
-        val_release(w);
-        return false;
-    }
-    val_release(v);
-    v = w;
-    return true;
+    return replace_with_int64(v, domain, x, heap);
 }
 
 bool text_to_value(a_value &v, int c, int domain, const void *heap) {
@@ -407,15 +410,7 @@ bool text_to_value(a_value &v, int c, int domain, const void *heap) {
         errno = 0;
         const int64_t x = txt_to_int64(t.c_str(), &end, 10);
         if (errno == ERANGE || end != t.c_str() + t.size()) return false;
-        a_value w;
-        val_init(w);
-        if (!val_set_int64(w, domain, x, heap)) {
-            val_release(w);
-            return false;
-        }
-        val_release(v);
-        v = w;
-        return true;
+        return replace_with_int64(v, domain, x, heap);
     }
     if (group_of(c) == 11) {
         size_t stop = 0;

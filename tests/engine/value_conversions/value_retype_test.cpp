@@ -70,6 +70,13 @@ std::string integer_text(const a_value &v) {
     return std::to_string(x);
 }
 
+uint64_t next_random(uint64_t &state) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
 std::string g17(double d) {
     char b[40];
     snprintf(b, sizeof b, "%.17g", d);
@@ -206,9 +213,7 @@ TEST(ValueRetype, DoublesToIntegerClassesAgreeWithPython) {
                               -1e300};
     uint64_t state = 0x2545F4914F6CDD1Dull;
     for (int k = 0; k < 200; ++k) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
+        next_random(state);
         const double scale = ldexp(1.0, int(state % 70));
         ds.push_back((double(int64_t(state >> 11)) / ldexp(1.0, 52)) * scale);
     }
@@ -251,16 +256,8 @@ TEST(ValueRetype, TextToNumbersAgreesWithPython) {
     uint64_t state = 0x9E3779B97F4A7C15ull;
     for (int k = 0; k < 600; ++k) {
         std::string t;
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        const int n = int(state % 9);
-        for (int i = 0; i < n; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            t += alphabet[state % (sizeof alphabet - 1)];
-        }
+        const int n = int(next_random(state) % 9);
+        for (int i = 0; i < n; ++i) t += alphabet[next_random(state) % (sizeof alphabet - 1)];
         texts.push_back(t);
     }
     std::vector<std::string> input, ours;

@@ -162,7 +162,7 @@ bool dfe_ExprBuilder::ConvertValue(a_value &out, const a_dfe_domain &target, con
         if (mode != 2) {
             const int cls = dtype_class_of(out.domain);
             if (cls == to || (to == 5 && out.domain >= 1 && out.domain <= 5) ||
-                val_convert_to_type(out, to, heap)) {
+                val_convert_by_cast(out, to, heap)) {
                 out.domain = uint8_t(target.domain());
                 if (target.representation() == DTYPE_PACKED_DECIMAL && out.prec_scale == 0)
                     out.prec_scale = target.length;

@@ -76,7 +76,7 @@ int dfe_convert_value(dfe_ProcEvalContext *context, a_value &out, int type, cons
         out.domain = uint8_t(type);
         return 1;
     }
-    if (val_convert_to_type(out, to, context->owner)) {
+    if (val_convert_by_cast(out, to, context->owner)) {
         out.domain = uint8_t(type);
         return 1;
     }

@@ -89,7 +89,7 @@ bool blt_client_data_to_value(a_value &v, const a_hostvar_descriptor &d, const v
             dfe_domain_init_with_options(out_domain, nullptr, text_domain, -1, 0, 0);
             return true;
         }
-        if (!val_convert_to_type(v, val_class_of_domain(domain), heap_anchor)) {
+        if (!val_convert_by_cast(v, val_class_of_domain(domain), heap_anchor)) {
             val_set_data(v, 0, 0, 0, true);
             return false;  // the conversion raised its error
         }

@@ -11,6 +11,7 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
+#include "engine/builtins/conversion_support.h"
 #include "engine/builtins/conv_type_callbacks.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/builtins/value_conversion.h"
@@ -32,13 +33,15 @@ enum : size_t { kTextRoom = 255 };
 // Argument 0 trimmed of blanks; false (the conversion fails) when more than
 // 255 bytes remain.
 bool arg_text(dfm_CallFrame *f, std::string *out) {
-    std::string t;
-    if (!blt_arg_text(f, 0, &t)) t.clear();
-    size_t a = 0, b = t.size();
-    while (a < b && t[a] == ' ') ++a;
-    while (b > a && t[b - 1] == ' ') --b;
-    if (b - a > kTextRoom) return false;
-    *out = t.substr(a, b - a);
+    char buffer[kTextRoom + 1];
+    size_t n = 0;
+    const char *t = conv_get_arg_text(f, buffer, sizeof buffer, true, &n);
+    if (t == nullptr) {
+        out->clear();
+        // No string at all reads as the empty text; a long one fails.
+        return blt_arg_string(f, 0) == nullptr;
+    }
+    out->assign(t, n);
     return true;
 }
 
@@ -179,12 +182,20 @@ int conv_text_to_ubigint(dfm_CallFrame *f) { return text_to_unsigned(f, UINT64_M
 
 int conv_text_to_double(dfm_CallFrame *f) {
     std::string t;
-    if (!arg_text(f, &t)) return failed_typed(f);
-    if (t.empty()) return set_double(f, 0.0);
-    if (!decimal_syntax(t)) return failed_typed(f);
-    errno = 0;
-    const double d = strtod(t.c_str(), nullptr);
-    if (errno == ERANGE && isinf(d)) return failed_range(f);
+    if (!arg_text(f, &t)) {
+        // Longer than 255 bytes: once more with room for the whole value.
+        a_string *s = blt_arg_string(f, 0);
+        std::string room(size_t(s->length) + 1, '\0');
+        size_t n = 0;
+        const char *p = conv_get_arg_text(f, &room[0], room.size(), true, &n);
+        if (p == nullptr) return failed_typed(f);
+        t.assign(p, n);
+    }
+    size_t stop = 0;
+    bool range = false;
+    const double d = conv_scan_number(t.data(), 0, t.size(), &stop, &range);
+    if (stop != t.size()) return failed_typed(f);
+    if (range) return failed_range(f);
     return set_double(f, d);
 }
 
@@ -275,7 +286,7 @@ int conv_cast_by_value_conversion(dfm_CallFrame *f) {
     }
     const int to = f->result_domain.storage_class();
     const void *anchor = f->eval_context != nullptr ? f->eval_context->allocator : nullptr;
-    if (dtype_class_of(v.domain) != to && !val_convert_to_type(v, to, anchor)) {
+    if (dtype_class_of(v.domain) != to && !val_convert_by_cast(v, to, anchor)) {
         val_release(v);
         const bool strict = f->owner != nullptr && (f->owner->flags & DFE_CAST_STRICT) != 0;
         // A lenient cast answers NULL; a strict one leaves the error raised.

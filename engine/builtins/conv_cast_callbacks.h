@@ -35,7 +35,7 @@ int conv_numeric_to_text(dfm_CallFrame *frame);
 int conv_numeric_to_double(dfm_CallFrame *frame);
 int conv_double_to_numeric(dfm_CallFrame *frame);
 // Any cast by the value conversion the builder folds constants with
-// (`val_convert_to_type`): the compiled form of a cast that names no
+// (`val_convert_by_cast`): the compiled form of a cast that names no
 // routine of its own (installed for the machine by the registry's start).
 // A value that does not convert raises the conversion's error when the
 // cast is strict, else gives NULL.

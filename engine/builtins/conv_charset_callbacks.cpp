@@ -27,6 +27,7 @@
 #include "engine/machine/dfm_string_shape.h"
 #include "engine/request/conn_charset.h"
 #include "engine/request/connection.h"
+#include "engine/request/request_error.h"
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "utils/etc/collation.h"
@@ -43,48 +44,28 @@ bool rtruncation_checked(dfm_CallFrame *f) {
     return (blt_option(f, OPTSNAP_STRING_RTRUNCATION, 0) & 1) != 0;
 }
 
-// The string's bytes from `source` into `target`; false when no converter
-// serves the pair, the converter failed, or the connection's check refused
-// the result.
-bool convert(dfm_CallFrame *f, a_string *s, const CharsetDef *target, const CharsetDef *source, std::string *out) {
+// The string's bytes from `source` into `target` as a new temporary
+// string; none when no converter serves the pair, the converter failed, the
+// request was cancelled, or the connection's check refused the result.
+a_string *convert(dfm_CallFrame *f, a_string *s, const CharsetDef *target, const CharsetDef *source) {
+    // Room inline for the widest conversion (a byte becoming four); a longer
+    // result spills to temporary pages as any temporary string does.
+    const uint64_t room = uint64_t(s->length) * 4;
+    DbTempString *out = dbstr_new_temp(blt_heap(f), room < 0xFFFF ? uint32_t(room) : 0xFFFFu, 1, nullptr, nullptr, false);
+    if (out == nullptr) return nullptr;
     CSConverter holder;
-    if (holder.Init(&cs_context(), target, source) == 0 || holder.converter() == nullptr) return false;
-    CharsetConverterBase *conv = holder.converter();
-    conv->Reset();
-    ConvertScratch scratch;
-    uint8_t in_piece[4096], out_piece[16384];
-    int worst = kConvDone;
-    DbStringReader reader(s);
-    size_t carried = 0;
-    uint64_t copied = 0;
-    for (;;) {
-        const unsigned got = reader.get()->Read(in_piece + carried, unsigned(sizeof in_piece - carried));
-        if (conv_copy_cancelled(&copied, got)) {
-            holder.Close();
-            return false;
-        }
-        const size_t have = carried + got;
-        const bool last = got == 0;
-        const uint8_t *in = in_piece;
-        for (;;) {
-            uint8_t *o = out_piece;
-            const int r = conv->Convert(&scratch, &o, out_piece + sizeof out_piece, &in, in_piece + have, last);
-            out->append(reinterpret_cast<const char *>(out_piece), size_t(o - out_piece));
-            if (r != kConvOutputFull) {
-                if (r > worst) worst = r;
-                break;
-            }
-        }
-        if (worst >= kConvFailed) break;
-        carried = size_t(in_piece + have - in);
-        if (carried != 0) memmove(in_piece, in, carried);
-        if (last) break;
-    }
+    int worst = 0;
+    bool ok = out->convert_charset_into(s, source, target, &holder, &worst, conv_copy_cancelled);
     Connection *c = blt_current_connection(f);
-    bool ok = worst < kConvFailed && conv->valid != 0;
-    if (c != nullptr && c->charset != nullptr) ok = conn_check_charset_conversion(c->charset, worst, &holder) && ok;
+    // A failure before any conversion (no converter, a cancel) is not judged.
+    if (holder.converter() != nullptr && c != nullptr && c->charset != nullptr && !err_pending())
+        ok = conn_check_charset_conversion(c->charset, worst, &holder) && ok;
     holder.Close();
-    return ok;
+    if (!ok) {
+        dbstr_release(out);
+        return nullptr;
+    }
+    return out;
 }
 
 int convert_class(dfm_CallFrame *f, int from_class, int to_class) {
@@ -97,10 +78,7 @@ int convert_class(dfm_CallFrame *f, int from_class, int to_class) {
     if (source == nullptr || target == nullptr || source == target) {
         converted = dbstr_ref(s);
     } else {
-        std::string bytes;
-        if (!convert(f, s, target, source, &bytes)) return blt_result_null(f);
-        converted =
-            dbstr_new_temp_from_bytes(reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()), heap);
+        converted = convert(f, s, target, source);
         if (converted == nullptr) return blt_result_null(f);
     }
     const a_dfe_domain &d = f->result_domain;

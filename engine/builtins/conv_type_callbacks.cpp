@@ -11,6 +11,8 @@
 
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
+#include "engine/builtins/conversion_support.h"
+#include "engine/builtins/styled_conversions.h"
 #include "engine/builtins/type_rules_gen.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
@@ -90,36 +92,10 @@ std::string option_text(dfm_CallFrame *f, int entry, const char *otherwise) {
 
 // ---- binary images ----
 
-// The n-byte big-endian image of x; the result keeps its last
-// min(result length, n) bytes.
-int integer_image(dfm_CallFrame *f, uint64_t x, uint32_t n) {
-    uint8_t b[8];
-    for (uint32_t i = 0; i < n; ++i) b[n - 1 - i] = uint8_t(x >> (8 * i));
-    const uint32_t keep = f->result_domain.length != 0 && f->result_domain.length < n ? f->result_domain.length : n;
-    return blt_result_bytes(f, b + (n - keep), keep);
-}
-
 // The memory image of a float or double; the result keeps its first bytes.
 int memory_image(dfm_CallFrame *f, const void *image, uint32_t n) {
     const uint32_t keep = f->result_domain.length != 0 && f->result_domain.length < n ? f->result_domain.length : n;
     return blt_result_bytes(f, static_cast<const uint8_t *>(image), keep);
-}
-
-// The last n bytes of the binary as a big-endian number, a shorter one
-// zero-extended on the left.
-uint64_t binary_number(dfm_CallFrame *f, uint32_t n) {
-    const std::string b = arg_bytes(f);
-    const size_t from = b.size() > n ? b.size() - n : 0;
-    uint64_t x = 0;
-    for (size_t i = from; i < b.size(); ++i) x = x << 8 | uint8_t(b[i]);
-    return x;
-}
-
-// The first n bytes, zero-filled when shorter.
-void binary_prefix(dfm_CallFrame *f, uint8_t *out, uint32_t n) {
-    const std::string b = arg_bytes(f);
-    memset(out, 0, n);
-    memcpy(out, b.data(), b.size() < n ? b.size() : n);
 }
 
 // ---- dates ----
@@ -260,10 +236,10 @@ bool signed_class(int cls) { return cls == 3 || cls == 5 || cls == 7; }
 
 // ---- binary images ----
 
-int conv_int_to_binary32(dfm_CallFrame *f) { return integer_image(f, uint32_t(arg0(f).word0), 4); }
-int conv_uint_to_binary(dfm_CallFrame *f) { return integer_image(f, uint32_t(arg0(f).word0), 4); }
-int conv_bigint_to_binary(dfm_CallFrame *f) { return integer_image(f, words_of(arg0(f)), 8); }
-int conv_ubigint_to_binary(dfm_CallFrame *f) { return integer_image(f, words_of(arg0(f)), 8); }
+int conv_int_to_binary32(dfm_CallFrame *f) { return conv_int_to_binary(f, uint32_t(arg0(f).word0), 0, 4); }
+int conv_uint_to_binary(dfm_CallFrame *f) { return conv_int_to_binary(f, uint32_t(arg0(f).word0), 0, 4); }
+int conv_bigint_to_binary(dfm_CallFrame *f) { return conv_int_to_binary(f, uint32_t(arg0(f).word0), uint32_t(arg0(f).word1), 8); }
+int conv_ubigint_to_binary(dfm_CallFrame *f) { return conv_int_to_binary(f, uint32_t(arg0(f).word0), uint32_t(arg0(f).word1), 8); }
 int conv_float_to_binary(dfm_CallFrame *f) {
     const uint32_t w = uint32_t(arg0(f).word0);
     const uint8_t b[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
@@ -275,17 +251,18 @@ int conv_double_to_binary(dfm_CallFrame *f) {
     memcpy(b, &d, 8);
     return memory_image(f, b, 8);
 }
-int conv_binary_to_int(dfm_CallFrame *f) { return set_words(f, uint64_t(int64_t(int32_t(uint32_t(binary_number(f, 4)))))); }
-int conv_binary_to_uint32(dfm_CallFrame *f) { return set_words(f, binary_number(f, 4)); }
-int conv_binary_to_bigint(dfm_CallFrame *f) { return set_words(f, binary_number(f, 8)); }
-int conv_binary_to_ubigint(dfm_CallFrame *f) { return set_words(f, binary_number(f, 8)); }
+int conv_binary_to_int(dfm_CallFrame *f) { return set_words(f, uint64_t(int64_t(int32_t(uint32_t(conv_binary_to_uint(f, 4, nullptr)))))); }
+int conv_binary_to_uint32(dfm_CallFrame *f) { return set_words(f, conv_binary_to_uint(f, 4, nullptr)); }
+int conv_binary_to_bigint(dfm_CallFrame *f) { return set_words(f, conv_binary_to_uint(f, 8, nullptr)); }
+int conv_binary_to_ubigint(dfm_CallFrame *f) { return set_words(f, conv_binary_to_uint(f, 8, nullptr)); }
 namespace {
 // A floating value from the first bytes of a binary image; a NaN or an
 // infinity is no value of the type.
 template <typename T>
 int real_from_image(dfm_CallFrame *f) {
     uint8_t b[sizeof(T)];
-    binary_prefix(f, b, sizeof(T));
+    uint32_t got;
+    conv_read_binary(f, b, sizeof(T), true, &got);
     T x;
     memcpy(&x, b, sizeof(T));
     if (!isfinite(x)) return failed_typed(f);
@@ -336,16 +313,13 @@ int conv_int_to_date(dfm_CallFrame *f) {
 }
 
 int conv_double_to_date(dfm_CallFrame *f) {
-    const double days = val_get_real(arg0(f));
-    const double minutes = days * 1440.0 + 0.5;
-    // A day number of the normal range: day 1 (0000-03-01) on.
-    if (!(minutes >= 1440.0 && minutes < double(DT_FAR_FLAG))) return failed_typed(f);
-    return set_datetime(f, dt_truncate_to_day(uint32_t(minutes)), 0);
+    uint32_t minutes;
+    if (!conv_days_to_minutes(val_get_real(arg0(f)), &minutes)) return failed_typed(f);
+    return set_datetime(f, dt_truncate_to_day(minutes), 0);
 }
 
 int conv_datetime_to_double(dfm_CallFrame *f) {
-    const uint32_t m = uint32_t(arg0(f).word0);
-    const double days = (m & DT_FAR_FLAG) == DT_FAR_FLAG ? double(dt_minutes_to_days(m)) : double(m) / 1440.0;
+    const double days = conv_minutes_to_days(uint32_t(arg0(f).word0));
     val_release(f->result);
     val_init(f->result);
     if (!val_set_real(f->result, f->result_domain.domain(), days)) return failed_typed(f);
@@ -377,18 +351,16 @@ int conv_timestamp_to_time(dfm_CallFrame *f) {
 }
 
 int conv_text_to_datetime(dfm_CallFrame *f) {
-    std::string t = arg_bytes(f);
-    size_t a = 0, b = t.size();
-    while (a < b && (t[a] == ' ' || t[a] == '\t')) ++a;
-    while (b > a && (t[b - 1] == ' ' || t[b - 1] == '\t')) --b;
-    if (b - a > kTextRoom) return failed_typed(f);
-    t = t.substr(a, b - a);
+    char buffer[kTextRoom + 1];
+    size_t n = 0;
+    const char *text = conv_get_arg_text(f, buffer, sizeof buffer, true, &n);
+    if (text == nullptr || n == 0 || n > kTextRoom) return failed_typed(f);
     a_datetime_parts parts;
-    if (t.empty() || !parse_date_text(f, t, &parts)) return failed_typed(f);
+    if (!parse_date_text(f, std::string(text, n), &parts)) return failed_typed(f);
     a_timestamp ts;
     parts.to_timestamp(&ts);
     if ((blt_option(f, OPTSNAP_TRUNCATE_TIMESTAMP_VALUES, 0) & 1) != 0)
-        ts.micros = dt_truncate_to_unit(ts.micros, blt_option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1));
+        conv_truncate_timestamp(&ts, blt_option(f, OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT, 1));
     return set_datetime(f, ts.minutes, ts.micros);
 }
 

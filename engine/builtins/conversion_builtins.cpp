@@ -14,6 +14,7 @@
 #include "engine/build/dfe_factory.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/builtins/builtin_value_io.h"
+#include "engine/builtins/conversion_support.h"
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_domain.h"
@@ -41,37 +42,14 @@ bool text_arg(dfm_CallFrame *f, std::string *text) { return blt_arg_text(f, 0, t
 
 void raise_no_text() { err_raise(kEntryNoText, "Parameter 1"); }
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-// Whether the text is one number strtod reads whole, surrounded by blanks,
-// written with digits, signs, exponent letters and the point only, and in
-// the range of a double.
+// Whether the text is one number the scan reads whole (surrounded by
+// blanks, written with digits, signs, exponent letters and the point only)
+// and in the range of a double.
 bool scan_number(const std::string &text) {
-    size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
-    if (i == text.size()) return false;
-    const char *start = text.c_str() + i;
-    char *end = nullptr;
-    errno = 0;
-    (void)strtod(start, &end);
-    const bool range = errno == ERANGE;
-    errno = 0;
-    if (end == start) return false;
-    const char *p = end;
-    while (*p == ' ') ++p;
-    if (size_t(p - text.c_str()) != text.size()) return false;
-    for (const char *c = start; c < end; ++c) {
-        const char k = *c;
-        if (!((k >= '0' && k <= '9') || k == '+' || k == '-' || k == 'e' || k == 'E' || k == '.')) return false;
-    }
-    return !range;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    size_t stop = 0;
+    bool range = false;
+    (void)conv_scan_number(text.data(), 0, text.size(), &stop, &range);
+    return stop != 0 && stop == text.size() && !range;
 }
 
 }  // namespace
@@ -129,7 +107,7 @@ int conv_hextoint(dfm_CallFrame *f) {
     uint64_t value = 0;
     bool all_used = !digits.empty();
     for (char c : digits) {
-        const int h = hex_digit(c);
+        const int h = conv_hex_digit(uint8_t(c));
         if (h < 0) {
             all_used = false;
             break;
@@ -188,23 +166,9 @@ int conv_string_to_uuid(dfm_CallFrame *f) {
     std::string text;
     uint8_t out[16];
     bool ok = text_arg(f, &text);
-    std::string digits;
-    if (ok && text.size() == 36) {
-        for (size_t i = 0; i < 36 && ok; ++i) {
-            const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_place != (text[i] == '-')) ok = false;
-            else if (!dash_place) digits += text[i];
-        }
-    } else if (ok && text.size() == 32) {
-        digits = text;
-    } else {
-        ok = false;
-    }
-    for (size_t i = 0; ok && i < 16; ++i) {
-        const int hi = hex_digit(digits[2 * i]), lo = hex_digit(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0) ok = false;
-        else out[i] = uint8_t(hi << 4 | lo);
-    }
+    if (ok && text.size() == 36) ok = strlen(text.c_str()) == 36 && conv_parse_uuid_text(text.c_str(), out);
+    else if (ok && text.size() == 32) ok = conv_hex_to_bytes(text.data(), out, 32);
+    else ok = false;
     if (!ok) {
         f->ConversionFailedTyped();
         return 1;

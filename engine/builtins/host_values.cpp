@@ -288,7 +288,7 @@ bool value_convert_for_output(uint32_t catalog_domain, a_value &v, const a_value
     if (source != nullptr && dtype_class_of(source->domain) == cls) {
         val_assign(v, *source);
     } else if (dtype_class_of(v.domain) != cls) {
-        if (!val_convert_to_type(v, cls, heap_anchor)) return false;
+        if (!val_convert_by_cast(v, cls, heap_anchor)) return false;
         v.domain = uint8_t(dtype_class_default_type(cls));
     }
     // The value is now the database's text of the class; it leaves in the
@@ -410,7 +410,7 @@ bool dfe_present_value(const a_value &v, const PresColumn &column) {
     a_dfe_domain domain;
     bool ok = true;
     if (operation == BLT_OUT_PRES_W_INT32_S) {
-        ok = val_convert_to_type(w, INT, nullptr);
+        ok = val_convert_by_cast(w, INT, nullptr);
         w.domain = uint8_t(dtype_class_default_type(INT));
         dfe_domain_init_with_options(&domain, nullptr, int(info->data_type), -1, 0, 0);
         domain.length = uint16_t(column.max_bytes != 0 && column.max_bytes < 0xFFFF ? column.max_bytes : 0xFFFF);

@@ -107,11 +107,6 @@ TableDef *identity_table(Connection *c, const std::string &text) {
     return t;
 }
 
-const char *const kEventConditions[] = {
-    "ConnectionID", "User",    "EventName", "ScheduleName", "Executions",       "LastExecuted", "TimeFired",
-    "TableName",    "ExternalAction", "NumActive", "AppInfo", "DisconnectReason", "MirrorServerName", "DBSize",
-};
-
 }  // namespace
 
 int fcn_lang_message(dfm_CallFrame *frame) {
@@ -240,14 +235,15 @@ int fcn_textptr_ex(dfm_CallFrame *frame) {
     return blt_result_bytes(frame, bytes, sizeof bytes);
 }
 
-const char *event_condition_name(int n) {
-    return n >= 0 && n < int(sizeof kEventConditions / sizeof kEventConditions[0]) ? kEventConditions[n] : nullptr;
-}
+const char *const event_condition_names[EVENT_CONDITION_COUNT] = {
+    "ConnectionID", "User",    "EventName", "ScheduleName", "Executions",       "LastExecuted", "TimeFired",
+    "TableName",    "ExternalAction", "NumActive", "AppInfo", "DisconnectReason", "MirrorServerName", "DBSize",
+};
 
 int fcn_event_condition_name(dfm_CallFrame *frame) {
     if (arg_null(frame, 0)) return blt_result_null(frame);
     const int64_t n = int_arg(frame, 0);
-    const char *name = n >= 0 && n <= 13 ? event_condition_name(int(n)) : nullptr;
+    const char *name = n >= 0 && n < EVENT_CONDITION_COUNT ? event_condition_names[n] : nullptr;
     return name != nullptr ? set_text(frame, name) : blt_result_null(frame);
 }
 

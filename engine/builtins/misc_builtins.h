@@ -37,8 +37,9 @@ int fcn_script_hash(dfm_CallFrame *frame);
 // The 16-byte text pointer of a row: the record id's words R0 and R1, the
 // table id T and (R0 << 16) | (T << 8) | (R1 >> 16), each little-endian.
 void textptr_bytes(uint32_t table_id, uint32_t r0, uint32_t r1, uint8_t out[16]);
-// The name of event condition n (0-13), else none.
-const char *event_condition_name(int n);
+// The names of the event conditions by number (0-13).
+enum : int { EVENT_CONDITION_COUNT = 14 };
+extern const char *const event_condition_names[EVENT_CONDITION_COUNT];
 // The lower-case hexadecimal SHA-256 of an installed file named by a plain
 // name (inst_find_installed_file) into hex (65 bytes); false when the name
 // is not plain, the file is not found or cannot be read, or the current

@@ -1,5 +1,8 @@
-// Value conversions between storage classes (see value_conversion.h).
+// Value conversions between storage classes (see value_conversion.h): the
+// cast conversion first, then the retyping of constants.
 #include "engine/builtins/value_conversion.h"
+
+#include "engine/builtins/conversion_support.h"
 
 #include <errno.h>
 #include <math.h>
@@ -18,6 +21,8 @@
 #include "engine/values/value_convert.h"
 #include "engine/values/value_string.h"
 #include "engine/values/value_text.h"
+#include "engine/values/double_text.h"
+#include "utils/unix/number_text.h"
 
 namespace {
 
@@ -264,7 +269,7 @@ bool to_bytes(a_value &v, int c, const void *anchor) {
 
 }  // namespace
 
-bool val_convert_to_type(a_value &v, int c, const void *heap_anchor) {
+bool val_convert_by_cast(a_value &v, int c, const void *heap_anchor) {
     if (c < 0 || c >= val_class_count()) return fail(ERR_CANNOT_CONVERT, "?");
     const int s = val_class_of_domain(v.domain);
     if (s == c) return true;
@@ -282,4 +287,191 @@ bool val_convert_to_type(a_value &v, int c, const void *heap_anchor) {
     if (is_date_class(c)) return to_date(v, c);
     if (is_byte_class(c)) return to_bytes(v, c, heap_anchor);
     return fail(ERR_CANNOT_CONVERT, val_domain(val_class(c).row.default_domain).name);
+}
+
+// ---- retyping a constant ----
+
+namespace {
+
+// The top of a class's promotion chain.
+int group_of(int c) {
+    if (c >= 1 && c <= 9) return 9;
+    if (c == 10 || c == 11) return 11;
+    if (is_text_class(c)) return 13;
+    if (is_date_class(c)) return 18;
+    return c;
+}
+
+bool is_number_class(int c) { return c >= 1 && c <= 11; }
+
+// Whether the decimal has no fractional digit other than 0.
+bool decimal_is_integer(const uint8_t *d) {
+    char b[2 * kDecimalBytes + 16];
+    const int n = dec_to_text(d, b, int(sizeof b) - 1);
+    const char *point = n > 0 ? static_cast<const char *>(memchr(b, '.', size_t(n))) : nullptr;
+    if (point == nullptr) return n > 0;
+    for (const char *p = point + 1; p < b + n; ++p)
+        if (*p != '0') return false;
+    return true;
+}
+
+// Decimal digits with an optional sign, or nothing at all.
+bool integer_syntax(const std::string &t) {
+    size_t i = t.empty() || (t[0] != '+' && t[0] != '-') ? 0 : 1;
+    if (i == t.size()) return t.empty();
+    for (; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+bool store_text(a_value &v, const char *text, size_t n, int domain, const void *heap) {
+    a_value t;
+    val_init(t);
+    if (!val_set_string_bytes(t, heap, reinterpret_cast<const uint8_t *>(text), n, domain)) {
+        val_release(t);
+        return false;
+    }
+    val_release(v);
+    v = t;
+    return true;
+}
+
+// The value replaced by the integer stored in the domain; false, the value
+// kept, when the domain cannot hold it.
+bool replace_with_int64(a_value &v, int domain, int64_t x, const void *heap) {
+    a_value w;
+    val_init(w);
+    if (!val_set_int64(w, domain, x, heap)) {
+        val_release(w);
+        return false;
+    }
+    val_release(v);
+    v = w;
+    return true;
+}
+
+// A number of a numeric class as the text of the string group.
+bool number_to_text(a_value &v, int s, int domain, const void *heap) {
+    char b[300];
+    size_t n = 0;
+    if (s == 9) {
+        const uint8_t *d = decimal_of(v);
+        int own_scale = 0;
+        (void)dec_digit_count(d, &own_scale);
+        // No declared scale: the decimal's own.
+        const int scale = v.prec_scale != 0 ? int(v.prec_scale >> 8) : own_scale;
+        if (own_scale > scale) return false;
+        const int w = dec_to_text_fixed(d, b, 255, scale);
+        if (w <= 0) return false;
+        n = size_t(w);
+    } else if (s == 10 || s == 11) {
+        n = num_double_to_text(val_get_real(v), b, 255);
+    } else if (v.owner == VAL_OWNER_INLINE && s <= 5) {
+        n = size_t(snprintf(b, sizeof b, "%d", int32_t(v.word0)));
+    } else if (s == 8) {
+        n = size_t(snprintf(b, sizeof b, "%llu", (unsigned long long)u64_of(v)));
+    } else {
+        int64_t x;
+        if (!val_get_int64_exact(v, &x)) return false;
+        n = size_t(snprintf(b, sizeof b, "%lld", (long long)x));
+    }
+    return store_text(v, b, n, domain, heap);
+}
+
+bool number_to_number(a_value &v, int s, int c, int domain, const void *heap) {
+    const bool floating_source = s == 10 || s == 11;
+    if ((s == 9 || floating_source) && group_of(c) == 11) {
+        a_value w;
+        val_init(w);
+        if (!val_set_real(w, domain, s == 9 ? dec_to_double(decimal_of(v)) : val_get_real(v))) return false;
+        val_release(v);
+        v = w;
+        return true;
+    }
+    if (floating_source && is_integer_class(c)) {
+        const double t = trunc(val_get_real(v));
+        // NaN and magnitudes beyond 64 bits are out of range.
+        if (!(t >= -kTwo63 && t < kTwo63)) return false;
+        return replace_with_int64(v, domain, int64_t(t), heap);
+    }
+    int64_t x;
+    if (!val_get_int64_exact(v, &x)) return false;
+    // A decimal answers its integer part: exact only without a fraction.
+    if (s == 9 && !decimal_is_integer(decimal_of(v))) return false;
+    return replace_with_int64(v, domain, x, heap);
+}
+
+bool text_to_value(a_value &v, int c, int domain, const void *heap) {
+    std::string t = trimmed(string_bytes(v));
+    if (t.find('\0') != std::string::npos) return false;
+    if (is_integer_class(c)) {
+        if (!integer_syntax(t)) return false;
+        const char *end = nullptr;
+        errno = 0;
+        const int64_t x = txt_to_int64(t.c_str(), &end, 10);
+        if (errno == ERANGE || end != t.c_str() + t.size()) return false;
+        return replace_with_int64(v, domain, x, heap);
+    }
+    if (group_of(c) == 11) {
+        size_t stop = 0;
+        bool range = false;
+        const double d = conv_scan_number(t.data(), 0, t.size(), &stop, &range);
+        if (stop != t.size() || range) return false;
+        a_value w;
+        val_init(w);
+        if (!val_set_real(w, domain, d)) return false;
+        val_release(v);
+        v = w;
+        return true;
+    }
+    if (c == 9) {
+        uint8_t d[kDecimalBytes + 2];
+        size_t used = 0;
+        if (t.empty() || !dec_from_text_digits(t.c_str(), t.size(), d, 127, &used) || used != t.size()) return false;
+        a_numeric_buffer *b = eval_new_numeric_buffer(heap, d[0] + 2);
+        if (b == nullptr) return false;
+        memcpy(b->payload, d, size_t(d[0]) + 2);
+        val_release(v);
+        val_init(v);
+        val_set_numeric(v, b);
+        v.domain = uint8_t(domain);
+        return true;
+    }
+    if (is_date_class(c)) {
+        a_timestamp ts;
+        if (!conn_parse_timestamp(t.c_str(), &ts)) return false;
+        val_release(v);
+        val_init(v);
+        val_set_datetime(v, ts.minutes, ts.micros, domain);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool val_convert_to_type(a_value &v, int c, const void *heap) {
+    if (c < 0 || c >= val_class_count()) return false;
+    const int domain = val_class(c).row.default_domain;
+    if (v.null) {
+        val_release_to_null(v);
+        v.domain = uint8_t(domain);
+        v.owner = uint8_t(val_class(c).row.default_owner);
+        v.prec_scale = 0;
+        return true;
+    }
+    const int s = val_class_of_domain(v.domain);
+    if (c == 5 && v.owner == VAL_OWNER_INLINE && s >= 1 && s <= 5) {
+        v.domain = uint8_t(domain);
+        return true;
+    }
+    if (is_number_class(s) && is_number_class(c)) return number_to_number(v, s, c, domain, heap);
+    if (is_number_class(s) && group_of(c) == 13) return number_to_text(v, s, domain, heap);
+    if (is_date_class(s) && is_date_class(c)) {
+        const a_timestamp ts = val_get_timestamp(v);
+        val_set_datetime(v, ts.minutes, ts.micros, domain);
+        return true;
+    }
+    if (is_text_class(s)) return text_to_value(v, c, domain, heap);
+    return false;
 }

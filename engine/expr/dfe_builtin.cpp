@@ -229,7 +229,7 @@ int dfe_Cast::ComputeAtBuildTime(dfe_Builder *builder, a_value &value, const dfv
         null_of_domain(value, domain);
         return err_pending() ? 0 : 3;
     }
-    bool ok = dtype_class_of(v.domain) == to || val_convert_to_type(v, to, anchor);
+    bool ok = dtype_class_of(v.domain) == to || val_convert_by_cast(v, to, anchor);
     if (!ok) {
         val_release(v);
         null_of_domain(value, domain);

@@ -51,23 +51,6 @@ private:
 
 }  // namespace
 
-uint32_t dfm_wholeCharPrefix(a_string *str, const UTCollationImplementationBase *c, uint32_t maxBytes) {
-    if (!multibyte(c)) return maxBytes < str->length ? maxBytes : str->length;
-    Reader r(str, nullptr);
-    IDbIStream *in = r.get();
-    if (in == nullptr) return 0;
-    uint32_t at = 0;
-    for (;;) {
-        uint8_t b;
-        if (ut_read_inline(in, &b, 1) != 1) break;
-        const uint32_t n = 1 + c->Trail(b);
-        if (at + n > maxBytes) break;
-        at += n;
-        if (n > 1 && in->Skip(n - 1) != n - 1) break;
-    }
-    return at;
-}
-
 a_string *dfm_fitString(Connection *connection, a_string *str, uint32_t n, int unit, const void *owner,
                         bool checkTruncation, bool useCharCollation, bool useNcharCollation) {
     const UTCollationImplementationBase *c = nullptr;
@@ -82,7 +65,7 @@ a_string *dfm_fitString(Connection *connection, a_string *str, uint32_t n, int u
             err_raise(DFM_ERR_RIGHT_TRUNCATION);
     } else if (n < length) {
         if (checkTruncation && dbstr_has_nonblank_from(connection, str, n)) err_raise(DFM_ERR_RIGHT_TRUNCATION);
-        if (useCharCollation && multibyte(c)) n = dfm_wholeCharPrefix(str, c, n);
+        if (useCharCollation && multibyte(c)) n = str->whole_char_prefix(c, n);
     }
     if (n >= length) return dbstr_ref(str);
     a_string *r = dbstr_prefix_ref(owner, n, str);

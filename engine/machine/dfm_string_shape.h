@@ -28,8 +28,6 @@ enum : int { DFM_ERR_RIGHT_TRUNCATION = 483, DFM_ERR_LIKE_ESCAPE = 492, DFM_ERR_
 // it fits, else a new prefix string.
 a_string *dfm_fitString(Connection *connection, a_string *str, uint32_t n, int unit, const void *owner,
                         bool checkTruncation, bool useCharCollation, bool useNcharCollation);
-// The leading bytes of str that are whole characters within maxBytes.
-uint32_t dfm_wholeCharPrefix(a_string *str, const UTCollationImplementationBase *collation, uint32_t maxBytes);
 // The first byte of the string (0 for an empty one).
 uint8_t dfm_string_first_byte(a_string *str);
 

@@ -1,10 +1,13 @@
 // Procedure variable scopes and row variables (see proc_variables.h).
 #include "engine/procs/proc_variables.h"
 
+#include <string.h>
+
 #include <mutex>
 #include <unordered_map>
 
 #include "engine/request/request_context.h"
+#include "engine/server/name_intern.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 
@@ -113,3 +116,12 @@ ProcContextScope::~ProcContextScope() {
 proc_Context *proc_current_context() { return context_of(req_current()); }
 
 void proc_install_variable_services() { dfm_currentProcContext = current_for_machine; }
+
+dfm_Variable *var_scope_find_text(proc_VariableScope *scope, const char *text) {
+    if (scope == nullptr || text == nullptr) return nullptr;
+    InternedName *name = name_intern(text, strlen(text));
+    if (name == nullptr) return nullptr;
+    dfm_Variable *v = scope->Find(name->canonical);
+    nametab_release(name);
+    return v;
+}

@@ -63,6 +63,12 @@ private:
     proc_Context *previous_;
 };
 
+// The variable the name text names in the scope at its current level, or
+// none: the text is interned in the current database's names, so texts
+// equal under the database's collation for names find one variable (its
+// identity being the canonical entry); none without a current database.
+dfm_Variable *var_scope_find_text(proc_VariableScope *scope, const char *text);
+
 // The current request's context (none outside a procedure).
 proc_Context *proc_current_context();
 // Answers the machine's variable reads from the current request's context.

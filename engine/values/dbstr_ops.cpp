@@ -19,6 +19,7 @@
 #include "engine/values/value.h"
 #include "utils/containers/mem_alloc.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/charset_context.h"
 #include "utils/locale/conv_streams.h"
 #include "utils/messages/err_assertion.h"
 
@@ -191,6 +192,66 @@ uint32_t a_string::copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImp
         got = i;
     }
     return got;
+}
+
+uint32_t a_string::whole_char_prefix(const UTCollationImplementationBase *c, uint32_t max_bytes) {
+    if (!multibyte(c)) return max_bytes < length ? max_bytes : length;
+    Reader in(this, 0);
+    if (in.get() == nullptr) return 0;
+    uint32_t at = 0;
+    for (;;) {
+        uint8_t b;
+        if (ut_read_inline(in.get(), &b, 1) != 1) break;
+        const uint32_t n = 1 + c->Trail(b);
+        if (at + n > max_bytes) break;
+        at += n;
+        if (n > 1 && in.get()->Skip(n - 1) != n - 1) break;
+    }
+    return at;
+}
+
+bool a_string::convert_charset_into(a_string *source, const CharsetDef *from, const CharsetDef *to,
+                                    CSConverter *holder, int *worst, bool (*stop)(uint64_t *, uint64_t)) {
+    if (worst != nullptr) *worst = 0;
+    DbMutableString *self = dynamic_cast<DbMutableString *>(this);
+    if (self == nullptr || source == nullptr) return false;
+    CSConverter own;
+    CSConverter *h = holder != nullptr ? holder : &own;
+    if (h->Init(&cs_context(), to, from) == 0 || h->converter() == nullptr) return false;
+    h->converter()->Reset();
+    Writer w(self);
+    if (w.get() == nullptr) return false;
+    bool stopped = false, lost = false;
+    int result = 0;
+    {
+        CSConvOStream conv(h, w.get());
+        Reader in(source, 0);
+        uint8_t piece[4096];
+        uint64_t units = 0;
+        for (;;) {
+            const unsigned got = in.get() != nullptr ? in.get()->Read(piece, unsigned(sizeof piece)) : 0;
+            if (stop != nullptr && stop(&units, got)) {
+                stopped = true;
+                break;
+            }
+            if (got == 0) break;
+            conv.Write(piece, got);
+            if (conv.worst_status >= kConvFailed) break;
+            // A target that failed (no room) loses the value.
+            if (conv.Failed() && conv.worst_status == 0) {
+                lost = true;
+                break;
+            }
+        }
+        if (stopped || lost || conv.worst_status >= kConvFailed) conv.SetError();
+        else conv.Flush(true);
+        result = conv.worst_status;
+    }
+    if (worst != nullptr) *worst = result;
+    const bool written = w.close();
+    const bool valid = h->converter()->valid != 0;
+    if (holder == nullptr) own.Close();
+    return written && !stopped && !lost && result < kConvFailed && valid;
 }
 
 char *a_string::dup_cstr() {

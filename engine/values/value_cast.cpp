@@ -108,7 +108,7 @@ bool val_fit_domain(a_value &v, const a_dfe_domain &target, const void *heap_anc
     const int s = val_class_of_domain(v.domain);
     if (target.domain() == 0) return true;  // "any" takes every value as it is
     if (t != s && !(t == 5 && v.domain >= 1 && v.domain <= 5)) {
-        if (!val_convert_to_type(v, t, heap_anchor)) return false;
+        if (!val_convert_by_cast(v, t, heap_anchor)) return false;
     }
     v.domain = uint8_t(target.domain());
     if (v.null || mode != VAL_CONVERT_CHECKED) return true;

@@ -238,7 +238,7 @@ int64_t val_get_int64_or(const a_value &v, int64_t default_value) {
     val_copy(copy, v);
     a_request_error_state saved;
     req_save_error(&saved);
-    const bool ok = val_convert_to_type(copy, 7, nullptr);
+    const bool ok = val_convert_by_cast(copy, 7, nullptr);
     req_restore_error(&saved);
     if (!ok || !val_get_int64_exact(copy, &x)) x = kInt64Max;
     val_release(copy);

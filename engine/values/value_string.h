@@ -100,6 +100,9 @@ struct a_dbstr_stream_storage {
     alignas(8) uint8_t bytes[DBSTR_STREAM_BYTES];
 };
 
+struct CharsetDef;
+class CSConverter;
+
 class a_string : public HeapObject {
 public:
     uint32_t refs = 1;
@@ -137,6 +140,20 @@ public:
     // the current connection's heap (tag 607) or in process memory; the same
     // bytes as another string.
     uint32_t copy_prefix(uint8_t *buffer, uint32_t n, const UTCollationImplementationBase *collation);
+    // The number of leading bytes that are whole characters and fit in
+    // max_bytes, by the collation's lead-byte table (all of them up to
+    // max_bytes without a multibyte collation).
+    uint32_t whole_char_prefix(const UTCollationImplementationBase *collation, uint32_t max_bytes);
+    // Appends source's bytes converted from one character set to another,
+    // read and written through the two strings' streams. False when this
+    // string cannot change in place, no converter serves the pair, the
+    // converter failed, or `stop` (given the count of bytes read so far and
+    // the next piece's size) ended the copy. A caller that judges the result
+    // itself passes its holder (left open, its converter's state kept) and
+    // gets the worst conversion result in *worst.
+    bool convert_charset_into(a_string *source, const CharsetDef *from_charset, const CharsetDef *to_charset,
+                              CSConverter *holder = nullptr, int *worst = nullptr,
+                              bool (*stop)(uint64_t *units, uint64_t n) = nullptr);
     char *dup_cstr();
     char *dup_cstr_malloc();
     bool equals(a_string *other);

@@ -175,7 +175,7 @@ protected:
         val_init(text);
         val_copy(text, v);
         a_string *s = val_string(text);
-        if (s == nullptr && val_convert_to_type(text, CLASS_STRING, heap_)) s = val_string(text);
+        if (s == nullptr && val_convert_by_cast(text, CLASS_STRING, heap_)) s = val_string(text);
         if (s != nullptr) {
             DbStringReader in(s);
             xml_escape_text(in.get(), out_);
@@ -189,7 +189,7 @@ protected:
         val_init(text);
         val_copy(text, v);
         a_string *s = val_string(text);
-        if (s == nullptr && val_convert_to_type(text, CLASS_STRING, heap_)) s = val_string(text);
+        if (s == nullptr && val_convert_by_cast(text, CLASS_STRING, heap_)) s = val_string(text);
         if (s != nullptr) dbstr_copy_to_ostream(out_, s, s->length);
         val_release(text);
     }
@@ -572,7 +572,7 @@ private:
             val_init(text);
             val_copy(text, v);
             a_string *s = val_string(text);
-            if (s == nullptr && val_convert_to_type(text, CLASS_STRING, Heap())) s = val_string(text);
+            if (s == nullptr && val_convert_by_cast(text, CLASS_STRING, Heap())) s = val_string(text);
             if (s != nullptr) {
                 const std::string b = bytes_of(s);
                 size_t at = 0;

@@ -89,7 +89,7 @@ TEST(Casts, BoundaryValuesFoldAsTheValueConversionConverts) {
                 a_value expected;
                 val_init(expected);
                 src->GetCurrentValue(expected);
-                const bool converts = val_convert_to_type(expected, cls, b.heap);
+                const bool converts = val_convert_by_cast(expected, cls, b.heap);
                 const uint32_t entry = rq.entry();
                 rq.clear();
                 a_dfe_domain d;

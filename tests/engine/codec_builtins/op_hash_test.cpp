@@ -106,7 +106,7 @@ TEST_F(OpHash, RandomTuplesSortAsTheirValues) {
                                                 "0.000001", "7", "99.99"};
             a_value v = text_value(texts[rng() % (sizeof texts / sizeof texts[0])]);
             // Converted in place: the text goes, the numeric is held instead.
-            EXPECT_TRUE(val_convert_to_type(v, 9, nullptr));
+            EXPECT_TRUE(val_convert_by_cast(v, 9, nullptr));
             held.back() = v;
             return v;
         }

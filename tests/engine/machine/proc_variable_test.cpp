@@ -2,7 +2,7 @@
 // procedure context made current for the request (engine/procs), variables
 // found at their nesting level with the scope's last-found entry reused,
 // strings pushed with their own reference, missing things read as NULL;
-// row-variable columns by key, subkey and column; and requests on real
+// names given as text; row-variable columns by key, subkey and column; and requests on real
 // threads, each reading its own procedure's variables at the same time.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "engine/machine/dfm_string_shape.h"
 #include "engine/machine/dfm_variables.h"
 #include "engine/procs/proc_variables.h"
+#include "engine/server/database.h"
+#include "engine/server/name_intern.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -113,6 +115,47 @@ TEST(ProcVariables, VariablesReadAtTheirLevelAndNullWhenMissing) {
         EXPECT_EQ(run_read(I2(DFM_OP_var_read, 1, name_word(kX))).w0, 42u);
     }
     EXPECT_EQ(proc_current_context(), nullptr);
+}
+
+// A name given as text finds the variable declared under its interned
+// identity, whatever the letter case (the database's collation for names),
+// at the scope's current level only; the lookup keeps no name of its own,
+// and without a database no text names anything.
+TEST(ProcVariables, NamesAsTextFindTheirVariableUnderTheNameCollation) {
+    OnRequest rq;
+    Database *db = new Database("vars", "vars.db");
+    rq.conn.database = db;
+    proc_Context ctx;
+    InternedName *total = name_intern("Total", 5);
+    ASSERT_NE(total, nullptr);
+    dfm_Variable *declared = ctx.variables.Declare(total->canonical, 1, 5);
+    val_set_int32(declared->value, 5, 42);
+    InternedName *other = name_intern("Other", 5);
+    ctx.variables.Declare(other->canonical, 2, 5);
+    const struct {
+        const char *text;
+        int32_t level;
+        bool found;
+    } cases[] = {
+        {"Total", 1, true}, {"TOTAL", 1, true}, {"total", 1, true}, {"Totals", 1, false}, {"Tota", 1, false},
+        {"", 1, false},     {"Total", 2, false}, {"Other", 1, false}, {"OTHER", 2, true},
+    };
+    for (const auto &c : cases) {
+        ctx.variables.currentLevel = c.level;
+        dfm_Variable *v = var_scope_find_text(&ctx.variables, c.text);
+        EXPECT_EQ(v != nullptr, c.found) << c.text << " at " << c.level;
+        if (c.found && c.level == 1) {
+            EXPECT_EQ(v, declared) << c.text;
+        }
+    }
+    EXPECT_EQ(nametab_count(db->names), 2u) << "only the declared names stay interned";
+    EXPECT_EQ(var_scope_find_text(nullptr, "Total"), nullptr);
+    rq.conn.database = nullptr;
+    ctx.variables.currentLevel = 1;
+    EXPECT_EQ(var_scope_find_text(&ctx.variables, "Total"), nullptr) << "no database, no name";
+    nametab_release(total);
+    nametab_release(other);
+    db->Release();
 }
 
 TEST(ProcVariables, RowVariableColumnsByKeySubkeyAndColumn) {

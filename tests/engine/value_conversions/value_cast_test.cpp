@@ -94,7 +94,7 @@ TEST(ValueCast, NumbersAndTextAgreeWithPythonDecimal) {
     std::vector<std::string> ours, input;
     for (const std::string &t : texts) {
         a_value v = text_value(h, t);
-        ASSERT_TRUE(val_convert_to_type(v, 9, h.owner())) << t;
+        ASSERT_TRUE(val_convert_by_cast(v, 9, h.owner())) << t;
         EXPECT_EQ(v.domain, 9);
         ours.push_back(text_of(v));
         input.push_back(t);
@@ -129,7 +129,7 @@ TEST(ValueCast, NumbersAndTextAgreeWithPythonDecimal) {
     for (const IntCase &c : ints) {
         err_clear();
         a_value v = text_value(h, c.text);
-        EXPECT_EQ(val_convert_to_type(v, c.cls, h.owner()), c.ok) << c.text;
+        EXPECT_EQ(val_convert_by_cast(v, c.cls, h.owner()), c.ok) << c.text;
         if (c.ok) {
             int64_t got = 0;
             EXPECT_TRUE(val_get_int64_exact(v, &got));
@@ -142,13 +142,13 @@ TEST(ValueCast, NumbersAndTextAgreeWithPythonDecimal) {
     }
     // Unsigned bigint above 2^63 - 1 to numeric and back.
     a_value u = inline_value(8, 0xFFFFFFFFu, 0xFFFFFFFFu);
-    ASSERT_TRUE(val_convert_to_type(u, 9, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(u, 9, h.owner()));
     EXPECT_EQ(text_of(u), "18446744073709551615");
-    ASSERT_TRUE(val_convert_to_type(u, 8, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(u, 8, h.owner()));
     EXPECT_EQ(u.word0, 0xFFFFFFFFu);
     EXPECT_EQ(u.word1, 0xFFFFFFFFu);
     err_clear();
-    EXPECT_FALSE(val_convert_to_type(u, 7, h.owner()));
+    EXPECT_FALSE(val_convert_by_cast(u, 7, h.owner()));
     EXPECT_EQ(err_current_index(), ERR_VALUE_OUT_OF_RANGE);
     val_release(u);
 
@@ -177,18 +177,18 @@ TEST(ValueCast, IntegersRoundTripThroughNumericAndText) {
         const int64_t x = int64_t(state) >> (k % 64);
         a_value v = fresh();
         ASSERT_TRUE(val_set_int64(v, 7, x, h.owner()));
-        ASSERT_TRUE(val_convert_to_type(v, 9, h.owner())) << x;
-        ASSERT_TRUE(val_convert_to_type(v, 12, h.owner())) << x;
+        ASSERT_TRUE(val_convert_by_cast(v, 9, h.owner())) << x;
+        ASSERT_TRUE(val_convert_by_cast(v, 12, h.owner())) << x;
         EXPECT_EQ(string_of(v), std::to_string(x));
         a_value narrow = fresh();
         val_copy(narrow, v);
-        ASSERT_TRUE(val_convert_to_type(v, 7, h.owner())) << x;
+        ASSERT_TRUE(val_convert_by_cast(v, 7, h.owner())) << x;
         int64_t back = 0;
         ASSERT_TRUE(val_get_int64_exact(v, &back));
         EXPECT_EQ(back, x);
         err_clear();
         const bool fits = x >= INT32_MIN && x <= INT32_MAX;
-        EXPECT_EQ(val_convert_to_type(narrow, 5, h.owner()), fits) << x;
+        EXPECT_EQ(val_convert_by_cast(narrow, 5, h.owner()), fits) << x;
         EXPECT_EQ(err_pending(), !fits) << x;
         err_clear();
         val_release(narrow);
@@ -200,19 +200,19 @@ TEST(ValueCast, DatesStringsAndNulls) {
     OnRequest r;
     RequestHeap h;
     a_value v = text_value(h, "2005-03-07 10:30:15.25");
-    ASSERT_TRUE(val_convert_to_type(v, 18, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(v, 18, h.owner()));
     EXPECT_EQ(v.domain, 27);
     EXPECT_EQ(v.word0, dt_minutes_from_date(3, 7, 2005) + 630);
     EXPECT_EQ(v.word1, 15250000u);
-    ASSERT_TRUE(val_convert_to_type(v, 17, h.owner()));  // a date keeps midnight
+    ASSERT_TRUE(val_convert_by_cast(v, 17, h.owner()));  // a date keeps midnight
     EXPECT_EQ(v.word0, dt_minutes_from_date(3, 7, 2005));
-    EXPECT_FALSE(val_convert_to_type(v, 16, h.owner()));  // a date has no time
-    ASSERT_TRUE(val_convert_to_type(v, 12, h.owner()));
+    EXPECT_FALSE(val_convert_by_cast(v, 16, h.owner()));  // a date has no time
+    ASSERT_TRUE(val_convert_by_cast(v, 12, h.owner()));
     EXPECT_EQ(string_of(v), "2005-03-07");
     val_release(v);
 
     a_value t = text_value(h, "23:59:59");
-    ASSERT_TRUE(val_convert_to_type(t, 16, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(t, 16, h.owner()));
     EXPECT_EQ(t.domain, 25);
     EXPECT_EQ(t.word0, 1439u);
     EXPECT_EQ(t.word1, 59000000u);
@@ -220,28 +220,28 @@ TEST(ValueCast, DatesStringsAndNulls) {
 
     err_clear();
     a_value bad = text_value(h, "not a date");
-    EXPECT_FALSE(val_convert_to_type(bad, 18, h.owner()));
+    EXPECT_FALSE(val_convert_by_cast(bad, 18, h.owner()));
     EXPECT_EQ(err_current_index(), ERR_CANNOT_CONVERT);
     val_release(bad);
 
     a_value d = inline_value(12, 0, 0);
     ASSERT_TRUE(val_set_real(d, 12, 2.5));
-    ASSERT_TRUE(val_convert_to_type(d, 12, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(d, 12, h.owner()));
     EXPECT_EQ(string_of(d), "2.5");
-    ASSERT_TRUE(val_convert_to_type(d, 11, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(d, 11, h.owner()));
     EXPECT_EQ(val_get_real(d), 2.5);
     val_release(d);
 
     a_value n = fresh();
     val_set_data(n, 0, 0, 5, true);
-    ASSERT_TRUE(val_convert_to_type(n, 12, h.owner()));
+    ASSERT_TRUE(val_convert_by_cast(n, 12, h.owner()));
     EXPECT_TRUE(n.null);
     EXPECT_EQ(n.domain, 16);
     EXPECT_EQ(n.owner, VAL_OWNER_STRING);
 
     a_value rid = inline_value(29, 1, 2);
     err_clear();
-    EXPECT_FALSE(val_convert_to_type(rid, 5, h.owner()));
+    EXPECT_FALSE(val_convert_by_cast(rid, 5, h.owner()));
     EXPECT_EQ(err_current_index(), ERR_CANNOT_CONVERT);
 }
 

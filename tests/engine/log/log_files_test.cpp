@@ -981,9 +981,9 @@ namespace {
 // The option set, the log made durable and the database header written: a
 // SIGKILL while rows go on being written across page ends leaves the bit
 // in the database header and in both log headers, and both log files read
-// back. The child tells the parent once its writing has passed the log's
-// first growth (48 pages) and writes on, so the kill lands in the middle
-// of the writing however the child was scheduled.
+// back. The child tells the parent once its writing stands at page 60,
+// past the log's first growth (at page 48), and writes on, so the kill
+// lands in the middle of the writing however the child was scheduled.
 TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
     constexpr uint32_t kPastTheGrowth = 60;
     PipedChild child;
@@ -1005,7 +1005,7 @@ TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
     ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
     close_child_pipe(&child);
     ASSERT_TRUE(ended_by_sigkill(status)) << status;
-    // The rows on the pages before the one the writer stood on when it told.
+    // Dozens of flushes came before the telling: the first one's rows at least.
     expect_the_option_and_the_rows(kCrossingRows);
     ASSERT_GE(bytes_of(log_path).size(), size_t(kPastTheGrowth) * kPageSize) << "the log grew";
 }

@@ -5,6 +5,7 @@
 // killed); if it does, the child exits with 127 so the parent sees it.
 #pragma once
 #include <poll.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -64,6 +65,18 @@ inline pid_t kill_and_reap(PipedChild *c, int *status) {
     kill(c->pid, SIGKILL);
     *status = 0;
     return waitpid(c->pid, status, 0);
+}
+
+// Waits for the child to end on its own (exit or a kill from inside) and
+// reads what it wrote as 32-bit numbers: the last of them, -1 when none.
+// waitpid's result in *reaped, the status in *status; the pipe is closed.
+inline int32_t reap_and_read_last_number(PipedChild *c, pid_t *reaped, int *status) {
+    *status = 0;
+    *reaped = waitpid(c->pid, status, 0);
+    int32_t last = -1, n = 0;
+    while (read(c->from_child, &n, sizeof n) == sizeof n) last = n;
+    close_child_pipe(c);
+    return last;
 }
 
 inline bool ended_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }

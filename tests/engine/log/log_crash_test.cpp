@@ -104,21 +104,6 @@ TEST_F(LogCrashTest, KillDuringDurableFlushLosesNothingAcknowledged) {
 // walks every place between two writes of a run in which rows cross
 // pages, full pages go out in blocks, partly filled pages are sealed and
 // the log file grows.
-int g_kill_before = 0;
-int g_writes = 0;
-
-bool is_log_file(const OSFile *f) {
-    if (!f || !f->name) return false;
-    const size_t n = strlen(f->name);
-    return n >= 6 && (strcmp(f->name + n - 6, "db.log") == 0 || strcmp(f->name + n - 6, "db.mlg") == 0);
-}
-
-int kill_before_write(int op, const OSFile *f, uint64_t, uint32_t) {
-    if (op != OSF_FAULT_WRITE || !is_log_file(f)) return 0;
-    if (++g_writes == g_kill_before) raise(SIGKILL);
-    return 0;
-}
-
 constexpr int32_t kScenarioRows = 170;
 
 std::string scenario_text(int32_t id) { return std::string(size_t(30 + (id * 613) % 1400), char('a' + id % 26)); }
@@ -143,9 +128,9 @@ TEST_F(LogCrashTest, AKillBeforeAnyWriteOfTheLogOrItsMirrorLosesNothingTold) {
             auto log = create_log(mirror_path.c_str());
             log->set_minute_clock(fixed_minute);
             if (log->LogOp10() != LOG_WRITTEN || !log->FlushDurable()) _exit(2);
-            g_kill_before = k;
-            g_writes = 0;
-            osf_fault_hook = kill_before_write;
+            log_kill_before = k;
+            log_writes_seen = 0;
+            osf_fault_hook = log_kill_before_write;
             for (int32_t id = 0; id < kScenarioRows; ++id) {
                 TestRow r(2);
                 r.set_int(0, id);
@@ -165,10 +150,9 @@ TEST_F(LogCrashTest, AKillBeforeAnyWriteOfTheLogOrItsMirrorLosesNothingTold) {
             _exit(0);
         }));
         int status = 0;
-        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-        int32_t told = -1, id = 0;
-        while (read(child.from_child, &id, sizeof id) == sizeof id) told = id;
-        close_child_pipe(&child);
+        pid_t reaped = 0;
+        const int32_t told = reap_and_read_last_number(&child, &reaped, &status);
+        ASSERT_EQ(reaped, child.pid);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             // The run has fewer writes than k. It grew the log past its
             // first allocation (32 pages after the header).

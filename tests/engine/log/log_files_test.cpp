@@ -48,6 +48,22 @@ namespace {
 
 constexpr uint32_t kDb = 11;
 
+std::string join(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const std::string &l : lines) s += l + "\n";
+    return s;
+}
+
+// The state word of a file's header page.
+uint32_t header_state(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::string head(700, '\0');
+    f.read(&head[0], 700);
+    uint32_t v = 0;
+    memcpy(&v, head.data() + 154, 4);
+    return v;
+}
+
 class LogFilesTest : public LogFixture {
 protected:
     void SetUp() override {
@@ -129,6 +145,50 @@ protected:
             log->Flush();
         }
     }
+    // Rows of kCrossingText bytes, the files given the pages after every
+    // kCrossingRows rows: each flush writes the full page the rows filled
+    // (the block) and then the part-filled page after it, on which a row
+    // that began on the full page ends. Returns false when a flush failed.
+    static constexpr size_t kCrossingText = 180;
+    static constexpr int32_t kCrossingRows = 25;
+    bool write_rows_across_pages(RedoLog *log, int32_t id) {
+        insert(log, &c1, id, kCrossingText);
+        return id % kCrossingRows != kCrossingRows - 1 || log->Flush();
+    }
+    // The log opened with its mirror and started, the option set in the
+    // database header and both log headers, the log made durable and the
+    // database header written; null when one of these failed.
+    std::unique_ptr<RedoLog> open_with_the_option_durable() {
+        OSStatus st;
+        auto log = open(&st, "db.mlg");
+        const bool ok = !osf_failed(st) && log->LogOp10() == LOG_WRITTEN && log->SetDatabaseOption(true) &&
+                        log->FlushDurable() && write_database_header();
+        return ok ? std::move(log) : nullptr;
+    }
+    // The checks after a kill once the option was durable: the bit in the
+    // database header and both log headers, and each file read by the
+    // dump tool whole, ending clean or at a torn page (never damaged), with
+    // the rows in order from id 0 and at least the first `rows` of them.
+    void expect_the_option_and_the_rows(int32_t rows) {
+        EXPECT_TRUE(header_state(dir + "/main.db") & HDR_STATE_LOG_NAME_KEPT);
+        for (const std::string &path : {log_path, dir + "/db.mlg"}) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(header_state(path) & HDR_STATE_LOG_NAME_KEPT);
+            int code = 0;
+            std::vector<std::string> lines = records(path, &code);
+            ASSERT_EQ(code, 0) << join(lines);
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+            EXPECT_TRUE(lines.back() == "end clean" || lines.back() == "end torn") << lines.back();
+            int32_t found = 0;
+            for (const std::string &l : lines) {
+                if (l.rfind("insert ", 0) != 0) continue;
+                EXPECT_NE(l.find(" row=[" + std::to_string(found) + ","), std::string::npos) << "rows in order: " << l;
+                ++found;
+            }
+            EXPECT_GE(found, rows);
+        }
+    }
     static std::string bytes_of(const std::string &path) {
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -170,12 +230,6 @@ protected:
     TestTable table;
     Connection c1, c2;
 };
-
-std::string join(const std::vector<std::string> &lines) {
-    std::string s;
-    for (const std::string &l : lines) s += l + "\n";
-    return s;
-}
 
 TEST_F(LogFilesTest, OpenContinuesWhereTheLastCheckpointLeftTheLog) {
     OSStatus st;
@@ -745,15 +799,6 @@ TEST_F(LogFilesTest, PagesHandedOutAndShippedAndTheirWritesCounted) {
 
 namespace {
 
-uint32_t header_state(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::string head(700, '\0');
-    f.read(&head[0], 700);
-    uint32_t v = 0;
-    memcpy(&v, head.data() + 154, 4);
-    return v;
-}
-
 // The option bit shares the header flags word with the page store's state
 // bits; setting and clearing it moves that bit alone, in the database
 // header and in both log headers, and files keep reading back.
@@ -933,35 +978,75 @@ TEST_F(LogFilesTest, DdlEndRefreshesTheIdCountersAfterARollback) {
 
 namespace {
 
-// The option set, the log made durable and the database header written: a SIGKILL
-// then leaves the bit in the database header and in both log headers, and
-// the log files read back.
+// The option set, the log made durable and the database header written: a
+// SIGKILL while rows go on being written across page ends leaves the bit
+// in the database header and in both log headers, and both log files read
+// back. The child tells the parent once its writing stands at page 60,
+// past the log's first growth (at page 48), and writes on, so the kill
+// lands in the middle of the writing however the child was scheduled.
 TEST_F(LogFilesTest, TheOptionSurvivesAKillAfterTheFlush) {
+    constexpr uint32_t kPastTheGrowth = 60;
     PipedChild child;
     ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
-        OSStatus st;
-        auto log = open(&st, "db.mlg");
-        if (osf_failed(st)) _exit(2);
-        if (log->LogOp10() != LOG_WRITTEN) _exit(3);
-        if (!log->SetDatabaseOption(true) || !log->FlushDurable()) _exit(4);
-        if (!write_database_header()) _exit(5);
-        signal_and_write_forever(log.get(), &c1, fd, 'o', 0);
+        auto log = open_with_the_option_durable();
+        if (!log) _exit(2);
+        bool told = false;
+        for (int32_t id = 0;; ++id) {
+            if (!write_rows_across_pages(log.get(), id)) _exit(4);
+            uint64_t start = 0;
+            uint32_t page = 0;
+            uint16_t offset = 0;
+            log->WritePosition(&start, &page, &offset);
+            if (!told && log_page_index(page) >= kPastTheGrowth) told = write(fd, "o", 1) == 1;
+        }
     }));
-    ASSERT_TRUE(wait_for_child_byte(child.from_child, 'o', 60000));
-    tsk_sleep_ms(30);
+    ASSERT_TRUE(wait_for_child_byte(child.from_child, 'o', 120000));
     int status = 0;
     ASSERT_EQ(kill_and_reap(&child, &status), child.pid);
     close_child_pipe(&child);
     ASSERT_TRUE(ended_by_sigkill(status)) << status;
-    EXPECT_TRUE(header_state(dir + "/main.db") & HDR_STATE_LOG_NAME_KEPT);
-    for (const std::string &path : {log_path, dir + "/db.mlg"}) {
-        SCOPED_TRACE(path);
-        EXPECT_TRUE(header_state(path) & HDR_STATE_LOG_NAME_KEPT);
-        int code = 0;
-        std::vector<std::string> lines = records(path, &code);
-        ASSERT_EQ(code, 0) << join(lines);
-        EXPECT_NE(lines[0].find(" option=1 "), std::string::npos) << lines[0];
+    // Dozens of flushes came before the telling: the first one's rows at least.
+    expect_the_option_and_the_rows(kCrossingRows);
+    ASSERT_GE(bytes_of(log_path).size(), size_t(kPastTheGrowth) * kPageSize) << "the log grew";
+}
+
+// The same, with the kill just before each write of the log file or its
+// mirror in turn once the option is durable: a kill between the full page
+// a flush writes and the part-filled page after it leaves a file ending
+// inside a row, which is the torn end, never damage. Every row whose
+// flush had returned is in both files.
+TEST_F(LogFilesTest, TheOptionAndTheRowsSurviveAKillBeforeAnyWriteAfterTheFlush) {
+    constexpr int32_t kRows = 4 * kCrossingRows;
+    int kills = 0;
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed before write " << k);
+        unlink(log_path.c_str());
+        unlink((dir + "/db.mlg").c_str());
+        PipedChild child;
+        ASSERT_TRUE(fork_piped_child(&child, [&](int fd) {
+            auto log = open_with_the_option_durable();
+            if (!log) _exit(2);
+            log_kill_before = k;
+            log_writes_seen = 0;
+            osf_fault_hook = log_kill_before_write;
+            for (int32_t id = 0; id < kRows; ++id) {
+                if (!write_rows_across_pages(log.get(), id)) _exit(4);
+                // Flushed: every row up to this one.
+                if (id % kCrossingRows == kCrossingRows - 1 && write(fd, &id, sizeof id) != sizeof id) _exit(5);
+            }
+            _exit(0);
+        }));
+        int status = 0;
+        pid_t reaped = 0;
+        const int32_t flushed = reap_and_read_last_number(&child, &reaped, &status);
+        ASSERT_EQ(reaped, child.pid);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+        ASSERT_TRUE(ended_by_sigkill(status)) << status;
+        ++kills;
+        ASSERT_NO_FATAL_FAILURE(expect_the_option_and_the_rows(flushed + 1));
     }
+    // Four writes a flush: the full page and the part-filled one, to each file.
+    EXPECT_GE(kills, 4 * kRows / kCrossingRows);
 }
 
 }  // namespace

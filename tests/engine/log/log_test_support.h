@@ -1,9 +1,12 @@
 // What the transaction log tests share: a database record over test header
-// settings in a scratch directory, a log made or opened there, and a run of
-// the log dump tool over a log file.
+// settings in a scratch directory, a log made or opened there, a run of
+// the log dump tool over a log file, and a kill of a forked child just
+// before a chosen write of its log files.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "tests/support/test_database.h"
 #include "tests/support/test_db_settings.h"
 #include "tests/support/test_files.h"
+#include "utils/unix/os_file.h"
 
 class LogFixture : public ::testing::Test {
 protected:
@@ -160,3 +164,23 @@ inline std::string hex(const std::string &s) {
     return o;
 }
 
+
+// A kill (a real SIGKILL) just before write number log_kill_before of a
+// log file (db.log) or its mirror (db.mlg), counting from when a forked
+// child resets log_writes_seen and installs log_kill_before_write as
+// osf_fault_hook. A random kill rarely lands between two particular
+// writes; walking the number from 1 on visits every place between two.
+inline int log_kill_before = 0;
+inline int log_writes_seen = 0;
+
+inline bool is_log_file(const OSFile *f) {
+    if (!f || !f->name) return false;
+    const size_t n = strlen(f->name);
+    return n >= 6 && (strcmp(f->name + n - 6, "db.log") == 0 || strcmp(f->name + n - 6, "db.mlg") == 0);
+}
+
+inline int log_kill_before_write(int op, const OSFile *f, uint64_t, uint32_t) {
+    if (op != OSF_FAULT_WRITE || !is_log_file(f)) return 0;
+    if (++log_writes_seen == log_kill_before) raise(SIGKILL);
+    return 0;
+}

@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kBatchPages = 64;
 constexpr uint32_t kReceiveWaitMs = 500;
 constexpr uint32_t kPullWaitMs = 250;
+// Full answers to pulls between two measures of the distance to the
+// primary's log end.
+constexpr uint32_t kPullsPerMeasure = 8;
 constexpr uint32_t kRefusedWaitMs = 5000;
 constexpr uint32_t kDecisionWaitMs = 30000;
 constexpr int64_t kStateUpdateMs = 2000;
@@ -412,8 +415,18 @@ int MirrorManager::Receive(uint32_t want) {
         // new): from here the primary pushes, and its answer to the push
         // request sends what was written meanwhile first. A full answer
         // means more is waiting: the mirror pulls on.
-        const bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
-                                 a.pages.size() == size_t(a.count) * page_size_;
+        bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
+                           a.pages.size() == size_t(a.count) * page_size_;
+        // A primary that writes more in a pull's round trip than a pull
+        // carries keeps every answer full: every few full answers the
+        // distance to its log end is measured, and one that has not
+        // shrunk since the last measure makes the mirror ask to be pushed
+        // to as well (the push's answer is bounded by the log end at that
+        // moment; later runs come with the writer).
+        if (!reached_end && a.result == MIRROR_PAGES_FOLLOW && a.count == kBatchPages && PullsStopGaining(a))
+            reached_end = true;
+        else if (a.count < kBatchPages)
+            pull_distance_ = -1;
         if (reached_end) {
             uint16_t used = 0;
             if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
@@ -458,6 +471,17 @@ int MirrorManager::Receive(uint32_t want) {
         stored_page_ = a.first + a.count - 1;
         stored_used_ = used;
     }
+}
+
+bool MirrorManager::PullsStopGaining(const MirrorPagesAnswer &a) {
+    if (++full_pulls_ % kPullsPerMeasure != 0) return false;
+    MirrorStateRecord r;
+    MirrorPosition p;
+    if (!partner_ || !partner_->GetStatus(&r, &p) || !p.valid) return false;
+    const int64_t distance = int64_t(p.page) - int64_t(a.first + a.count - 1);
+    const bool stalled = pull_distance_ >= 0 && distance >= pull_distance_;
+    pull_distance_ = distance;
+    return stalled;
 }
 
 int MirrorManager::NextLogPage(RedoLog *log, uint32_t after) {
@@ -753,13 +777,17 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
-        // page sent twice is stored once, the longer copy kept.
-        for (;;) {
+        // page sent twice is stored once, the longer copy kept. The pages
+        // sent here end at the page being filled now, so that a writer
+        // that never pauses cannot hold the answer back.
+        const uint32_t end = log_->CurrentPage(0, nullptr);
+        while (next_page_ <= end) {
             uint32_t flag = 0;
             uint16_t used = partner_used_;
             bool failed = false;
             const uint32_t first = next_page_;
-            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), kBatchPages, first, &flag, &used, &failed);
+            const uint32_t want = end - first + 1 < kBatchPages ? end - first + 1 : kBatchPages;
+            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), want, first, &flag, &used, &failed);
             if (failed) return LOG_ENTRY_IO;
             if (n == 0) break;
             if (!partner_->SendLogPages(first, n, page_buffer_.data(), page_size_, true)) return MIRROR_ERR_STATE;

@@ -170,6 +170,9 @@ private:
     int ServeGetLogPages(const std::vector<MirrorUnit> &request, MirrorWire *reply);
     // The receiver of the mirror: waits for stored pages up to `after` + 1.
     int Receive(uint32_t after);
+    // After a full answer to a pull: true when, measured every few full
+    // answers, the distance to the primary's log end has not shrunk.
+    bool PullsStopGaining(const MirrorPagesAnswer &a);
     // Sets the decided role and wakes the requests that waited for it.
     void SetRole(int role);
     // Waits up to ms for the start-up decision (as primary, also for its
@@ -214,6 +217,10 @@ private:
     bool log_attached_ = false;  // a log is attached (under recv_lock_)
     uint32_t stored_page_ = 0;
     uint16_t stored_used_ = 0;
+    // The receiver's full answers in a row and the distance last measured
+    // (-1 none), on the receiving task only.
+    uint32_t full_pulls_ = 0;
+    int64_t pull_distance_ = -1;
     std::vector<uint8_t> page_buffer_;
     std::vector<MirrorServedConnection *> incoming_;
 

@@ -622,3 +622,80 @@ TEST_F(MirrorShippingTest, ARenameNamingAPathIsRefusedAndEndsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test's TCP channels, with a call made before every pull request
+// (GET_LOG_PAGES) goes out.
+class PullHookChannel : public MirrorChannel {
+public:
+    PullHookChannel(MirrorChannel *inner, std::function<void()> *before_pull) : inner_(inner), hook_(before_pull) {}
+    ~PullHookChannel() override { delete inner_; }
+    bool Send(const void *data, size_t length) override {
+        if (length && static_cast<const uint8_t *>(data)[0] == MDU_GET_LOG_PAGES && *hook_) (*hook_)();
+        return inner_->Send(data, length);
+    }
+    bool Receive(void *data, size_t length) override { return inner_->Receive(data, length); }
+    void Close() override { inner_->Close(); }
+    bool SetReceiveTimeout(uint32_t ms) override { return inner_->SetReceiveTimeout(ms); }
+    std::string PeerAddress() const override { return inner_->PeerAddress(); }
+
+private:
+    MirrorChannel *inner_;
+    std::function<void()> *hook_;
+};
+
+class PullHookConnector : public MirrorConnector {
+public:
+    int Open(const MirrorPeerParams &params, MirrorChannel **out) override {
+        MirrorChannel *c = nullptr;
+        const int r = inner.Open(params, &c);
+        *out = r == 0 ? new PullHookChannel(c, &before_pull) : nullptr;
+        return r;
+    }
+    TcpConnector inner;
+    std::function<void()> before_pull;
+};
+
+// A primary that writes more pages in each of the mirror's pull round
+// trips than a pull carries (100 pages of records, made durable, before
+// every pull request leaves the mirror): the mirror still gets pushed to
+// and is synchronized, a commit after that reaches it, and its log is the
+// primary's byte for byte.
+TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryWritingMoreThanAPullCarries) {
+    PullHookConnector hooked;
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &hooked));
+    ASSERT_NO_FATAL_FAILURE(Decide());
+    RedoLog *log = alpha->log.get();
+    const size_t page = db.settings->page_size;
+    std::vector<uint8_t> run(100 * page);
+    std::atomic<uint32_t> pulls{0};
+    uint64_t written = 0;
+    hooked.before_pull = [&] {
+        const uint32_t n = pulls.fetch_add(1);
+        for (size_t i = 0; i < run.size(); ++i) run[i] = uint8_t(n * 13 + i * 7);
+        log->BeginAppend();
+        log->Write(run.data(), uint32_t(run.size()));
+        log->EndAppend();
+        ASSERT_TRUE(log->FlushDurable());
+        written += run.size();
+    };
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    const bool synchronized =
+        bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(synchronized) << "the mirror never caught up after " << pulls.load() << " pulls";
+    EXPECT_GT(pulls.load(), 2u) << "the primary outran more than one pull";
+    hooked.before_pull = nullptr;
+    // Shipped by the writer now, acknowledged by the mirror.
+    ASSERT_TRUE(Commit(log, 9, 1));
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> primary = log_stream(&db, dir + "/alpha.log");
+    EXPECT_EQ(written + 64, primary.size());
+    EXPECT_TRUE(primary == log_stream(&db, dir + "/bravo.log"));
+}
+
+}  // namespace

@@ -287,6 +287,7 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
         }
         r.now_ms = hooks_.now_ms();
         r.shutting_down = hooks_.shutting_down();
+        r.forced = (flags() & M_FORCE) != 0;
         const RoleAnswer a = d.Step(r);
         if (a.message == MIRROR_MSG_NO_ARBITER)
             Message(a.message, "Database \"" + database_ + "\": neither the partner nor the arbiter can be reached");
@@ -421,8 +422,8 @@ int MirrorManager::Receive(uint32_t want) {
         // carries keeps every answer full: every few full answers the
         // distance to its log end is measured, and one that has not
         // shrunk since the last measure makes the mirror ask to be pushed
-        // to as well (the push's answer is bounded by the log end at that
-        // moment; later runs come with the writer).
+        // to as well (the push's answer sends what is left while the
+        // writers' runs go out with the writers).
         if (!reached_end && a.result == MIRROR_PAGES_FOLLOW && a.count == kBatchPages && PullsStopGaining(a))
             reached_end = true;
         else if (a.count < kBatchPages)
@@ -556,10 +557,38 @@ bool MirrorManager::TakeOverAsMirror() {
 
 // ---- losing the partner ----
 
+int MirrorManager::ForceStart() {
+    if (hooks_.database_running() || (partner_ && partner_->connected())) return MIRROR_ERR_STATE;
+    {
+        Guard g(&lock_);
+        if (!incoming_.empty()) return MIRROR_ERR_STATE;
+    }
+    SetFlag(M_FORCE | M_TAKE_OVER);
+    Guard g(&recv_lock_);
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+    return 0;
+}
+
+int MirrorManager::MarkPartnerPreferred() {
+    if (!partner_ || !partner_->connected()) return MIRROR_ERR_STATE;
+    return partner_->MarkAsPreferred() ? 0 : MIRROR_ERR_STATE;
+}
+
+void MirrorManager::Started() {
+    ClearFlag(M_FORCE | M_TAKE_OVER);
+    if (Role() == MIRROR_ROLE_PRIMARY && hooks_.fire_event) hooks_.fire_event("MirrorFailover", {});
+}
+
 void MirrorManager::OnPeerLost() {
     Guard lost(&lost_lock_);
     const int role = Role();
     if (role == MIRROR_ROLE_PRIMARY) {
+        // A running primary tells of the partner it lost.
+        if (hooks_.database_running()) {
+            const std::string peer = partner_ ? partner_->peer_name() : std::string();
+            Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
+            if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
+        }
         ClearFlag(M_SHIPPING);
         MirrorStateRecord r;
         {
@@ -777,17 +806,16 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
-        // page sent twice is stored once, the longer copy kept. The pages
-        // sent here end at the page being filled now, so that a writer
-        // that never pauses cannot hold the answer back.
-        const uint32_t end = log_->CurrentPage(0, nullptr);
-        while (next_page_ <= end) {
+        // page sent twice is stored once, the longer copy kept. (The
+        // writers' own runs go out on the same link meanwhile, so in
+        // synchronous mode they wait for the mirror and this catch-up
+        // gains on them.)
+        for (;;) {
             uint32_t flag = 0;
             uint16_t used = partner_used_;
             bool failed = false;
             const uint32_t first = next_page_;
-            const uint32_t want = end - first + 1 < kBatchPages ? end - first + 1 : kBatchPages;
-            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), want, first, &flag, &used, &failed);
+            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), kBatchPages, first, &flag, &used, &failed);
             if (failed) return LOG_ENTRY_IO;
             if (n == 0) break;
             if (!partner_->SendLogPages(first, n, page_buffer_.data(), page_size_, true)) return MIRROR_ERR_STATE;

@@ -37,6 +37,7 @@ enum : int {
     MIRROR_MSG_DECIDING = 14650,
     MIRROR_MSG_DIVERGED = 14762,
     MIRROR_MSG_ARBITER_AGREES = 14763,
+    MIRROR_MSG_PARTNER_LOST = 14743,
     MIRROR_MSG_STATE = 17744,
     MIRROR_MSG_FORCED = 17745,
 };
@@ -65,6 +66,10 @@ struct MirrorManagerHooks {
     // Queues the state updater to run on a worker (default: the task
     // system's deferred calls).
     std::function<void(DeferredCall *)> queue_work;
+    // Fires a system event of the database with its parameters (name,
+    // value): "MirrorServerDisconnect" with "MirrorServerName", and
+    // "MirrorFailover". Unset: nothing is fired.
+    std::function<void(const std::string &, const std::vector<std::pair<std::string, std::string>> &)> fire_event;
 };
 
 class MirrorManager;
@@ -140,6 +145,18 @@ public:
     bool PartnerAddress(std::string *address) const;
     // The mirror stops following (its receiver ends with reason 1).
     void RequestStop();
+    // The statement that forces a start: 712 unless the database does not
+    // run and has no partner connection, either way; else 0, with Force
+    // and the take-over request set (a mirror that follows finishes as
+    // primary; a decision under way takes the primary role).
+    int ForceStart();
+    // The statement that asks the partner to become the preferred server
+    // (it then asks this primary to yield): 712 unless the partner link is
+    // connected and takes MARK_AS_PREFERRED; else 0.
+    int MarkPartnerPreferred();
+    // The database finished its start: Force and the take-over request
+    // are cleared; as primary "MirrorFailover" is fired.
+    void Started();
     // The state updater's steps: the timer queues it (unless the manager
     // stops or it is queued already); a run sends the state to the arbiter
     // when it must still be sent and arms the timer again.

@@ -129,7 +129,7 @@ RoleAnswer RoleDecider::Step(const RoleRound &in) {
         }
     }
 
-    if (settings_.force) {
+    if (settings_.force || r.forced) {
         if (!took_over_) TakeOver();
         return Decide(MIRROR_ROLE_PRIMARY);
     }

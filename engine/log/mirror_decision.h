@@ -39,6 +39,7 @@ struct RoleRound {
     MirrorStateRecord arbiter_record;
     uint64_t now_ms = 0;
     bool shutting_down = false;
+    bool forced = false;  // a forced start was asked for since the decision began
 };
 
 enum RoleStepKind { ROLE_WAIT, ROLE_DECIDED, ROLE_GIVE_UP };

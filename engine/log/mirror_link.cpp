@@ -152,14 +152,17 @@ int MirrorLink::Connect(const std::string &database, const std::string &authenti
     wire_->PutText(MDU_VALUE_ENGNAME, my_name);
     TraceSent(MDU_CONNECT);
     if (!wire_->Sync()) {
-        if (trace_) trace_->Line("Connect: SendMirrorConnect failed");
+        if (trace_) trace_->Line("Connect: SendMirrorConnect failed%s%s", ch->FailureText().empty() ? "" : ": ",
+                                 ch->FailureText().c_str());
         CloseLocked();
         tsk_unlock(&request_lock_);
         return 2;
     }
     std::vector<MirrorUnit> reply;
     if (!ReadMessage(&reply)) {
-        if (trace_) trace_->Line("Connect: ReceiveSuccessOrError failed");
+        if (trace_)
+            trace_->Line("Connect: ReceiveSuccessOrError failed%s%s", ch->FailureText().empty() ? "" : ": ",
+                         ch->FailureText().c_str());
         CloseLocked();
         tsk_unlock(&request_lock_);
         return 2;

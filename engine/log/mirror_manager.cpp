@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kBatchPages = 64;
 constexpr uint32_t kReceiveWaitMs = 500;
 constexpr uint32_t kPullWaitMs = 250;
+// Full answers to pulls between two measures of the distance to the
+// primary's log end.
+constexpr uint32_t kPullsPerMeasure = 8;
 constexpr uint32_t kRefusedWaitMs = 5000;
 constexpr uint32_t kDecisionWaitMs = 30000;
 constexpr int64_t kStateUpdateMs = 2000;
@@ -284,6 +287,7 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
         }
         r.now_ms = hooks_.now_ms();
         r.shutting_down = hooks_.shutting_down();
+        r.forced = (flags() & M_FORCE) != 0;
         const RoleAnswer a = d.Step(r);
         if (a.message == MIRROR_MSG_NO_ARBITER)
             Message(a.message, "Database \"" + database_ + "\": neither the partner nor the arbiter can be reached");
@@ -412,8 +416,18 @@ int MirrorManager::Receive(uint32_t want) {
         // new): from here the primary pushes, and its answer to the push
         // request sends what was written meanwhile first. A full answer
         // means more is waiting: the mirror pulls on.
-        const bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
-                                 a.pages.size() == size_t(a.count) * page_size_;
+        bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
+                           a.pages.size() == size_t(a.count) * page_size_;
+        // A primary that writes more in a pull's round trip than a pull
+        // carries keeps every answer full: every few full answers the
+        // distance to its log end is measured, and one that has not
+        // shrunk since the last measure makes the mirror ask to be pushed
+        // to as well (the push's answer sends what is left while the
+        // writers' runs go out with the writers).
+        if (!reached_end && a.result == MIRROR_PAGES_FOLLOW && a.count == kBatchPages && PullsStopGaining(a))
+            reached_end = true;
+        else if (a.count < kBatchPages)
+            pull_distance_ = -1;
         if (reached_end) {
             uint16_t used = 0;
             if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
@@ -458,6 +472,17 @@ int MirrorManager::Receive(uint32_t want) {
         stored_page_ = a.first + a.count - 1;
         stored_used_ = used;
     }
+}
+
+bool MirrorManager::PullsStopGaining(const MirrorPagesAnswer &a) {
+    if (++full_pulls_ % kPullsPerMeasure != 0) return false;
+    MirrorStateRecord r;
+    MirrorPosition p;
+    if (!partner_ || !partner_->GetStatus(&r, &p) || !p.valid) return false;
+    const int64_t distance = int64_t(p.page) - int64_t(a.first + a.count - 1);
+    const bool stalled = pull_distance_ >= 0 && distance >= pull_distance_;
+    pull_distance_ = distance;
+    return stalled;
 }
 
 int MirrorManager::NextLogPage(RedoLog *log, uint32_t after) {
@@ -532,10 +557,38 @@ bool MirrorManager::TakeOverAsMirror() {
 
 // ---- losing the partner ----
 
+int MirrorManager::ForceStart() {
+    if (hooks_.database_running() || (partner_ && partner_->connected())) return MIRROR_ERR_STATE;
+    {
+        Guard g(&lock_);
+        if (!incoming_.empty()) return MIRROR_ERR_STATE;
+    }
+    SetFlag(M_FORCE | M_TAKE_OVER);
+    Guard g(&recv_lock_);
+    if (recv_waiters_) tsk_wake_all(&recv_waiters_);
+    return 0;
+}
+
+int MirrorManager::MarkPartnerPreferred() {
+    if (!partner_ || !partner_->connected()) return MIRROR_ERR_STATE;
+    return partner_->MarkAsPreferred() ? 0 : MIRROR_ERR_STATE;
+}
+
+void MirrorManager::Started() {
+    ClearFlag(M_FORCE | M_TAKE_OVER);
+    if (Role() == MIRROR_ROLE_PRIMARY && hooks_.fire_event) hooks_.fire_event("MirrorFailover", {});
+}
+
 void MirrorManager::OnPeerLost() {
     Guard lost(&lost_lock_);
     const int role = Role();
     if (role == MIRROR_ROLE_PRIMARY) {
+        // A running primary tells of the partner it lost.
+        if (hooks_.database_running()) {
+            const std::string peer = partner_ ? partner_->peer_name() : std::string();
+            Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
+            if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
+        }
         ClearFlag(M_SHIPPING);
         MirrorStateRecord r;
         {
@@ -753,7 +806,10 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
-        // page sent twice is stored once, the longer copy kept.
+        // page sent twice is stored once, the longer copy kept. (The
+        // writers' own runs go out on the same link meanwhile, so in
+        // synchronous mode they wait for the mirror and this catch-up
+        // gains on them.)
         for (;;) {
             uint32_t flag = 0;
             uint16_t used = partner_used_;

@@ -37,6 +37,7 @@ enum : int {
     MIRROR_MSG_DECIDING = 14650,
     MIRROR_MSG_DIVERGED = 14762,
     MIRROR_MSG_ARBITER_AGREES = 14763,
+    MIRROR_MSG_PARTNER_LOST = 14743,
     MIRROR_MSG_STATE = 17744,
     MIRROR_MSG_FORCED = 17745,
 };
@@ -65,6 +66,10 @@ struct MirrorManagerHooks {
     // Queues the state updater to run on a worker (default: the task
     // system's deferred calls).
     std::function<void(DeferredCall *)> queue_work;
+    // Fires a system event of the database with its parameters (name,
+    // value): "MirrorServerDisconnect" with "MirrorServerName", and
+    // "MirrorFailover". Unset: nothing is fired.
+    std::function<void(const std::string &, const std::vector<std::pair<std::string, std::string>> &)> fire_event;
 };
 
 class MirrorManager;
@@ -140,6 +145,18 @@ public:
     bool PartnerAddress(std::string *address) const;
     // The mirror stops following (its receiver ends with reason 1).
     void RequestStop();
+    // The statement that forces a start: 712 unless the database does not
+    // run and has no partner connection, either way; else 0, with Force
+    // and the take-over request set (a mirror that follows finishes as
+    // primary; a decision under way takes the primary role).
+    int ForceStart();
+    // The statement that asks the partner to become the preferred server
+    // (it then asks this primary to yield): 712 unless the partner link is
+    // connected and takes MARK_AS_PREFERRED; else 0.
+    int MarkPartnerPreferred();
+    // The database finished its start: Force and the take-over request
+    // are cleared; as primary "MirrorFailover" is fired.
+    void Started();
     // The state updater's steps: the timer queues it (unless the manager
     // stops or it is queued already); a run sends the state to the arbiter
     // when it must still be sent and arms the timer again.
@@ -170,6 +187,9 @@ private:
     int ServeGetLogPages(const std::vector<MirrorUnit> &request, MirrorWire *reply);
     // The receiver of the mirror: waits for stored pages up to `after` + 1.
     int Receive(uint32_t after);
+    // After a full answer to a pull: true when, measured every few full
+    // answers, the distance to the primary's log end has not shrunk.
+    bool PullsStopGaining(const MirrorPagesAnswer &a);
     // Sets the decided role and wakes the requests that waited for it.
     void SetRole(int role);
     // Waits up to ms for the start-up decision (as primary, also for its
@@ -214,6 +234,10 @@ private:
     bool log_attached_ = false;  // a log is attached (under recv_lock_)
     uint32_t stored_page_ = 0;
     uint16_t stored_used_ = 0;
+    // The receiver's full answers in a row and the distance last measured
+    // (-1 none), on the receiving task only.
+    uint32_t full_pulls_ = 0;
+    int64_t pull_distance_ = -1;
     std::vector<uint8_t> page_buffer_;
     std::vector<MirrorServedConnection *> incoming_;
 

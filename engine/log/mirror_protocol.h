@@ -103,6 +103,9 @@ public:
     }
     // The peer's network address, for display.
     virtual std::string PeerAddress() const { return std::string(); }
+    // Why the channel failed, when it knows (a refused certificate): for
+    // the trace.
+    virtual std::string FailureText() const { return std::string(); }
 };
 
 struct MirrorUnit {

@@ -707,6 +707,7 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
         if (refusal) *refusal = why;
         if (status != DB_START_OK) return status;
         db->mirror_manager = mirror.release();
+        if (db->mirror_manager) db->mirror_manager->Started();
         if (out) *out = db;
         else db->Release();
         return status;

@@ -15,10 +15,16 @@
 
 #include <vector>
 
+#include "engine/crypto/option_list.h"
+#include "engine/crypto/provider_set.h"
+#include "engine/crypto/tls_session.h"
 #include "engine/log/mirror_protocol.h"
 #include "engine/net/strm_appconnect.h"
+#include "engine/net/strm_env.h"
 #include "engine/net/strm_sconn.h"
 #include "utils/config/cs_list.h"
+#include "utils/config/encrypt_level.h"
+#include "utils/messages/msg_output.h"
 
 namespace {
 
@@ -40,17 +46,29 @@ std::string trim(const std::string &s) {
     return s.substr(a, b - a);
 }
 
+int tls_send(void *raw, const void *data, uint32_t length);
+void tls_wait(void *host);
+
+// The host side of the TLS client: bytes go out on the socket; a wait for
+// the peer's bytes reads the socket into the connection.
+const TlsHostOps kMirrorTlsOps = {tls_send, nullptr, nullptr, nullptr, nullptr, nullptr, tls_wait};
+
 class StreamMirrorChannel : public MirrorChannel {
 public:
     explicit StreamMirrorChannel(int fd) : fd_(fd) {
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    ~StreamMirrorChannel() override { ::close(fd_); }
+    ~StreamMirrorChannel() override {
+        // The connection's close alert still goes out on the socket.
+        delete tls_;
+        ::close(fd_);
+    }
 
-    // The AppConnect exchange as a mirroring peer: the reply's status (0
-    // accepted), or -1 when no valid reply came in time.
-    int AppConnect() {
+    // The AppConnect exchange as a mirroring peer asking for the given
+    // encryption kind: the reply's status (0 accepted), or -1 when no
+    // valid reply came in time. A reply must choose the kind asked for.
+    int AppConnect(int encryption) {
         std::vector<uint8_t> r(AC_SIZE_V10, 0);
         put16(&r[AC_LENGTH], AC_SIZE_V10);
         r[AC_MAJOR] = 2;
@@ -59,7 +77,7 @@ public:
         // No liveness packets: this side sends none of its own, and a
         // link waiting between requests must not be dropped for silence.
         put16(&r[AC_LIVENESS], 0);
-        put16(&r[AC_ENCRYPTION], 0);
+        put16(&r[AC_ENCRYPTION], uint32_t(encryption));
         put16(&r[AC_SUB_VERSION], 10);
         put16(&r[AC_MAX_PACKET], kPacketSize);
         put16(&r[AC_BUILD], AC_SERVER_BUILD);
@@ -76,9 +94,52 @@ public:
             return -1;
         const uint8_t *a = reply.data() + 1;
         if (a[AC_STATUS] != AC_ACCEPTED) return a[AC_STATUS];
-        // The same encryption as asked: none.
-        if ((a[AC_ENCRYPTION] | a[AC_ENCRYPTION + 1] << 8) != 0) return AC_ENCRYPTION_FAILED;
+        if ((a[AC_ENCRYPTION] | a[AC_ENCRYPTION + 1] << 8) != encryption) return AC_ENCRYPTION_FAILED;
         return AC_ACCEPTED;
+    }
+
+    // The TLS client on the socket, for a connection whose AppConnect chose
+    // TLS: the session and connection made with the level's options (the
+    // trusted certificates, the name the peer's certificate must carry).
+    // The handshake runs with the first bytes sent. False with the reason
+    // in *why when the options or the set-up are refused.
+    bool StartTls(const c_encrypt_level &level, std::string *why) {
+        OptionListImpl options;
+        if (level.param_text && *level.param_text && options.parse(level.param_text) != OPT_OK) {
+            *why = std::string("the TLS options cannot be read at '") +
+                   (options.error_position() ? options.error_position() : level.param_text) + "'";
+            return false;
+        }
+        CryptoOption *chain = nullptr;
+        if (crypto_option_chain_build(&options, crypto_host_callbacks(), nullptr, &chain) != 0) {
+            *why = "no memory for the TLS options";
+            return false;
+        }
+        // Kinds 2-4 (ECC, RSA, FIPS RSA) are the providers' 1-3.
+        TlsSession *session = new TlsSession(&crypto_providers(), level.level - 1, TLS_ROLE_CLIENT);
+        TlsContext *setup = tls_context_init(nullptr, strm_tls_messages(), 0);
+        bool ok = setup && session->setup(&kMirrorTlsOps, setup, this, chain) == 0;
+        if (!ok) *why = setup ? tls_context_text(setup) : "no memory for the TLS session";
+        if (setup) tls_context_destroy(setup);
+        if (ok) {
+            TlsContext *context = tls_context_init(this, strm_tls_messages(), 0);
+            if (context) {
+                tls_ = new TlsConnection(this, session->providers(), session, context, chain);
+                ok = tls_->constructed() && !tls_context_has_error(tls_->context());
+                if (!ok) {
+                    *why = tls_->error_text();
+                    delete tls_;
+                    tls_ = nullptr;
+                }
+            } else {
+                ok = false;
+                *why = "no memory for the TLS connection";
+            }
+        }
+        crypto_option_chain_free(&chain, crypto_host_callbacks(), nullptr);
+        // The connection holds a reference of its own.
+        session->release();
+        return ok;
     }
 
     bool Send(const void *data, size_t length) override {
@@ -148,7 +209,41 @@ public:
     }
 
     std::string PeerAddress() const override { return peer_; }
+    std::string FailureText() const override { return failure_; }
     void set_peer(const std::string &text) { peer_ = text; }
+
+    // Bytes out on the socket, whole.
+    bool RawSend(const void *data, size_t length) {
+        const uint8_t *p = static_cast<const uint8_t *>(data);
+        size_t at = 0;
+        while (at < length) {
+            const ssize_t w = ::send(fd_, p + at, length - at, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            at += size_t(w);
+        }
+        return true;
+    }
+    // Waits (at most the receive time) for the peer's bytes and hands them
+    // to the TLS connection. A peer that closed, failed or sent nothing in
+    // time closes the connection, so that a read or write waiting on it
+    // ends.
+    bool PumpTls() {
+        uint8_t buffer[16384];
+        for (;;) {
+            pollfd e{fd_, POLLIN, 0};
+            const int r = ::poll(&e, 1, timeout_ms_ ? int(timeout_ms_) : -1);
+            if (r < 0 && errno == EINTR) continue;
+            const ssize_t got = r == 1 ? ::recv(fd_, buffer, sizeof buffer, 0) : -1;
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (r == 0) failure_ = "the peer sent nothing in time";
+                tls_->mark_closed();
+                return false;
+            }
+            return tls_->push_received(buffer, uint32_t(got)) == TLS_OK;
+        }
+    }
 
 private:
     bool AddItem(const std::vector<uint8_t> &item) {
@@ -167,16 +262,30 @@ private:
         p[2] = uint8_t(p.size() >> 8);
         p[3] = uint8_t(p.size());
         if (status & STRM_ST_SCRAMBLED) strm_packet_scramble(p.data(), uint32_t(p.size()), false);
-        size_t at = 0;
-        while (at < p.size()) {
-            const ssize_t w = ::send(fd_, p.data() + at, p.size() - at, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            at += size_t(w);
+        if (!tls_) return RawSend(p.data(), p.size());
+        return TlsOk(tls_->write(p.data(), uint32_t(p.size())));
+    }
+    // A TLS call's status: a failure keeps its reason (the first one).
+    bool TlsOk(uint32_t status) {
+        if (status == TLS_OK) return true;
+        if (failure_.empty()) {
+            char text[512];
+            tls_->copy_error_text(text, sizeof text);
+            failure_ = text;
         }
-        return true;
+        return false;
     }
     // Every wait for bytes is bounded by the receive time set.
     bool ReadExact(uint8_t *p, size_t n) {
+        while (tls_ && n) {
+            uint32_t got = uint32_t(n);
+            const uint32_t status = tls_->read_available(p, &got);
+            p += got;
+            n -= got;
+            if (!n || got) continue;
+            if (status != TLS_NO_DATA) return TlsOk(status);
+            if (!PumpTls()) return false;
+        }
         while (n) {
             pollfd e{fd_, POLLIN, 0};
             const int r = ::poll(&e, 1, timeout_ms_ ? int(timeout_ms_) : -1);
@@ -278,6 +387,8 @@ private:
     int fd_;
     uint32_t timeout_ms_ = 0;
     std::string peer_;
+    std::string failure_;
+    TlsConnection *tls_ = nullptr;
     std::vector<uint8_t> out_;
     std::vector<uint8_t> in_;
     size_t in_at_ = 0;
@@ -285,6 +396,12 @@ private:
     size_t packet_at_ = 0;
     bool packet_ends_message_ = false;
 };
+
+int tls_send(void *raw, const void *data, uint32_t length) {
+    return static_cast<StreamMirrorChannel *>(raw)->RawSend(data, length) ? int(length) : -1;
+}
+
+void tls_wait(void *host) { static_cast<StreamMirrorChannel *>(host)->PumpTls(); }
 
 // A connected socket to host:port within timeout_ms; -1 when none.
 int connect_to(const std::string &host, uint16_t port, uint32_t timeout_ms) {
@@ -353,10 +470,30 @@ bool mirror_link_address(const std::string &links, std::string *host, uint16_t *
     return !host->empty();
 }
 
+void ServerMirrorConnector::Tell(const MirrorPeerParams &params, const std::string &why) {
+    const std::string line = "Mirroring link to " + params.server + ": " + why;
+    tsk_lock(&told_lock_);
+    const bool fresh = line != told_;
+    if (fresh) told_ = line;
+    tsk_unlock(&told_lock_);
+    if (fresh) msg_print(line.c_str());
+}
+
 int ServerMirrorConnector::Open(const MirrorPeerParams &params, MirrorChannel **out) {
     *out = nullptr;
-    // An encrypted link cannot be made here: it is not opened in the clear.
-    if (params.encrypted) return 2;
+    // Encrypted unless the parameters say none: TLS of the kind ENC names
+    // (RSA TLS checked against the system's trusted certificates when ENC
+    // is not given). The simple scrambler is no encryption: a link asking
+    // for it is not opened.
+    c_encrypt_level level(params.encrypted ? c_encrypt_level::RSA_TLS : c_encrypt_level::NONE);
+    if (params.encrypted && !params.encryption.empty() && !level.parse_value(params.encryption.c_str())) {
+        Tell(params, "the encryption asked for cannot be read");
+        return 2;
+    }
+    if (params.encrypted && level.level < c_encrypt_level::ECC_TLS) {
+        Tell(params, "only TLS or no encryption (ENC=none) can be asked for");
+        return 2;
+    }
     std::string host;
     uint16_t port = 0;
     if (!mirror_link_address(params.links, &host, &port)) return 3;
@@ -366,8 +503,16 @@ int ServerMirrorConnector::Open(const MirrorPeerParams &params, MirrorChannel **
     StreamMirrorChannel *c = new StreamMirrorChannel(fd);
     c->SetReceiveTimeout(wait_ms);
     c->set_peer(host + ":" + std::to_string(port));
-    const int status = c->AppConnect();
+    const int status = c->AppConnect(level.level);
     if (status != AC_ACCEPTED) {
+        if (status == AC_ENCRYPTION_FAILED || status == AC_NO_ENCRYPTION_LEVEL)
+            Tell(params, std::string("the peer does not take the encryption asked for (") + level.name_of() + ")");
+        delete c;
+        return 2;
+    }
+    std::string why;
+    if (level.level >= c_encrypt_level::ECC_TLS && !c->StartTls(level, &why)) {
+        Tell(params, "TLS cannot be started: " + why);
         delete c;
         return 2;
     }

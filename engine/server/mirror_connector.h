@@ -12,19 +12,32 @@
 // (the AppConnect reply, the peer's reply time), so a peer that accepts
 // and never answers fails the link instead of holding it.
 //
-// No TLS runs on these connections yet: a link whose parameters ask for
-// encryption (anything but ENC=none) is not opened (the answer "failed"),
-// so a mirrored database never sends its pages in the clear unasked.
+// A link is encrypted unless its parameters say ENC=none: the AppConnect
+// asks for the TLS kind ENC names (RSA TLS when ENC is not given) and the
+// reply must choose it; the connection is then a TLS client over the
+// socket, the peer's certificate checked against the trusted certificates
+// of ENC's options (the system's when none are named) and, with
+// certificate_name, the name it must carry. A refused certificate fails
+// the link's first message; the channel keeps the reason
+// (`FailureText`). ENC=simple is not encryption: such a link is not
+// opened. Reasons a link cannot be opened are printed, each once while it
+// repeats.
 #pragma once
 #include <stdint.h>
 
 #include <string>
 
 #include "engine/log/mirror_link.h"
+#include "utils/tasking/light_lock.h"
 
 class ServerMirrorConnector : public MirrorConnector {
 public:
     int Open(const MirrorPeerParams &params, MirrorChannel **out) override;
+
+private:
+    void Tell(const MirrorPeerParams &params, const std::string &why);
+    LightLock told_lock_ = 0;
+    std::string told_;
 };
 
 // The address of the first link of a LINKS text: false when it names no

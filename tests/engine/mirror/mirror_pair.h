@@ -71,6 +71,13 @@ struct MirrorSide {
             changed.notify_all();
         };
         hooks.database_running = [this] { return running.load(); };
+        hooks.fire_event = [this](const std::string &event,
+                                  const std::vector<std::pair<std::string, std::string>> &params) {
+            std::lock_guard<std::mutex> g(lock);
+            std::string text = event;
+            for (const auto &p : params) text += " " + p.first + "=" + p.second;
+            events.push_back(text);
+        };
         hooks.stop_database = [this] {
             std::lock_guard<std::mutex> g(lock);
             stopped = true;
@@ -122,6 +129,7 @@ struct MirrorSide {
     bool stopped = false;
     std::atomic<bool> running{true};  // what the manager is told of its database
     std::vector<int> messages;  // numbers of the messages printed
+    std::vector<std::string> events;  // the events fired: name and "parameter=value"s
     std::vector<std::thread> work_runs;
     std::function<void(const MirrorStateRecord &)> on_state;  // besides the recording
 };

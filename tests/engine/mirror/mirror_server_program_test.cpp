@@ -50,8 +50,9 @@ std::string link_switch(uint16_t port) {
     return "tcpip(MyIP=127.0.0.1;ServerPort=" + std::to_string(port) + ";DoBroadcast=off;BroadcastListener=off)";
 }
 
-std::string peer(const std::string &name, uint16_t port) {
-    return "ENG=" + name + ";LINKS=tcpip(host=127.0.0.1;port=" + std::to_string(port) + ");ENC=none";
+// A peer's connection parameters; in the clear unless enc says otherwise.
+std::string peer(const std::string &name, uint16_t port, const std::string &enc = "none") {
+    return "ENG=" + name + ";LINKS=tcpip(host=127.0.0.1;port=" + std::to_string(port) + ");ENC=" + enc;
 }
 
 // A login to the database "md" with the application information given:
@@ -96,6 +97,9 @@ struct MirroredServers {
     Partner sides[2];
     Server arb;
     bool bravo_preferred = false;
+    // With TLS: the encryption levels the three servers take ("-ec"; the
+    // arbiter's without "none") and the ENC of every peer link.
+    std::string partner_levels, arbiter_levels, peer_enc = "none";
 
     // The database made by this program as a child (the row writer's table
     // md_rows, the DBA given a password), copied to both partners; the
@@ -121,25 +125,41 @@ struct MirroredServers {
         }
         arb_name = "arb" + tag;
         arb_port = free_port();
-        ASSERT_TRUE(arb.start({"-n", arb_name, "-gn", "4", "-x", link_switch(arb_port), "-xf", home + "/arb.mirror_state",
-                               "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"}));
+        std::vector<std::string> args = {"-n",  arb_name, "-gn", "4", "-x", link_switch(arb_port),
+                                         "-xf", home + "/arb.mirror_state",
+                                         "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"};
+        if (!arbiter_levels.empty()) args.insert(args.end(), {"-ec", arbiter_levels});
+        ASSERT_TRUE(arb.start(args));
         ASSERT_TRUE(arb.wait_for("Server is running")) << arb.text;
     }
     // Partner i's server program started (again) on its own files.
     bool Start(int i) {
         Partner &p = sides[i], &other = sides[1 - i];
-        std::string xp = "AUTH=k;Partner=(" + peer(other.name, other.port) + ");Arbiter=(" + peer(arb_name, arb_port) +
-                         ");LogFile=" + p.dir + "/" + p.name + ".trace";
+        std::string xp = "AUTH=k;Partner=(" + peer(other.name, other.port, peer_enc) + ");Arbiter=(" +
+                         peer(arb_name, arb_port, peer_enc) + ");LogFile=" + Trace(i);
         if (i == 1 && bravo_preferred) xp += ";Preferred=yes";
         const std::string program = binary_dir() + "/testbin/orv_mirror_workload_child";
         p.s = Server();
-        return p.s.start({"-n", p.name, "-gn", "8", "-x", link_switch(p.port), "-xf",
-                          p.dir + "/" + p.name + ".mirror_state", p.dir + "/md.db", "-xp", xp},
-                         program);
+        std::vector<std::string> args = {"-n", p.name, "-gn", "8", "-x", link_switch(p.port), "-xf",
+                                         p.dir + "/" + p.name + ".mirror_state"};
+        if (!partner_levels.empty()) args.insert(args.end(), {"-ec", partner_levels});
+        args.insert(args.end(), {p.dir + "/md.db", "-xp", xp});
+        return p.s.start(args, program);
+    }
+    std::string Trace(int i) const { return sides[i].dir + "/" + sides[i].name + ".trace"; }
+    // Waits (bounded) for partner i's trace file to hold the text, reading
+    // its console meanwhile.
+    bool TraceHolds(int i, const std::string &what, int limit_s = 180) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+        while (read_file(Trace(i)).find(what) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            sides[i].s.pump(50);
+        }
+        return true;
     }
     std::string Traces() {
         std::string t;
-        for (Partner &p : sides) t += p.name + ":\n" + p.s.text + "\n" + read_file(p.dir + "/" + p.name + ".trace");
+        for (int i = 0; i < 2; ++i) t += sides[i].name + ":\n" + sides[i].s.text + "\n" + read_file(Trace(i));
         return t;
     }
     // The partner whose database takes the login that asks for a
@@ -297,6 +317,95 @@ TEST(MirrorServerProgram, APreferredPartnerGetsThePrimaryRoleBackAndTheOtherFoll
     kill(ms.arb.pid, SIGTERM);
     ms.arb.finish(60);
     if (!::testing::Test::HasFailure()) remove_tree(ms.home);
+}
+
+}  // namespace
+
+namespace {
+
+bool openssl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out, err;
+    return run_program(argv, &out, &err) == 0;
+}
+
+// The mirroring links encrypted: the three servers take RSA TLS with one
+// certificate for localhost made by the openssl command (the arbiter takes
+// nothing else, so its links cannot run in the clear), and every peer link
+// asks for RSA TLS and checks the peer's certificate against the test's CA
+// and the name localhost. The pair decides on its roles, the mirror is
+// synchronized and a commit on the primary is acknowledged. Then the same
+// servers with links that trust another CA: every link fails at its
+// first message with the certificate's refusal in the trace, and neither
+// database runs.
+TEST(MirrorServerProgram, EncryptedLinksCarryTheMirroringAndAWrongCertificateIsRefused) {
+    if (getenv("ORV_MD_MODE") && *getenv("ORV_MD_MODE")) GTEST_SKIP();
+    signal(SIGPIPE, SIG_IGN);
+    const std::string certs = make_scratch_dir("mtls");
+    ASSERT_FALSE(certs.empty());
+    auto f = [&](const char *name) { return certs + "/" + name; };
+    write_file(f("san.ext"), "subjectAltName=DNS:localhost\n");
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("ca.key"), "-out", f("ca.pem"),
+                         "-days", "30", "-subj", "/CN=Mirror Test CA"}));
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f("other.key"), "-out",
+                         f("other.pem"), "-days", "30", "-subj", "/CN=Another CA"}));
+    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", f("srv.key"), "-subj", "/CN=localhost",
+                         "-out", f("srv.csr")}));
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", f("srv.csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+                         "-CAcreateserial", "-days", "10", "-extfile", f("san.ext"), "-out", f("srv.pem")}));
+    write_file(f("srv_full.pem"), read_file(f("srv.pem")) + read_file(f("srv.key")));
+    chmod(f("srv_full.pem").c_str(), 0600);
+    const std::string level = "tls(tls_type=rsa;certificate=" + f("srv_full.pem") + ")";
+
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "the test CA" : "another CA");
+        MirroredServers ms;
+        ms.partner_levels = "none," + level;
+        ms.arbiter_levels = level;
+        ms.peer_enc = std::string("tls(tls_type=rsa;trusted_certificates=") + f(trusted ? "ca.pem" : "other.pem") +
+                      ";certificate_name=localhost)";
+        ASSERT_NO_FATAL_FAILURE(ms.SetUp());
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(ms.Start(i));
+        // Without links the start stays in the role decision.
+        for (Partner &p : ms.sides) {
+            ASSERT_TRUE(p.s.wait_for(trusted ? "Server is running" : "deciding on the mirroring role")) << ms.Traces();
+        }
+        if (trusted) {
+            const int primary = ms.Primary();
+            ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << ms.Traces();
+            EXPECT_EQ(0, login(ms.sides[primary].port, "insert 1")) << ms.Traces();
+            EXPECT_NE(0, login(ms.sides[1 - primary].port, "anything")) << "the mirror's database takes no login";
+            EXPECT_EQ(std::string::npos, ms.Traces().find("SendMirrorConnect failed")) << ms.Traces();
+        } else {
+            // Each partner's links to its partner and to the arbiter are refused
+            // at the handshake, the certificate named as the reason.
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_TRUE(ms.TraceHolds(i, "SendMirrorConnect failed: ")) << ms.Traces();
+                const std::string trace = read_file(ms.Trace(i));
+                const size_t at = trace.find("SendMirrorConnect failed: ");
+                const std::string line = trace.substr(at, trace.find('\n', at) - at);
+                EXPECT_NE(std::string::npos, line.find("certificate")) << line;
+            }
+            // No link ever opened, so no role was decided: neither database runs.
+            for (Partner &p : ms.sides) EXPECT_NE(0, login(p.port, "anything")) << ms.Traces();
+            EXPECT_EQ(std::string::npos, ms.Traces().find("starting as")) << ms.Traces();
+        }
+        // A server whose start waits in the role decision takes a stop
+        // request only once the start is over: those are killed.
+        for (Partner &p : ms.sides) {
+            kill(p.s.pid, trusted ? SIGTERM : SIGKILL);
+            const int status = p.s.finish(180);
+            if (trusted) {
+                EXPECT_EQ(0, status) << p.s.text;
+            }
+        }
+        kill(ms.arb.pid, SIGTERM);
+        ms.arb.finish(60);
+        EXPECT_EQ(std::string::npos, ms.Traces().find("AUTH=k")) << "the authentication text is never shown";
+        if (!::testing::Test::HasFailure()) remove_tree(ms.home);
+    }
+    if (!::testing::Test::HasFailure()) remove_tree(certs);
 }
 
 }  // namespace

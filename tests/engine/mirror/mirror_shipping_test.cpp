@@ -622,3 +622,177 @@ TEST_F(MirrorShippingTest, ARenameNamingAPathIsRefusedAndEndsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test's TCP channels, with a call made before every pull request
+// (GET_LOG_PAGES) goes out.
+class PullHookChannel : public MirrorChannel {
+public:
+    PullHookChannel(MirrorChannel *inner, std::function<void()> *before_pull) : inner_(inner), hook_(before_pull) {}
+    ~PullHookChannel() override { delete inner_; }
+    bool Send(const void *data, size_t length) override {
+        if (length && static_cast<const uint8_t *>(data)[0] == MDU_GET_LOG_PAGES && *hook_) (*hook_)();
+        return inner_->Send(data, length);
+    }
+    bool Receive(void *data, size_t length) override { return inner_->Receive(data, length); }
+    void Close() override { inner_->Close(); }
+    bool SetReceiveTimeout(uint32_t ms) override { return inner_->SetReceiveTimeout(ms); }
+    std::string PeerAddress() const override { return inner_->PeerAddress(); }
+
+private:
+    MirrorChannel *inner_;
+    std::function<void()> *hook_;
+};
+
+class PullHookConnector : public MirrorConnector {
+public:
+    int Open(const MirrorPeerParams &params, MirrorChannel **out) override {
+        MirrorChannel *c = nullptr;
+        const int r = inner.Open(params, &c);
+        *out = r == 0 ? new PullHookChannel(c, &before_pull) : nullptr;
+        return r;
+    }
+    TcpConnector inner;
+    std::function<void()> before_pull;
+};
+
+// A primary that writes more pages in each of the mirror's pull round
+// trips than a pull carries (100 pages of records, made durable, before
+// every pull request leaves the mirror): the mirror still gets pushed to
+// and is synchronized, a commit after that reaches it, and its log is the
+// primary's byte for byte.
+TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryWritingMoreThanAPullCarries) {
+    PullHookConnector hooked;
+    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
+    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()), &hooked));
+    ASSERT_NO_FATAL_FAILURE(Decide());
+    RedoLog *log = alpha->log.get();
+    const size_t page = db.settings->page_size;
+    std::vector<uint8_t> run(100 * page);
+    std::atomic<uint32_t> pulls{0};
+    uint64_t written = 0;
+    hooked.before_pull = [&] {
+        const uint32_t n = pulls.fetch_add(1);
+        for (size_t i = 0; i < run.size(); ++i) run[i] = uint8_t(n * 13 + i * 7);
+        log->BeginAppend();
+        log->Write(run.data(), uint32_t(run.size()));
+        log->EndAppend();
+        ASSERT_TRUE(log->FlushDurable());
+        written += run.size();
+    };
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    const bool synchronized =
+        bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    ASSERT_TRUE(synchronized) << "the mirror never caught up after " << pulls.load() << " pulls";
+    EXPECT_GT(pulls.load(), 2u) << "the primary outran more than one pull";
+    hooked.before_pull = nullptr;
+    // Shipped by the writer now, acknowledged by the mirror.
+    ASSERT_TRUE(Commit(log, 9, 1));
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> primary = log_stream(&db, dir + "/alpha.log");
+    EXPECT_EQ(written + 64, primary.size());
+    EXPECT_TRUE(primary == log_stream(&db, dir + "/bravo.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// The statements' side of the manager: forcing a start is refused (712)
+// while the database runs or a partner connection stands, either way;
+// asking the partner to become the preferred server is refused without a
+// partner link and, sent to the mirror, makes it ask this primary to
+// yield, which it does. A lost partner is told on a running primary
+// (14743, "MirrorServerDisconnect" naming it).
+TEST_F(MirrorShippingTest, TheStatementsForcingAStartAndMarkingThePartnerPreferred) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    struct Refusal {
+        MirrorSide *side;
+        bool running;
+        const char *why;
+    } refusals[] = {
+        {alpha.get(), true, "the primary's database runs"},
+        {alpha.get(), false, "the primary has its partner connected"},
+        {bravo.get(), false, "the mirror has its partner connected"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.why);
+        r.side->running = r.running;
+        EXPECT_EQ(MIRROR_ERR_STATE, r.side->manager->ForceStart());
+        EXPECT_FALSE(r.side->manager->flags() & MirrorManager::M_FORCE);
+    }
+    alpha->running = true;
+    bravo->running = true;
+    // Alpha asks bravo to become the preferred server: bravo asks alpha to
+    // yield, and alpha agrees and stops.
+    EXPECT_EQ(0, alpha->manager->MarkPartnerPreferred());
+    alpha->WaitStopped();
+    EXPECT_TRUE(bravo->Printed(17390)) << "the mirror asked the primary to yield";
+    EXPECT_TRUE(alpha->manager->IsReadOnlyForClients()) << "a yielding primary takes no clients";
+    bravo->manager->RequestStop();
+    follower.join();
+    // A manager without a partner link cannot ask.
+    MirrorOptions o;
+    std::string error;
+    ASSERT_TRUE(mirror_options_parse("AUTH=k", &o, &error));
+    MirrorManagerHooks quiet;
+    quiet.message = [](int, const std::string &) {};
+    MirrorManager alone("db", o, alpha->server.get(), &connector, quiet);
+    EXPECT_EQ(MIRROR_ERR_STATE, alone.MarkPartnerPreferred());
+}
+
+// A forced start asked for while the decision waits for a partner that
+// cannot be reached (no arbiter) makes it take the primary role; once the
+// database has started the requests are cleared and "MirrorFailover" is
+// fired. A primary whose partner goes while its database runs tells of it
+// with 14743 and "MirrorServerDisconnect" naming the partner.
+TEST_F(MirrorShippingTest, AForcedStartDecidesAndAStartedPrimaryFiresItsEvents) {
+    uint16_t none = 0;
+    int fd = tcp_listen(&none);
+    close(fd);  // nobody listens there
+    ASSERT_TRUE(alpha->MakeManager(&db, "AUTH=k;Partner=(" + peer_text("bravo", none) + ")", &connector));
+    alpha->running = false;
+    std::promise<int> decided;
+    std::thread decide([&] { decided.set_value(alpha->manager->DecideRole(0, 0)); });
+    // The decision is under way (its first message), and nothing agrees.
+    for (int i = 0; i < 60000 && !alpha->Printed(MIRROR_MSG_DECIDING); ++i) usleep(1000);
+    ASSERT_TRUE(alpha->Printed(MIRROR_MSG_DECIDING));
+    EXPECT_EQ(0, alpha->manager->ForceStart());
+    std::future<int> role = decided.get_future();
+    EXPECT_EQ(LOG_MIRROR_PRIMARY, role.get());
+    decide.join();
+    EXPECT_EQ(2u, alpha->manager->state().sequence) << "a forced start counts as a take-over";
+    alpha->running = true;
+    alpha->manager->Started();
+    EXPECT_EQ(0u, alpha->manager->flags() & (MirrorManager::M_FORCE | MirrorManager::M_TAKE_OVER));
+    {
+        std::lock_guard<std::mutex> g(alpha->lock);
+        EXPECT_EQ(std::vector<std::string>{"MirrorFailover"}, alpha->events);
+    }
+
+    // A pair: the primary's partner goes while its database runs.
+    alpha.reset(new MirrorSide("alpha", dir + "/pair"));
+    bravo.reset(new MirrorSide("bravo", dir + "/pair"));
+    ASSERT_TRUE(make_dirs(alpha->dir));
+    ASSERT_TRUE(alpha->SetUp(nullptr));
+    ASSERT_TRUE(bravo->SetUp(nullptr));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    bravo->manager->RequestStop();
+    follower.join();
+    bravo->service.reset();
+    bravo->manager.reset();
+    Commit(alpha->log.get(), 1, 1);  // finds the mirror gone
+    EXPECT_TRUE(alpha->Printed(MIRROR_MSG_PARTNER_LOST));
+    std::lock_guard<std::mutex> g(alpha->lock);
+    ASSERT_FALSE(alpha->events.empty());
+    for (const std::string &e : alpha->events) EXPECT_EQ("MirrorServerDisconnect MirrorServerName=bravo", e);
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 // node for a first argument that is no column. The exchange costs of a
 // statement come from the connection's tuning parameters.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "engine/catalog/id_counters.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/tuning.h"
+#include "engine/catalog/index_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/expr/dfe_leaves.h"
@@ -432,6 +434,204 @@ TEST_F(CatalogStatistics, TheEstimateFactoryAnswersOverARealColumn) {
         }
         t->Release();
     });
+}
+
+// The indexes of a real table answer the estimates that read key positions
+// and distinct-key counts: index_estimate and estimate_source over columns
+// without histograms (an ascending integer index, a descending one, a
+// string index probed by the value itself), IS NULL, the distinct-key
+// count of a column's own index and the distinct-value estimate of a
+// column pair (each column's own index, then an index over both), all
+// against SQLite's exact counts of the same rows. An index holds its NULL
+// keys lowest, so the keys below a value count them, and a NULL is a key
+// value of its own. The tree places a key from its entry counts, so a
+// fraction lies within 0.02 of the rows' (the trees here are two levels:
+// root and leaves).
+TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts) {
+    const int kRows = 2100;
+    sqlite3 *lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE t(n INTEGER, m INTEGER, s TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *ins = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?, ?, ?)", -1, &ins, nullptr), SQLITE_OK);
+    uint32_t table_id = 0;
+    in_transaction([&](Connection *c) {
+        int status = 0;
+        TableDef *def =
+            ddl_create_table(c, "probed", 1, {{"n", 5, 0, true}, {"m", 5, 0, true}, {"s", 15, 40, true}}, &status);
+        ASSERT_NE(def, nullptr) << status;
+        table_id = def->table_id;
+        // n: i % 40 with every 21st row NULL; m: i % 25; s: "key-" and
+        // i % 30 in three digits (longer than 7 bytes: a string histogram
+        // column, whose keys are hashes).
+        for (int i = 0; i < kRows; ++i) {
+            a_catalog_cursor *cur = catcur_create(def, 0);
+            char word[16];
+            snprintf(word, sizeof word, "key-%03d", i % 30);
+            sqlite3_reset(ins);
+            if (i % 21 == 0) {
+                catcur_set_column_null(cur, 0);
+                sqlite3_bind_null(ins, 1);
+            } else {
+                catcur_set_column_int(cur, 0, i % 40);
+                sqlite3_bind_int(ins, 1, i % 40);
+            }
+            catcur_set_column_int(cur, 1, i % 25);
+            sqlite3_bind_int(ins, 2, i % 25);
+            catcur_set_column_string(cur, 2, word);
+            sqlite3_bind_text(ins, 3, word, -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+            ASSERT_EQ(catcur_insert_row(cur, 0, 0), 1) << err_current_index();
+            catcur_free(cur);
+        }
+        ASSERT_NE(ddl_create_index(def, {"probed_n", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        ASSERT_NE(ddl_create_index(def, {"probed_m", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{2, false, 0}}}),
+                  nullptr)
+            << err_current_index();
+        ASSERT_NE(ddl_create_index(def, {"probed_s", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        def->Release();
+    });
+    sqlite3_finalize(ins);
+    auto exact = [&](const std::string &where) {
+        sqlite3_stmt *q = nullptr;
+        const std::string sql = "SELECT (SELECT COUNT(*) FROM t WHERE " + where + ") * 1.0 / COUNT(*) FROM t";
+        EXPECT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const double f = sqlite3_column_double(q, 0);
+        sqlite3_finalize(q);
+        return f;
+    };
+    auto count = [&](const char *sql) {
+        sqlite3_stmt *q = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(lite, sql, -1, &q, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const double n = sqlite3_column_double(q, 0);
+        sqlite3_finalize(q);
+        return n;
+    };
+    in_transaction([&](Connection *c) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        a_column_def *n = nullptr, *m = nullptr, *s = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        ASSERT_EQ(t->FindColumnByName("m", &m), 1);
+        ASSERT_EQ(t->FindColumnByName("s", &s), 1);
+        ASSERT_EQ(n->stats.histogram, nullptr) << "no statistics: the indexes answer";
+        ASSERT_TRUE(stats_column(s)->KeepsStringHistogram());
+
+        // One call of a built-in over (column, value, operator): the float
+        // or the text it folds to.
+        auto call = [&](int id, a_column_def *col, const char *value, const char *op, std::string *text) {
+            Build build(c);
+            dfe_Base *args[4] = {build.builder.FinishNode(dfe_FieldRead::Create(build.heap, col, nullptr, nullptr)),
+                                 nullptr, nullptr, nullptr};
+            a_value v;
+            val_init(v);
+            if (col == s) {
+                args[1] = build.builder.BuildStringConstant(value);
+            } else {
+                val_set_int64(v, 5, atoi(value), nullptr);
+                args[1] = build.builder.BuildConstant(v);
+            }
+            args[2] = build.builder.BuildStringConstant(op);
+            const a_dfe_meta *meta = blt_find_by_id(id);
+            dfe_Base *node = meta->factory->BuildFromArgsAndFinish(&build.builder, meta, nullptr, args);
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            double f = -1;
+            a_value out;
+            val_init(out);
+            if (node != nullptr && node->GetKnownValue(out) && !out.null) {
+                if (text) {
+                    *text = val_get_cstr(out);
+                } else {
+                    float x;
+                    memcpy(&x, &out.word0, 4);
+                    f = x;
+                }
+            }
+            val_release(out);
+            val_release(v);
+            return f;
+        };
+        const struct {
+            a_column_def *column;
+            const char *value, *op, *where;
+        } cases[] = {
+            {n, "7", "=", "n = 7"},           {n, "7", "<", "n < 7 OR n IS NULL"},
+            {n, "30", ">=", "n >= 30"},       {n, "12", ">", "n > 12"},
+            {n, "25", "<=", "n <= 25 OR n IS NULL"}, {n, "-5", ">", "n > -5"},
+            {m, "3", "=", "m = 3"},           {m, "10", "<", "m < 10"},
+            {m, "20", ">=", "m >= 20"},       {m, "4", "<=", "m <= 4"},
+            {m, "30", ">", "m > 30"},         {s, "key-010", "<", "s < 'key-010'"},
+            {s, "key-020", ">=", "s >= 'key-020'"}, {s, "key-005", "=", "s = 'key-005'"},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.where);
+            const double want = exact(k.where);
+            const double got = call(BLT_ID_INDEX_ESTIMATE, k.column, k.value, k.op, nullptr);
+            EXPECT_NEAR(got / 100.0, want, 0.02);
+            std::string source;
+            call(BLT_ID_ESTIMATE_SOURCE, k.column, k.value, k.op, &source);
+            EXPECT_TRUE(source == "Index" || source == "Index (bounded)") << source;
+            // experience_estimate reads statistics only: none here.
+            EXPECT_EQ(call(BLT_ID_EXPERIENCE_ESTIMATE, k.column, k.value, k.op, nullptr), -1.0);
+        }
+
+        // The NULL fraction of a column is read from an index only when its
+        // one-time probe flag is set (nothing sets it here): 0. IS NULL is
+        // answered by the index of n (its NULL keys, lowest), and the
+        // answer, open to feedback, seeds the column's first histogram,
+        // which then gives the NULL fraction.
+        SelectivityEstimator est(*cm()->freq_table());
+        EXPECT_EQ(est.NullFraction(*stats_column(n), nullptr), 0.0);
+        a_sel_est is_null;
+        is_null.selectivity = 1.0;
+        is_null.flags = 7;
+        est.EstimateIsNull(a_est_operand::of_column(stats_column(n)), is_null, nullptr);
+        EXPECT_NEAR(is_null.selectivity, exact("n IS NULL"), 0.02);
+        EXPECT_STREQ(estimate_source_name(uint16_t(is_null.source)), "Index");
+        ASSERT_NE(n->stats.histogram, nullptr);
+        EXPECT_NEAR(est.NullFraction(*stats_column(n), nullptr), exact("n IS NULL"), 0.02);
+        // Distinct keys of a column's own index: its groups, NULL one of them.
+        EXPECT_DOUBLE_EQ(stats_column(n)->IndexDistinctCount(), count("SELECT COUNT(*) FROM (SELECT DISTINCT n FROM t)"));
+        EXPECT_DOUBLE_EQ(stats_column(m)->IndexDistinctCount(), count("SELECT COUNT(DISTINCT m) FROM t"));
+        EXPECT_EQ(stats_column(s)->IndexDistinctCount(), 30.0);
+        const std::vector<a_est_operand> pair = {a_est_operand::of_column(stats_column(n)),
+                                                 a_est_operand::of_column(stats_column(m))};
+        // Each column's own index: the product of their groups (41 x 25),
+        // within a factor of 6 of the pairs the rows hold.
+        const double pairs = count("SELECT COUNT(*) FROM (SELECT DISTINCT n, m FROM t)");
+        const double d = est.EstimateDistinctValues(pair);
+        EXPECT_DOUBLE_EQ(d, count("SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT n FROM t)) * "
+                                  "(SELECT COUNT(DISTINCT m) FROM t)"));
+        EXPECT_GE(d, pairs);
+        EXPECT_LE(d, 6 * pairs);
+        t->Release();
+    });
+    // An index over both columns knows the pairs: SQLite's distinct count.
+    in_transaction([&](Connection *) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(ddl_create_index(t, {"probed_nm", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}, {2, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        a_column_def *n = nullptr, *m = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        ASSERT_EQ(t->FindColumnByName("m", &m), 1);
+        SelectivityEstimator est(*cm()->freq_table());
+        const std::vector<a_est_operand> pair = {a_est_operand::of_column(stats_column(n)),
+                                                 a_est_operand::of_column(stats_column(m))};
+        // NULL n with every m counts as a key of its own in the index.
+        EXPECT_DOUBLE_EQ(est.EstimateDistinctValues(pair),
+                         count("SELECT COUNT(*) FROM (SELECT DISTINCT n, m FROM t)"));
+        t->Release();
+    });
+    sqlite3_close(lite);
 }
 
 // CREATE STATISTICS over a table's stored rows: refused without DBA

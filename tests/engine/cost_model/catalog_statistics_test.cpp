@@ -614,7 +614,8 @@ TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts
         t->Release();
     });
     // An index over both columns knows the pairs: SQLite's distinct count.
-    in_transaction([&](Connection *) {
+    // A unique index whose columns are all listed makes the answer the rows.
+    in_transaction([&](Connection *c) {
         TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
         ASSERT_NE(t, nullptr);
         ASSERT_NE(ddl_create_index(t, {"probed_nm", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}, {2, true, 0}}}),
@@ -630,6 +631,28 @@ TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts
         EXPECT_DOUBLE_EQ(est.EstimateDistinctValues(pair),
                          count("SELECT COUNT(*) FROM (SELECT DISTINCT n, m FROM t)"));
         t->Release();
+
+        int status = 0;
+        TableDef *keyed = ddl_create_table(c, "keyed", 1, {{"k", 5, 0, false}, {"g", 5, 0, true}}, &status);
+        ASSERT_NE(keyed, nullptr) << status;
+        for (int i = 0; i < 300; ++i) {
+            a_catalog_cursor *cur = catcur_create(keyed, 0);
+            catcur_set_column_int(cur, 0, i);
+            catcur_set_column_int(cur, 1, i % 7);
+            ASSERT_EQ(catcur_insert_row(cur, 0, 0), 1) << err_current_index();
+            catcur_free(cur);
+        }
+        ASSERT_NE(ddl_create_index(keyed, {"keyed_k", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{1, true, 0}}}), nullptr)
+            << err_current_index();
+        a_column_def *k = nullptr, *g = nullptr;
+        ASSERT_EQ(keyed->FindColumnByName("k", &k), 1);
+        ASSERT_EQ(keyed->FindColumnByName("g", &g), 1);
+        EXPECT_DOUBLE_EQ(est.EstimateDistinctValues({a_est_operand::of_column(stats_column(g)),
+                                                     a_est_operand::of_column(stats_column(k))}),
+                         300.0);
+        // g alone: no index and no statistics, unknown.
+        EXPECT_EQ(est.EstimateDistinctValues({a_est_operand::of_column(stats_column(g))}), -1.0);
+        keyed->Release();
     });
     sqlite3_close(lite);
 }

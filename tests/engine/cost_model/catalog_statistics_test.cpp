@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/builtins/builtin_registry.h"
@@ -444,9 +446,9 @@ TEST_F(CatalogStatistics, TheEstimateFactoryAnswersOverARealColumn) {
 // column pair (each column's own index, then an index over both), all
 // against SQLite's exact counts of the same rows. An index holds its NULL
 // keys lowest, so the keys below a value count them, and a NULL is a key
-// value of its own. The tree places a key from its entry counts, so a
-// fraction lies within 0.02 of the rows' (the trees here are two levels:
-// root and leaves).
+// value of its own. The tree places a key by the entry counts of the pages
+// on its way down; these rows, written in one order by one writer, leave
+// pages whose fractions lie within 0.02 of the rows'.
 TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts) {
     const int kRows = 2100;
     sqlite3 *lite = nullptr;
@@ -655,6 +657,109 @@ TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts
         keyed->Release();
     });
     sqlite3_close(lite);
+}
+
+// Real threads on workers: two writers inserting rows into a table with an
+// index on n (its tree splitting under them) beside three estimators asking
+// the index for comparisons of n: every estimate lies in [0, 1] and comes
+// from the index (or from the empty table's bound before the first rows),
+// and once the writers are done the keys below a value grow with it.
+TEST_F(CatalogStatistics, IndexEstimatesBesideWritersGrowingTheTree) {
+    constexpr int kBatches = 30, kBatch = 40, kValues = 100;
+    uint32_t table_id = 0;
+    auto value_of = [](int writer, int batch, int j) { return (writer * 53 + batch * 37 + j * 11) % kValues; };
+    in_transaction([&](Connection *c) {
+        int status = 0;
+        TableDef *def = ddl_create_table(c, "growing", 1, {{"n", 5, 0, true}, {"w", 5, 0, true}}, &status);
+        ASSERT_NE(def, nullptr) << status;
+        table_id = def->table_id;
+        ASSERT_NE(ddl_create_index(def, {"growing_n", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        def->Release();
+    });
+    std::atomic<int> bad{0}, estimates{0};
+    // n compared with v under op, index statistics only.
+    auto estimate = [&](a_column_def *n, int v, uint8_t op, a_sel_est *e) {
+        SelectivityEstimator est(*cm()->freq_table());
+        a_value x;
+        val_init(x);
+        val_set_int64(x, 5, v, nullptr);
+        const a_hist_key k = stats_value_key(*stats_column(n), x);
+        e->selectivity = 1.0;
+        e->source = 16;
+        est.EstimateColumnComparison(a_est_operand::of_column(stats_column(n)), &k, op, *e);
+        val_release(x);
+    };
+    auto body = [&](int role) {
+        in_transaction([&](Connection *) {
+            TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+            if (t == nullptr) {
+                ++bad;
+                return;
+            }
+            a_column_def *n = nullptr;
+            EXPECT_EQ(t->FindColumnByName("n", &n), 1);
+            if (role < 2) {
+                for (int b = 0; b < kBatches; ++b) {
+                    a_catalog_cursor *cur = catcur_create(t, 0);
+                    for (int j = 0; j < kBatch; ++j) {
+                        catcur_set_column_int(cur, 0, value_of(role, b, j));
+                        catcur_set_column_int(cur, 1, role);
+                        if (catcur_insert_row(cur, 0, 0) != 1) ++bad;
+                    }
+                    catcur_free(cur);
+                    tsk_current()->Yield();
+                }
+            } else {
+                // A fixed count: a writer's first statement end builds the
+                // histograms inside the exclusive section, which waits for
+                // this transaction to end.
+                for (int k = 0; k < 300; ++k) {
+                    a_sel_est e;
+                    estimate(n, k % kValues, uint8_t(1 + k % 6), &e);
+                    if (!(e.selectivity >= 0.0 && e.selectivity <= 1.0)) ++bad;
+                    // From the index, or nothing to estimate yet (no rows:
+                    // "Bounded", 0 for the comparison and 1 for "<>").
+                    if ((e.source & ~0x200) != 16 && e.source != 0x200) ++bad;
+                    ++estimates;
+                    if (k % 8 == 0) tsk_current()->Yield();
+                }
+            }
+            t->Release();
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int role = 0; role < 5; ++role) threads.emplace_back(body, role);
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(estimates.load(), 900);
+    in_transaction([&](Connection *) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        a_column_def *n = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        // The tree weighs each subtree by its place in its parent, so how
+        // close a fraction comes to the rows' depends on how the writers'
+        // interleaving split the pages; what holds for every shape: no key
+        // lies below the smallest value, the keys below v never decrease
+        // with v, and every share lies in [0, 1].
+        double previous = 0;
+        for (int v = 0; v < kValues; ++v) {
+            a_sel_est lt, eq;
+            estimate(n, v, HOP_LT, &lt);
+            estimate(n, v, HOP_EQ, &eq);
+            if (v == 0) {
+                EXPECT_EQ(lt.selectivity, 0.0);
+            }
+            EXPECT_GE(lt.selectivity, previous) << "n < " << v;
+            EXPECT_TRUE(eq.selectivity >= 0.0 && eq.selectivity <= 1.0) << "n = " << v;
+            EXPECT_EQ(lt.source, 16);
+            previous = lt.selectivity;
+        }
+        EXPECT_GT(previous, 0.5);
+        t->Release();
+    });
 }
 
 // CREATE STATISTICS over a table's stored rows: refused without DBA

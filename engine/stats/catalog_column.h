@@ -9,6 +9,9 @@
 #pragma once
 #include <stdint.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/catalog/column_def.h"
@@ -16,6 +19,22 @@
 
 class TableDef;
 class Database;
+struct an_index_ref;
+
+// The key positions of one of a table's physical indexes: a bound key over
+// the first key column (after the keys equal to it when inclusive) placed
+// by the tree's position estimate. A virtual index has none.
+class CatalogKeyPositions final : public IKeyPositions {
+public:
+    explicit CatalogKeyPositions(an_index_ref *ref) : ref_(ref) {}
+    bool Descending() const override;
+    double Fraction(const a_hist_key &first, bool inclusive) override;
+    // cat_table_row_estimate of the index's table.
+    double TableRowEstimate() override;
+
+private:
+    an_index_ref *ref_;
+};
 
 class CatalogStatsTable final : public IEstTable {
 public:
@@ -23,14 +42,23 @@ public:
     // cat_table_rows_or_default.
     double RowEstimate() override;
     uint32_t ColumnCount() override;
-    // The table keeps no index statistics the estimators read yet.
-    int IndexStatisticsKind() override { return 0; }
-    const std::vector<a_est_index> &Indexes() override { return indexes_; }
+    // 1 for a table with stored rows of this server (its indexes are trees
+    // whose key positions can be probed), else 0.
+    int IndexStatisticsKind() override;
+    // The table's index references (loaded first): key columns by column
+    // number, the reference's flag byte (0x01 virtual, 0x10 unique in
+    // effect, 0x80 the last choice for key probes), the tree's distinct-key
+    // count (unknown for a virtual index or a count not kept) and its key
+    // positions.
+    std::vector<a_est_index> Indexes() override;
     TableDef *table() const { return table_; }
 
 private:
     TableDef *table_;
-    std::vector<a_est_index> indexes_;
+    // The positions objects by reference, made on first use and kept with
+    // the view (an estimate may hold one while another task lists again).
+    std::mutex mutex_;
+    std::map<const an_index_ref *, std::unique_ptr<CatalogKeyPositions>> positions_;
 };
 
 class CatalogStatsColumn final : public IEstColumn {
@@ -48,7 +76,10 @@ public:
     void ClearFeedbackAllowed() override { __atomic_store_n(&feedback_, 0, __ATOMIC_RELEASE); }
     void MarkChanged() override { column_->stats.SetFlags(STATS_CHANGED); }
     void ClearChanged() override { column_->stats.ClearFlags(STATS_CHANGED); }
-    double IndexDistinctCount() override { return -1; }
+    // The distinct-key count of the first index of the column's table whose
+    // key is exactly this column, for a table whose indexes keep their
+    // statistics; -1 for none, a virtual index or an unknown count.
+    double IndexDistinctCount() override;
     size_t LargestHeapPiece() const override;
     double StepEpsilon() const override;
     const char *DatabaseName() const override;

@@ -28,16 +28,24 @@ void give_back(const a_sel_est &e, a_estimate_record &r) {
 }  // namespace
 
 a_hist_key stats_value_key(IEstColumn &c, const a_value &v) {
-    if (v.null) return a_hist_key::null_key();
-    // A column keeping a string histogram finds a value by its hash; every
-    // other column (short strings too) by its place on the number line.
-    if (c.KeepsStringHistogram()) return a_hist_key::of_hash(val_hash(v));
-    a_value copy;
-    val_init(copy);
-    val_copy(copy, v);
-    const double x = val_to_estimate(copy);
-    val_release(copy);
-    return a_hist_key::of(x, c.StepEpsilon());
+    a_hist_key k;
+    if (v.null) {
+        k = a_hist_key::null_key();
+    } else if (c.KeepsStringHistogram()) {
+        // A column keeping a string histogram finds a value by its hash;
+        // every other column (short strings too) by its place on the
+        // number line.
+        k = a_hist_key::of_hash(val_hash(v));
+    } else {
+        a_value copy;
+        val_init(copy);
+        val_copy(copy, v);
+        const double x = val_to_estimate(copy);
+        val_release(copy);
+        k = a_hist_key::of(x, c.StepEpsilon());
+    }
+    k.sql = &v;
+    return k;
 }
 
 IFreqTable *StatsEstimateService::table() {

@@ -28,7 +28,8 @@ private:
     IFreqTable *freq_;
 };
 
-// The key a value meets the column's histogram with.
+// The key a value meets the column's histogram with; it borrows the value
+// (its sql word) for key positions of an index.
 a_hist_key stats_value_key(IEstColumn &c, const a_value &v);
 // Installs the server's estimator for the estimate built-ins.
 void stats_install_estimate_service();

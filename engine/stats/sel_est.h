@@ -6,6 +6,8 @@
 #pragma once
 #include <stdint.h>
 
+struct a_value;
+
 constexpr uint8_t HOP_GT = 1, HOP_EQ = 2, HOP_GE = 3, HOP_LT = 4, HOP_NE = 5, HOP_LE = 6, HOP_RANGE = 7,
                   HOP_LIKE = 128;
 
@@ -36,11 +38,14 @@ struct a_hist_bound {
 // mapped onto its doubles and the smallest step between two distinct values
 // of the column; for a string histogram the value's hash (val_hash of a
 // value holding a string, else 0). Bit 0 of flags: NULL (nothing else set).
+// sql: the SQL value the key was made from, when its maker had one
+// (borrowed for the estimate: an index's key positions are found from it).
 struct a_hist_key {
     double value = 0.0;
     double epsilon = 1.0;
     uint32_t hash = 0;
     uint8_t flags = 0;
+    const a_value *sql = nullptr;
     bool is_null() const { return flags & 1; }
     static a_hist_key of_hash(uint32_t h) {
         a_hist_key k;

@@ -58,10 +58,11 @@ void sel_range_rule(a_sel_est &est, double u) {
     }
 }
 
-const a_est_index *cm_leading_index_key(IEstTable &table, uint32_t column_number) {
-    if (table.IndexStatisticsKind() != 1) return nullptr;
+std::optional<a_est_index> cm_leading_index_key(IEstTable &table, uint32_t column_number) {
+    if (table.IndexStatisticsKind() != 1) return std::nullopt;
+    const std::vector<a_est_index> indexes = table.Indexes();
     const a_est_index *best = nullptr;
-    for (const a_est_index &ix : table.Indexes()) {
+    for (const a_est_index &ix : indexes) {
         if (ix.key_columns.empty() || ix.key_columns[0] != column_number || ix.positions == nullptr) continue;
         if (best == nullptr) {
             best = &ix;
@@ -71,7 +72,8 @@ const a_est_index *cm_leading_index_key(IEstTable &table, uint32_t column_number
         if (best_last && !this_last) best = &ix;
         else if (best_last == this_last && ix.key_columns.size() < best->key_columns.size()) best = &ix;
     }
-    return best;
+    if (best == nullptr) return std::nullopt;
+    return *best;
 }
 
 // ---- column figures ----
@@ -227,8 +229,9 @@ void SelectivityEstimator::EstimateRange(IEstColumn *c, const a_est_operand &low
             }
         }
         if (h == nullptr && (weak || (permit & kIndex))) {
-            const a_est_index *ix = c->Table() ? cm_leading_index_key(*c->Table(), c->ColumnNumber()) : nullptr;
-            if (ix != nullptr) {
+            const std::optional<a_est_index> ix =
+                c->Table() ? cm_leading_index_key(*c->Table(), c->ColumnNumber()) : std::nullopt;
+            if (ix) {
                 IKeyPositions &kp = *ix->positions;
                 double a, b;
                 if (!kp.Descending()) {
@@ -430,8 +433,9 @@ void SelectivityEstimator::EqualityWithValue(IEstColumn &c, const a_hist_key &va
     }
     if (!remembered) to_index = (permit & kIndex) != 0;
     if (to_index) {
-        const a_est_index *ix = c.Table() ? cm_leading_index_key(*c.Table(), c.ColumnNumber()) : nullptr;
-        if (ix == nullptr) {
+        const std::optional<a_est_index> ix =
+            c.Table() ? cm_leading_index_key(*c.Table(), c.ColumnNumber()) : std::nullopt;
+        if (!ix) {
             if (remembered) return;
         } else {
             IKeyPositions &kp = *ix->positions;
@@ -476,8 +480,9 @@ void SelectivityEstimator::RangeWithValue(IEstColumn &c, const a_hist_key &value
         }
     }
     if (to_index) {
-        const a_est_index *ix = c.Table() ? cm_leading_index_key(*c.Table(), c.ColumnNumber()) : nullptr;
-        if (ix == nullptr) {
+        const std::optional<a_est_index> ix =
+            c.Table() ? cm_leading_index_key(*c.Table(), c.ColumnNumber()) : std::nullopt;
+        if (!ix) {
             if (remembered) {
                 clamp01(est);
                 return;
@@ -631,7 +636,7 @@ double SelectivityEstimator::EstimateDistinctValues(const std::vector<a_est_oper
         D[k] = c->IsUnique() ? w : DistinctCount(*c);
     }
     if (!any_column) return r;
-    const std::vector<a_est_index> &indexes = T->Indexes();
+    const std::vector<a_est_index> indexes = T->Indexes();
     auto covered = [&](const a_est_index &ix) {
         if (ix.key_columns.empty()) return false;
         for (uint32_t k : ix.key_columns)

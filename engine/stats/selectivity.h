@@ -19,6 +19,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 #include "engine/stats/freq_table.h"
@@ -29,7 +30,8 @@ class IHistogram;
 // An index that leads with a column, as its key positions answer: the
 // fraction of its keys before a key whose first column is the value (the
 // NULL key when the value is NULL; NULL sorts lowest), keys equal to it
-// counted when inclusive.
+// counted when inclusive. The value is the key's SQL value when it has one
+// (a_hist_key::sql), else its place on the number line.
 class IKeyPositions {
 public:
     virtual bool Descending() const = 0;
@@ -68,7 +70,9 @@ public:
     virtual uint32_t ColumnCount() = 0;
     // 1 when the table keeps its own index statistics.
     virtual int IndexStatisticsKind() = 0;
-    virtual const std::vector<a_est_index> &Indexes() = 0;
+    // The table's index references as they stand now (a copy: a table's
+    // indexes may change between two estimates).
+    virtual std::vector<a_est_index> Indexes() = 0;
 
 protected:
     ~IEstTable() = default;
@@ -175,4 +179,4 @@ void sel_range_rule(a_sel_est &est, double u);
 // the table keeps its own index statistics; among the indexes whose first
 // key column is the column, the one with the fewest key columns (the
 // earlier on a tie), one marked last choice giving way to any other; none.
-const a_est_index *cm_leading_index_key(IEstTable &table, uint32_t column_number);
+std::optional<a_est_index> cm_leading_index_key(IEstTable &table, uint32_t column_number);

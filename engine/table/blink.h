@@ -362,7 +362,9 @@ public:
     uint32_t LeafDensity(double *density, uint32_t *leaves) override;
     // Slot 5: 1 finished, 0 cancelled.
     int PrefetchAll(a_blink_caller &caller) override;
-    // Slots 12, 13: the fraction of entries before the key.
+    // Slots 12, 13: the fraction of entries before the key (from values: a
+    // bound key after the entries equal to them, and the midpoint, when
+    // midpoint is set).
     double EstimateFromValues(const dfv_Row &values, bool midpoint) override;
     double EstimateFromKey(const an_index_key &key, bool midpoint = false) override;
     // Slots 20, 24-26: the first-column walker (blink_walk.cpp).

@@ -58,7 +58,9 @@ double BLink::EstimateFromValues(const dfv_Row &values, bool midpoint) {
     if (Open() != BLINK_ST_OK) return 0;
     an_index_key key;
     key.init(ref);
-    key.build_from_values(values, false);
+    // One flag: the bound key sorts after the entries equal to its columns
+    // and the walk's answer is the midpoint of where it stopped.
+    key.build_from_values(values, midpoint);
     return EstimateFromKey(key, midpoint);
 }
 

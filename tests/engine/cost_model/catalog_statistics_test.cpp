@@ -13,9 +13,12 @@
 // node for a first argument that is no column. The exchange costs of a
 // statement come from the connection's tuning parameters.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/builtins/builtin_registry.h"
@@ -27,6 +30,7 @@
 #include "engine/catalog/id_counters.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/tuning.h"
+#include "engine/catalog/index_def.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/ddl/new_catalog.h"
 #include "engine/expr/dfe_leaves.h"
@@ -430,6 +434,330 @@ TEST_F(CatalogStatistics, TheEstimateFactoryAnswersOverARealColumn) {
             EXPECT_FALSE(err_pending());
             val_release(v);
         }
+        t->Release();
+    });
+}
+
+// The indexes of a real table answer the estimates that read key positions
+// and distinct-key counts: index_estimate and estimate_source over columns
+// without histograms (an ascending integer index, a descending one, a
+// string index probed by the value itself), IS NULL, the distinct-key
+// count of a column's own index and the distinct-value estimate of a
+// column pair (each column's own index, then an index over both), all
+// against SQLite's exact counts of the same rows. An index holds its NULL
+// keys lowest, so the keys below a value count them, and a NULL is a key
+// value of its own. The tree places a key by the entry counts of the pages
+// on its way down; these rows, written in one order by one writer, leave
+// pages whose fractions lie within 0.02 of the rows'.
+TEST_F(CatalogStatistics, IndexesOfARealTableAnswerKeyPositionsAndDistinctCounts) {
+    const int kRows = 2100;
+    sqlite3 *lite = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lite, "CREATE TABLE t(n INTEGER, m INTEGER, s TEXT)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *ins = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(lite, "INSERT INTO t VALUES(?, ?, ?)", -1, &ins, nullptr), SQLITE_OK);
+    uint32_t table_id = 0;
+    in_transaction([&](Connection *c) {
+        int status = 0;
+        TableDef *def =
+            ddl_create_table(c, "probed", 1, {{"n", 5, 0, true}, {"m", 5, 0, true}, {"s", 15, 40, true}}, &status);
+        ASSERT_NE(def, nullptr) << status;
+        table_id = def->table_id;
+        // n: i % 40 with every 21st row NULL; m: i % 25; s: "key-" and
+        // i % 30 in three digits (longer than 7 bytes: a string histogram
+        // column, whose keys are hashes).
+        for (int i = 0; i < kRows; ++i) {
+            a_catalog_cursor *cur = catcur_create(def, 0);
+            char word[16];
+            snprintf(word, sizeof word, "key-%03d", i % 30);
+            sqlite3_reset(ins);
+            if (i % 21 == 0) {
+                catcur_set_column_null(cur, 0);
+                sqlite3_bind_null(ins, 1);
+            } else {
+                catcur_set_column_int(cur, 0, i % 40);
+                sqlite3_bind_int(ins, 1, i % 40);
+            }
+            catcur_set_column_int(cur, 1, i % 25);
+            sqlite3_bind_int(ins, 2, i % 25);
+            catcur_set_column_string(cur, 2, word);
+            sqlite3_bind_text(ins, 3, word, -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+            ASSERT_EQ(catcur_insert_row(cur, 0, 0), 1) << err_current_index();
+            catcur_free(cur);
+        }
+        ASSERT_NE(ddl_create_index(def, {"probed_n", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        ASSERT_NE(ddl_create_index(def, {"probed_m", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{2, false, 0}}}),
+                  nullptr)
+            << err_current_index();
+        ASSERT_NE(ddl_create_index(def, {"probed_s", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{3, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        def->Release();
+    });
+    sqlite3_finalize(ins);
+    auto exact = [&](const std::string &where) {
+        sqlite3_stmt *q = nullptr;
+        const std::string sql = "SELECT (SELECT COUNT(*) FROM t WHERE " + where + ") * 1.0 / COUNT(*) FROM t";
+        EXPECT_EQ(sqlite3_prepare_v2(lite, sql.c_str(), -1, &q, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const double f = sqlite3_column_double(q, 0);
+        sqlite3_finalize(q);
+        return f;
+    };
+    auto count = [&](const char *sql) {
+        sqlite3_stmt *q = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(lite, sql, -1, &q, nullptr), SQLITE_OK) << sql;
+        EXPECT_EQ(sqlite3_step(q), SQLITE_ROW);
+        const double n = sqlite3_column_double(q, 0);
+        sqlite3_finalize(q);
+        return n;
+    };
+    in_transaction([&](Connection *c) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        a_column_def *n = nullptr, *m = nullptr, *s = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        ASSERT_EQ(t->FindColumnByName("m", &m), 1);
+        ASSERT_EQ(t->FindColumnByName("s", &s), 1);
+        ASSERT_EQ(n->stats.histogram, nullptr) << "no statistics: the indexes answer";
+        ASSERT_TRUE(stats_column(s)->KeepsStringHistogram());
+
+        // One call of a built-in over (column, value, operator): the float
+        // or the text it folds to.
+        auto call = [&](int id, a_column_def *col, const char *value, const char *op, std::string *text) {
+            Build build(c);
+            dfe_Base *args[4] = {build.builder.FinishNode(dfe_FieldRead::Create(build.heap, col, nullptr, nullptr)),
+                                 nullptr, nullptr, nullptr};
+            a_value v;
+            val_init(v);
+            if (col == s) {
+                args[1] = build.builder.BuildStringConstant(value);
+            } else {
+                val_set_int64(v, 5, atoi(value), nullptr);
+                args[1] = build.builder.BuildConstant(v);
+            }
+            args[2] = build.builder.BuildStringConstant(op);
+            const a_dfe_meta *meta = blt_find_by_id(id);
+            dfe_Base *node = meta->factory->BuildFromArgsAndFinish(&build.builder, meta, nullptr, args);
+            EXPECT_FALSE(err_pending()) << err_current_index();
+            double f = -1;
+            a_value out;
+            val_init(out);
+            if (node != nullptr && node->GetKnownValue(out) && !out.null) {
+                if (text) {
+                    *text = val_get_cstr(out);
+                } else {
+                    float x;
+                    memcpy(&x, &out.word0, 4);
+                    f = x;
+                }
+            }
+            val_release(out);
+            val_release(v);
+            return f;
+        };
+        const struct {
+            a_column_def *column;
+            const char *value, *op, *where;
+        } cases[] = {
+            {n, "7", "=", "n = 7"},           {n, "7", "<", "n < 7 OR n IS NULL"},
+            {n, "30", ">=", "n >= 30"},       {n, "12", ">", "n > 12"},
+            {n, "25", "<=", "n <= 25 OR n IS NULL"}, {n, "-5", ">", "n > -5"},
+            {m, "3", "=", "m = 3"},           {m, "10", "<", "m < 10"},
+            {m, "20", ">=", "m >= 20"},       {m, "4", "<=", "m <= 4"},
+            {m, "30", ">", "m > 30"},         {s, "key-010", "<", "s < 'key-010'"},
+            {s, "key-020", ">=", "s >= 'key-020'"}, {s, "key-005", "=", "s = 'key-005'"},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.where);
+            const double want = exact(k.where);
+            const double got = call(BLT_ID_INDEX_ESTIMATE, k.column, k.value, k.op, nullptr);
+            EXPECT_NEAR(got / 100.0, want, 0.02);
+            std::string source;
+            call(BLT_ID_ESTIMATE_SOURCE, k.column, k.value, k.op, &source);
+            EXPECT_TRUE(source == "Index" || source == "Index (bounded)") << source;
+            // experience_estimate reads statistics only: none here.
+            EXPECT_EQ(call(BLT_ID_EXPERIENCE_ESTIMATE, k.column, k.value, k.op, nullptr), -1.0);
+        }
+
+        // The NULL fraction of a column is read from an index only when its
+        // one-time probe flag is set (nothing sets it here): 0. IS NULL is
+        // answered by the index of n (its NULL keys, lowest), and the
+        // answer, open to feedback, seeds the column's first histogram,
+        // which then gives the NULL fraction.
+        SelectivityEstimator est(*cm()->freq_table());
+        EXPECT_EQ(est.NullFraction(*stats_column(n), nullptr), 0.0);
+        a_sel_est is_null;
+        is_null.selectivity = 1.0;
+        is_null.flags = 7;
+        est.EstimateIsNull(a_est_operand::of_column(stats_column(n)), is_null, nullptr);
+        EXPECT_NEAR(is_null.selectivity, exact("n IS NULL"), 0.02);
+        EXPECT_STREQ(estimate_source_name(uint16_t(is_null.source)), "Index");
+        ASSERT_NE(n->stats.histogram, nullptr);
+        EXPECT_NEAR(est.NullFraction(*stats_column(n), nullptr), exact("n IS NULL"), 0.02);
+        // Distinct keys of a column's own index: its groups, NULL one of them.
+        EXPECT_DOUBLE_EQ(stats_column(n)->IndexDistinctCount(), count("SELECT COUNT(*) FROM (SELECT DISTINCT n FROM t)"));
+        EXPECT_DOUBLE_EQ(stats_column(m)->IndexDistinctCount(), count("SELECT COUNT(DISTINCT m) FROM t"));
+        EXPECT_EQ(stats_column(s)->IndexDistinctCount(), 30.0);
+        const std::vector<a_est_operand> pair = {a_est_operand::of_column(stats_column(n)),
+                                                 a_est_operand::of_column(stats_column(m))};
+        // Each column's own index: the product of their groups (41 x 25),
+        // within a factor of 6 of the pairs the rows hold.
+        const double pairs = count("SELECT COUNT(*) FROM (SELECT DISTINCT n, m FROM t)");
+        const double d = est.EstimateDistinctValues(pair);
+        EXPECT_DOUBLE_EQ(d, count("SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT n FROM t)) * "
+                                  "(SELECT COUNT(DISTINCT m) FROM t)"));
+        EXPECT_GE(d, pairs);
+        EXPECT_LE(d, 6 * pairs);
+        t->Release();
+    });
+    // An index over both columns knows the pairs: SQLite's distinct count.
+    // A unique index whose columns are all listed makes the answer the rows.
+    in_transaction([&](Connection *c) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(ddl_create_index(t, {"probed_nm", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}, {2, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        a_column_def *n = nullptr, *m = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        ASSERT_EQ(t->FindColumnByName("m", &m), 1);
+        SelectivityEstimator est(*cm()->freq_table());
+        const std::vector<a_est_operand> pair = {a_est_operand::of_column(stats_column(n)),
+                                                 a_est_operand::of_column(stats_column(m))};
+        // NULL n with every m counts as a key of its own in the index.
+        EXPECT_DOUBLE_EQ(est.EstimateDistinctValues(pair),
+                         count("SELECT COUNT(*) FROM (SELECT DISTINCT n, m FROM t)"));
+        t->Release();
+
+        int status = 0;
+        TableDef *keyed = ddl_create_table(c, "keyed", 1, {{"k", 5, 0, false}, {"g", 5, 0, true}}, &status);
+        ASSERT_NE(keyed, nullptr) << status;
+        for (int i = 0; i < 300; ++i) {
+            a_catalog_cursor *cur = catcur_create(keyed, 0);
+            catcur_set_column_int(cur, 0, i);
+            catcur_set_column_int(cur, 1, i % 7);
+            ASSERT_EQ(catcur_insert_row(cur, 0, 0), 1) << err_current_index();
+            catcur_free(cur);
+        }
+        ASSERT_NE(ddl_create_index(keyed, {"keyed_k", INDEX_KIND_OTHER, NEW_INDEX_UNIQUE, {{1, true, 0}}}), nullptr)
+            << err_current_index();
+        a_column_def *k = nullptr, *g = nullptr;
+        ASSERT_EQ(keyed->FindColumnByName("k", &k), 1);
+        ASSERT_EQ(keyed->FindColumnByName("g", &g), 1);
+        EXPECT_DOUBLE_EQ(est.EstimateDistinctValues({a_est_operand::of_column(stats_column(g)),
+                                                     a_est_operand::of_column(stats_column(k))}),
+                         300.0);
+        // g alone: no index and no statistics, unknown.
+        EXPECT_EQ(est.EstimateDistinctValues({a_est_operand::of_column(stats_column(g))}), -1.0);
+        keyed->Release();
+    });
+    sqlite3_close(lite);
+}
+
+// Real threads on workers: two writers inserting rows into a table with an
+// index on n (its tree splitting under them) beside three estimators asking
+// the index for comparisons of n: every estimate lies in [0, 1] and comes
+// from the index (or from the empty table's bound before the first rows),
+// and once the writers are done the keys below a value grow with it.
+TEST_F(CatalogStatistics, IndexEstimatesBesideWritersGrowingTheTree) {
+    constexpr int kBatches = 30, kBatch = 40, kValues = 100;
+    uint32_t table_id = 0;
+    auto value_of = [](int writer, int batch, int j) { return (writer * 53 + batch * 37 + j * 11) % kValues; };
+    in_transaction([&](Connection *c) {
+        int status = 0;
+        TableDef *def = ddl_create_table(c, "growing", 1, {{"n", 5, 0, true}, {"w", 5, 0, true}}, &status);
+        ASSERT_NE(def, nullptr) << status;
+        table_id = def->table_id;
+        ASSERT_NE(ddl_create_index(def, {"growing_n", INDEX_KIND_OTHER, NEW_INDEX_NOT_UNIQUE, {{1, true, 0}}}),
+                  nullptr)
+            << err_current_index();
+        def->Release();
+    });
+    std::atomic<int> bad{0}, estimates{0};
+    // n compared with v under op, index statistics only.
+    auto estimate = [&](a_column_def *n, int v, uint8_t op, a_sel_est *e) {
+        SelectivityEstimator est(*cm()->freq_table());
+        a_value x;
+        val_init(x);
+        val_set_int64(x, 5, v, nullptr);
+        const a_hist_key k = stats_value_key(*stats_column(n), x);
+        e->selectivity = 1.0;
+        e->source = 16;
+        est.EstimateColumnComparison(a_est_operand::of_column(stats_column(n)), &k, op, *e);
+        val_release(x);
+    };
+    auto body = [&](int role) {
+        in_transaction([&](Connection *) {
+            TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+            if (t == nullptr) {
+                ++bad;
+                return;
+            }
+            a_column_def *n = nullptr;
+            EXPECT_EQ(t->FindColumnByName("n", &n), 1);
+            if (role < 2) {
+                for (int b = 0; b < kBatches; ++b) {
+                    a_catalog_cursor *cur = catcur_create(t, 0);
+                    for (int j = 0; j < kBatch; ++j) {
+                        catcur_set_column_int(cur, 0, value_of(role, b, j));
+                        catcur_set_column_int(cur, 1, role);
+                        if (catcur_insert_row(cur, 0, 0) != 1) ++bad;
+                    }
+                    catcur_free(cur);
+                    tsk_current()->Yield();
+                }
+            } else {
+                // A fixed count: a writer's first statement end builds the
+                // histograms inside the exclusive section, which waits for
+                // this transaction to end.
+                for (int k = 0; k < 300; ++k) {
+                    a_sel_est e;
+                    estimate(n, k % kValues, uint8_t(1 + k % 6), &e);
+                    if (!(e.selectivity >= 0.0 && e.selectivity <= 1.0)) ++bad;
+                    // From the index, or nothing to estimate yet (no rows:
+                    // "Bounded", 0 for the comparison and 1 for "<>").
+                    if ((e.source & ~0x200) != 16 && e.source != 0x200) ++bad;
+                    ++estimates;
+                    if (k % 8 == 0) tsk_current()->Yield();
+                }
+            }
+            t->Release();
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int role = 0; role < 5; ++role) threads.emplace_back(body, role);
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(estimates.load(), 900);
+    in_transaction([&](Connection *) {
+        TableDef *t = cat_find_table(db, table_id, 0x20000, true, false);
+        ASSERT_NE(t, nullptr);
+        a_column_def *n = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        // The tree weighs each subtree by its place in its parent, so how
+        // close a fraction comes to the rows' depends on how the writers'
+        // interleaving split the pages; what holds for every shape: no key
+        // lies below the smallest value, the keys below v never decrease
+        // with v, and every share lies in [0, 1].
+        double previous = 0;
+        for (int v = 0; v < kValues; ++v) {
+            a_sel_est lt, eq;
+            estimate(n, v, HOP_LT, &lt);
+            estimate(n, v, HOP_EQ, &eq);
+            if (v == 0) {
+                EXPECT_EQ(lt.selectivity, 0.0);
+            }
+            EXPECT_GE(lt.selectivity, previous) << "n < " << v;
+            EXPECT_TRUE(eq.selectivity >= 0.0 && eq.selectivity <= 1.0) << "n = " << v;
+            EXPECT_EQ(lt.source, 16);
+            previous = lt.selectivity;
+        }
+        EXPECT_GT(previous, 0.5);
         t->Release();
     });
 }

@@ -50,7 +50,7 @@ struct TestTable final : IEstTable {
     double RowEstimate() override { return rows; }
     uint32_t ColumnCount() override { return columns; }
     int IndexStatisticsKind() override { return statistics_kind; }
-    const std::vector<a_est_index> &Indexes() override { return indexes; }
+    std::vector<a_est_index> Indexes() override { return indexes; }
 };
 
 struct Col final : IEstColumn {

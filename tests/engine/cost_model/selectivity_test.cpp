@@ -357,14 +357,14 @@ TEST_F(Estimates, IndexKeyPositionsAndTheDescendingComplement) {
     other.key_columns = {3};
     for (a_est_index *ix : {&wide, &narrow, &last, &other}) ix->positions = &asc;
     many.indexes = {wide, last, narrow, other};
-    ASSERT_NE(cm_leading_index_key(many, 2), nullptr);
+    ASSERT_TRUE(cm_leading_index_key(many, 2).has_value());
     EXPECT_EQ(cm_leading_index_key(many, 2)->key_columns.size(), 2u);
     EXPECT_EQ(cm_leading_index_key(many, 3)->key_columns.size(), 1u);
-    EXPECT_EQ(cm_leading_index_key(many, 9), nullptr);
+    EXPECT_FALSE(cm_leading_index_key(many, 9).has_value());
     many.indexes = {last};
     EXPECT_EQ(cm_leading_index_key(many, 2)->key_columns.size(), 1u);
     many.statistics_kind = 2;
-    EXPECT_EQ(cm_leading_index_key(many, 2), nullptr);
+    EXPECT_FALSE(cm_leading_index_key(many, 2).has_value());
 }
 
 TEST_F(Estimates, DistinctValuesGiveTheDesignsCases) {

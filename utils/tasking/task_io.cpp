@@ -174,7 +174,10 @@ int queue_request(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
     for (int i = 0; i < n; ++i) lengths[i] = __atomic_load_n(&g_workers[i].length, __ATOMIC_RELAXED);
     Worker *w = &g_workers[aio_pick_worker(lengths, n)];
     pthread_mutex_lock(&w->mutex);
-    if (!w->tail) {
+    // Only a worker whose ring was empty waits for the condition; one that
+    // is busy finds the request when it takes its next one.
+    const bool was_empty = !w->tail;
+    if (was_empty) {
         r->next = r;
     } else {
         r->next = w->tail->next;
@@ -182,8 +185,10 @@ int queue_request(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
     }
     w->tail = r;
     ++w->length;
-    pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mutex);
+    // Signalled after the mutex is given up, so the woken worker does not
+    // wait for it at once.
+    if (was_empty) pthread_cond_signal(&w->cond);
     return 0;
 }
 

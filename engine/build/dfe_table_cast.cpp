@@ -27,9 +27,6 @@ dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t o
                                          const dfe_CastOverloadInstance *row, const pa_Node *parse, bool adjust,
                                          const a_dfe_domain *final) {
     if (arg == nullptr || err_pending()) return arg;
-    a_value constant;
-    val_init(constant);
-    const bool known = arg->HasCurrentValue() && arg->GetCurrentValue(constant);
     dfe_BuildArgs b{};
     b.count = 1;
     b.children[0] = arg;
@@ -39,15 +36,15 @@ dfe_Base *dfe_ExprBuilder::BuildStepCast(dfe_Base *arg, int to_class, uint32_t o
     b.overload = row;
     b.meta = dfe_Cast::Meta();
     b.parse_node = parse;
+    const fcn_CastInitializer *init = row != nullptr ? row->initializer : nullptr;
+    if (init != nullptr) init->PrepareArgument(this, &b);
     dfe_Cast *cast = dfe_Cast::Create(heap);
     cast->Init(this, b);
     default_domain(&cast->domain, Options(), to_class);
-    if (row != nullptr && row->initializer != nullptr)
-        row->initializer->Apply(cast->domain, known ? &constant : nullptr, Options(), adjust);
+    if (init != nullptr) init->InitCastNode(cast, Options(), adjust);
     if (final != nullptr && row != nullptr && row->callback != nullptr && final->storage_class() == to_class &&
         final->representation() == DTYPE_STRING && !dtype_is_long(final->domain()) && final->length != 0)
         cast->domain = *final;
-    val_release(constant);
     return FinishNode(cast);
 }
 

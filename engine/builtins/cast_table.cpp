@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "engine/build/option_snapshot.h"
+#include "engine/builtins/cast_initializers.h"
 #include "engine/builtins/conv_cast_callbacks.h"
 #include "engine/builtins/storage_class_ids.h"
 #include "engine/builtins/type_rules_gen.h"
@@ -21,23 +22,21 @@
 namespace {
 
 using namespace storage_class_ids;
-enum : int { DOMAIN_VARCHAR = 15, DOMAIN_NVARCHAR = 19, DOMAIN_VARBINARY = 22, DOMAIN_VARBIT = 31 };
 
 int clamp_class(int c) { return c < 0 || c > CAST_NO_CLASS ? CAST_NO_CLASS : c; }
 
 // The overload objects made from the generated rows, built once.
 struct CastTables {
-    fcn_CastInitializer *inits[BLT_CAST_ROW_COUNT + BLT_STEP_ROW_COUNT];
     dfe_CastOverloadInstance *rows[BLT_CAST_ROW_COUNT];
     dfe_CastOverloadInstance *steps[BLT_STEP_ROW_COUNT];
     a_class_step_record records[23];
 
-    static dfe_CastOverloadInstance *make(const a_cast_row_data &d, fcn_CastInitializer **init) {
-        *init = new fcn_CastInitializer(d.init, d.init_n, d.option1, d.option2);
+    static dfe_CastOverloadInstance *make(const a_cast_row_data &d) {
+        const fcn_CastInitializer *init = conv_cast_initializer(d.init, d.init_n, d.option1, d.option2);
         const uint8_t classes[8] = {d.head, CAST_NO_CLASS, CAST_NO_CLASS, d.base,
                                     d.arg,  CAST_NO_CLASS, CAST_NO_CLASS, d.result};
         const int result_type = d.result < CAST_NO_CLASS ? dtype_class_default_type(d.result) : 0;
-        auto *row = new dfe_CastOverloadInstance(result_type, d.op, classes, d.routine, *init);
+        auto *row = new dfe_CastOverloadInstance(result_type, d.op, classes, d.routine, init);
         row->callback = conv_cast_callback(d.routine);
         return row;
     }
@@ -45,9 +44,8 @@ struct CastTables {
     CastTables() {
         static_assert(int(BLT_CAST_ROW_COUNT) == int(CAST_ROW_COUNT) && int(BLT_STEP_ROW_COUNT) == int(CAST_STEP_ROWS),
                       "the generated table has the rows this interface names");
-        for (int i = 0; i < BLT_CAST_ROW_COUNT; i++) rows[i] = make(blt_cast_rows[i], &inits[i]);
-        for (int i = 0; i < BLT_STEP_ROW_COUNT; i++)
-            steps[i] = make(blt_step_rows[i], &inits[BLT_CAST_ROW_COUNT + i]);
+        for (int i = 0; i < BLT_CAST_ROW_COUNT; i++) rows[i] = make(blt_cast_rows[i]);
+        for (int i = 0; i < BLT_STEP_ROW_COUNT; i++) steps[i] = make(blt_step_rows[i]);
         for (int c = 0; c < 23; c++) {
             const a_step_record_data &d = blt_step_records[c];
             records[c] = a_class_step_record{c < CAST_NO_CLASS ? &dtype_class(c) : nullptr, d.widen_op, d.narrow_op,
@@ -60,7 +58,6 @@ struct CastTables {
     ~CastTables() {
         for (int i = BLT_STEP_ROW_COUNT - 1; i >= 0; i--) delete steps[i];
         for (int i = BLT_CAST_ROW_COUNT - 1; i >= 0; i--) delete rows[i];
-        for (int i = BLT_CAST_ROW_COUNT + BLT_STEP_ROW_COUNT - 1; i >= 0; i--) delete inits[i];
     }
 };
 
@@ -95,78 +92,7 @@ bool number_fits_date(double x) {
     return minutes >= 0.0 && minutes <= 4294967295.0 && minutes < double(0xF8000000u);
 }
 
-// A string type that keeps a length: the long form of a class (the class's
-// default type) gives way to its varying form.
-int sized_string_type(int type) {
-    if (!dtype_is_long(type)) return type;
-    switch (dtype_class_of(type)) {
-    case STR: return DOMAIN_VARCHAR;
-    case NSTR: return DOMAIN_NVARCHAR;
-    case BIN: return DOMAIN_VARBINARY;
-    case VARBIT: return DOMAIN_VARBIT;
-    default: return type;
-    }
-}
-
 }  // namespace
-
-// The snapshot entry of a statement option named by a row; -1 for none.
-int fcn_CastInitializer::OptionEntry(const char *name) {
-    if (name == nullptr) return -1;
-    for (int e = 0; e < OPTSNAP_ENTRIES; e++)
-        if (strcmp(optsnap_entry(e).option, name) == 0) return e;
-    return -1;
-}
-
-void fcn_CastInitializer::Apply(a_dfe_domain &result, const a_value *constant, const a_option_snapshot *options,
-                                bool adjust) const {
-    // The options the conversion reads are marked read whether or not the
-    // result is adjusted: the statement depends on them either way.
-    if ((kind == OPTION || kind == TIME_STRING) && options != nullptr) {
-        for (const char *name : {option1, option2}) {
-            const int e = OptionEntry(name);
-            if (e < 0) continue;
-            if (optsnap_entry(e).kind == OPTSNAP_KIND_STRING)
-                (void)optsnap_string_value(options, e);
-            else
-                (void)optsnap_int_value(options, e);
-        }
-    }
-    if (!adjust) return;
-    switch (kind) {
-    case TIME_STRING: {
-        // As long as the format text, times the widest character's bytes
-        // where the length counts characters, at most 32767.
-        const int e = OptionEntry(option1);
-        if (e < 0 || options == nullptr) break;
-        uint32_t n = optsnap_string_length(options, e);
-        if (n == 0) break;
-        if (result.char_length != 0) n *= uint32_t(dtype_max_char_bytes(*dtype_table(result.domain()).storage_class));
-        if (n > 32767) n = 32767;
-        dfe_domain_init_with_options(&result, options, sized_string_type(result.domain()), int(n), 0,
-                                     result.char_length);
-        break;
-    }
-    case STRING:
-        dfe_domain_init_with_options(&result, options, sized_string_type(result.domain()), n, 0, result.char_length);
-        break;
-    case NUMERIC: {
-        int precision = n;
-        int64_t x = 0;
-        if (constant != nullptr && !constant->null && val_get_int64_exact(*constant, &x)) {
-            uint64_t m = x < 0 ? uint64_t(0) - uint64_t(x) : uint64_t(x);
-            precision = 1;
-            while (m >= 10) {
-                m /= 10;
-                precision++;
-            }
-        }
-        dfe_domain_init_with_options(&result, options, result.domain(), precision, 0, 0);
-        break;
-    }
-    default: break;
-    }
-}
 
 const char *dfe_CastOverloadInstance::ConversionName() const {
     return conversion >= 0 && conversion < BLT_CONV_COUNT ? blt_conversion_names[conversion] : "none";

@@ -32,45 +32,30 @@ enum : uint32_t {
     CAST_OP_UINT32_TO_NUM = 88,
 };
 
-// What a cast node gets from its row when it is built: the result domain
-// adjusted (string length, numeric precision), the statement options the
-// conversion reads. `adjust` is false for exact-domain casts: then only the
-// options are marked (nothing here changes the domain).
+class dfe_Base;
+class dfe_ExprBuilder;
+struct dfe_BuildArgs;
+
+// What a cast node gets from its row when it is built: the base does
+// nothing (one shared default instance serves the rows that need nothing
+// else); the conversion family's thirteen initializer classes
+// (cast_initializers.h) mark the statement options their conversion reads
+// and, when `final` is set, give the node its result domain (string
+// length, numeric precision, bit and byte counts). The builder passes
+// `final` false for a cast to exactly its target domain: the options are
+// still marked, the domain is left as the row gave it.
 class fcn_CastInitializer {
 public:
-    enum Kind : int {
-        PLAIN,
-        STRING,        // conv_CastStringInitializer: a string of n characters
-        NUMERIC,       // conv_CastNumInitializer: numeric of precision n (a constant integer's digits)
-        OPTION,        // conv_CastOptionInitializer: reads one or two statement options
-        TIME_STRING,   // conv_CastTimeToStringInitializer: sized by its option's text
-        STRING_TS,     // conv_CastStrTsInitializer
-        NUM_STRING,    // conv_CastNumStringInitializer
-        UUID_STRING,   // conv_CastUUIDStrInitializer
-        INT_BITS,      // conv_CastIntBitInitializer
-        BITS_BINARY,   // conv_CastBitStrBinInitializer
-        BINARY_BITS,   // conv_CastBinBitStrInitializer
-        BITS_STRING,   // conv_CastBitStrStrInitializer
-        NCHAR_STRING,  // conv_CastNCharToStrInitializer
-        STRING_NCHAR,  // conv_CastStrToNCharInitializer
-    };
-    fcn_CastInitializer(int kind, int32_t n, const char *option1, const char *option2)
-        : kind(kind), n(n), option1(option1), option2(option2) {}
     virtual ~fcn_CastInitializer() = default;
-    // The result domain of a cast built from the row; `constant` the
-    // argument's value when it is a constant (else none).
-    // The option initializers mark their options read in the snapshot
-    // (adjusting or not); the date/time-to-string one sizes the string to
-    // its format option's text.
-    virtual void Apply(a_dfe_domain &result, const a_value *constant, const a_option_snapshot *options,
-                       bool adjust) const;
-    static int OptionEntry(const char *name);
-
-    int kind;
-    int32_t n;
-    const char *option1;  // statement option names, or none
-    const char *option2;
+    // Called for the cast node being built, after its domain was set to
+    // the default type of the row's result class.
+    virtual void InitCastNode(dfe_Base *node, const a_option_snapshot *options, bool final) const;
+    // Called before the node is built; may replace the argument in `args`.
+    virtual void PrepareArgument(dfe_ExprBuilder *builder, dfe_BuildArgs *args) const;
 };
+
+// The shared default initializer.
+const fcn_CastInitializer *fcn_default_cast_initializer();
 
 // One CAST or step row: the overload row (callback none: the conversion
 // family's routines are named by `conversion`), its eight class bytes

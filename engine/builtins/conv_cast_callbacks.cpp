@@ -23,6 +23,7 @@
 #include "engine/values/double_text.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
+#include "utils/messages/err_assertion.h"
 
 namespace {
 
@@ -138,11 +139,17 @@ int precision_option(dfm_CallFrame *f) {
     return p < 1 ? 1 : p > 127 ? 127 : p;
 }
 
-// The decimal as the result, in a buffer of p / 2 + 3 bytes.
-int set_decimal(dfm_CallFrame *f, const uint8_t *v) {
+// The decimal as the result, in a buffer of p / 2 + 3 bytes. A decimal
+// that needs more room (the rounding should have prevented it) is the
+// internal error `overrun` names, and the result numeric zero.
+int set_decimal(dfm_CallFrame *f, const uint8_t *v, uint32_t overrun, const char *text) {
     const int p = f->result_domain.precision() > 0 ? f->result_domain.precision() : 1;
     const int size = dec_buffer_size(dec_bytes_for_digits(p));
-    if (v[0] + 2 > size) return failed_range(f);
+    static const uint8_t zero[2] = {0, 0x81};
+    if (v[0] + 2 > size) {
+        err_assertion_request(overrun, "%s", text);
+        v = zero;
+    }
     a_numeric_buffer *b = eval_new_numeric_buffer(blt_heap(f), size);
     memcpy(b->payload, v, size_t(v[0]) + 2);
     val_release(f->result);
@@ -192,7 +199,7 @@ int conv_text_to_numeric_fixed(dfm_CallFrame *f) {
     if (!dec_from_text_digits(t.c_str(), t.size(), v, 127, &used) || used != t.size()) return failed_range(f);
     dec_round_digits(v, p, s, limit);
     if (dec_is_invalid(v)) return failed_range(f);
-    return set_decimal(f, v);
+    return set_decimal(f, v, 105400, "conv_str_num overrun");
 }
 
 int conv_int_to_text(dfm_CallFrame *f) {
@@ -255,7 +262,7 @@ int conv_double_to_numeric(dfm_CallFrame *f) {
     const int p = f->result_domain.precision() > 0 ? f->result_domain.precision() : 1;
     dec_round_digits(v, p, f->result_domain.length >> 8, precision_option(f));
     if (dec_is_invalid(v)) return failed_range(f);
-    return set_decimal(f, v);
+    return set_decimal(f, v, 105401, "conv_fp_num overrun");
 }
 
 int conv_cast_by_value_conversion(dfm_CallFrame *f) {

@@ -56,8 +56,13 @@ bool convert(dfm_CallFrame *f, a_string *s, const CharsetDef *target, const Char
     int worst = kConvDone;
     DbStringReader reader(s);
     size_t carried = 0;
+    uint64_t copied = 0;
     for (;;) {
         const unsigned got = reader.get()->Read(in_piece + carried, unsigned(sizeof in_piece - carried));
+        if (conv_copy_cancelled(&copied, got)) {
+            holder.Close();
+            return false;
+        }
         const size_t have = carried + got;
         const bool last = got == 0;
         const uint8_t *in = in_piece;

@@ -17,6 +17,7 @@
 #include "engine/expr/dtype.h"
 #include "engine/machine/dfm_call_frame.h"
 #include "engine/request/request_error.h"
+#include "engine/txn/worker_context.h"
 #include "engine/values/datetime.h"
 #include "engine/values/datetime_text.h"
 #include "engine/values/value.h"
@@ -32,7 +33,7 @@ int conv_string_to_uuid(dfm_CallFrame *frame);
 namespace {
 
 enum : int { kErrRightTruncation = 483 };
-enum : uint32_t { kTextRoom = 255, kLongBitsMark = 268435455u, kMostBits = 2147483647u };
+enum : uint32_t { kTextRoom = 255, kLongBitsMark = 268435455u, kMostBits = 2147483647u, kCancelPollUnits = 32768 };
 
 const a_value &arg0(dfm_CallFrame *f) { return *f->GetArg(0); }
 uint64_t words_of(const a_value &v) { return uint64_t(uint32_t(v.word1)) << 32 | uint32_t(v.word0); }
@@ -164,6 +165,7 @@ bool digits_as_int(const char *text, size_t n, int32_t *out) {
 struct Bits {
     uint32_t count = 0;
     std::vector<uint8_t> bytes;
+    bool cancelled = false;  // the request was cancelled while reading
     bool bit(uint32_t i) const { return (bytes[i / 8] >> (7 - i % 8)) & 1; }
 };
 
@@ -183,7 +185,12 @@ Bits read_bits(dfm_CallFrame *f, uint32_t wanted, bool *more_set) {
     runs.Start(words);
     out.count = count < wanted ? count : wanted;
     out.bytes.assign((size_t(out.count) + 7) / 8 + 4, 0);
+    uint64_t copied = 0;
     for (uint32_t i = 0; i < words; ++i) {
+        if (conv_copy_cancelled(&copied, 1)) {
+            out.cancelled = true;
+            break;
+        }
         const uint32_t w = runs.NextWord();
         const uint8_t b[4] = {uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)};
         for (uint32_t k = 0; k < 4; ++k) {
@@ -217,7 +224,9 @@ int write_bits(dfm_CallFrame *f, const uint8_t *bytes, uint32_t count) {
     out.get()->Write(head, 4);
     BitRunWriter w(out.get());
     const uint32_t nbytes = uint32_t((uint64_t(count) + 7) / 8);
+    uint64_t copied = 0;
     for (uint32_t i = 0; i < nbytes; i += 4) {
+        if (conv_copy_cancelled(&copied, 1)) return blt_result_null(f);
         uint8_t b[4] = {0, 0, 0, 0};
         for (uint32_t k = 0; k < 4 && i + k < nbytes; ++k) b[k] = bytes[i + k];
         if (i + 4 >= nbytes && count % 8 != 0) b[(nbytes - 1) % 4] &= uint8_t(0xFF << (8 - count % 8));
@@ -422,6 +431,7 @@ int conv_varbit_to_integer(dfm_CallFrame *f) {
     if (cls < 1 || cls > 8) return blt_result_null(f);
     bool more = false;
     const Bits bits = read_bits(f, 64, &more);
+    if (bits.cancelled) return blt_result_null(f);
     uint64_t x = 0;
     for (uint32_t i = 0; i < bits.count; ++i) x = x << 1 | uint64_t(bits.bit(i));
     const uint32_t w = integer_width(cls);
@@ -456,6 +466,7 @@ int conv_binary_to_varbit(dfm_CallFrame *f) {
 int conv_varbit_to_binary(dfm_CallFrame *f) {
     bool more = false;
     const Bits bits = read_bits(f, UINT32_MAX, &more);
+    if (bits.cancelled) return blt_result_null(f);
     uint32_t n = uint32_t(bits.bytes.size());
     const uint32_t room = result_is_long(f) || f->result_domain.length == 0 ? UINT32_MAX : f->result_domain.length;
     if (n > room) {
@@ -486,6 +497,7 @@ int conv_text_to_varbit(dfm_CallFrame *f) {
 int conv_varbit_to_text(dfm_CallFrame *f) {
     bool more = false;
     const Bits bits = read_bits(f, UINT32_MAX, &more);
+    if (bits.cancelled) return blt_result_null(f);
     std::string t(bits.count, '0');
     for (uint32_t i = 0; i < bits.count; ++i)
         if (bits.bit(i)) t[i] = '1';
@@ -501,8 +513,17 @@ int conv_varbit_to_text(dfm_CallFrame *f) {
 int conv_varbit_to_varbit(dfm_CallFrame *f) {
     bool more = false;
     const Bits bits = read_bits(f, bit_room(f), &more);
+    if (bits.cancelled) return blt_result_null(f);
     if (more) truncated(f);
     return write_bits(f, bits.bytes.data(), bits.count);
+}
+
+bool conv_copy_cancelled(uint64_t *units, uint64_t n) {
+    const uint64_t before = *units;
+    *units += n;
+    if (before / kCancelPollUnits == *units / kCancelPollUnits || !wrk_check_cancel(1)) return false;
+    wrk_raise_interrupt();
+    return true;
 }
 
 dfe_Callback conv_type_callback(int routine) {

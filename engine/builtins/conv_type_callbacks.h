@@ -33,11 +33,19 @@
 // bits of the type's width that a shorter target drops.
 #pragma once
 
+#include <stdint.h>
+
 #include "engine/expr/dfe_meta.h"
 
 // The callback of routine `routine` (a BLT_CONV_ code) among these; none
 // for the routines not built here.
 dfe_Callback conv_type_callback(int routine);
+
+// The progress of a copy that streams a value (bit-string words, character
+// set conversion bytes): *units grows by n, and each time it passes another
+// 32768 the request's cancel state is polled. True, with the interrupt
+// (535) raised, when the request was cancelled: the copy ends there.
+bool conv_copy_cancelled(uint64_t *units, uint64_t n);
 
 int conv_int_to_binary32(dfm_CallFrame *frame);
 int conv_uint_to_binary(dfm_CallFrame *frame);

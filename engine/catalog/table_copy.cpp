@@ -3,9 +3,14 @@
 // under the database's definition-copy lock and copied back under the
 // shared definition's chain lock, so finders never see a half-copied
 // definition. The copy holds its own name reference and its own use of the
-// layout, so discarding it leaves the shared definition whole.
+// layout, so discarding it leaves the shared definition whole. The copy has
+// no index list: the shared definition keeps its own, whose key columns
+// name the copied-back columns of the same ids after the copy back.
 #include <string.h>
 
+#include <vector>
+
+#include "engine/catalog/index_def.h"
 #include "engine/catalog/table_chain.h"
 #include "engine/catalog/table_def.h"
 #include "engine/catalog/table_stats.h"
@@ -88,6 +93,38 @@ void clone_columns(TableDef *to, const TableDef *from) {
         to->column_order.push_back(t);
     }
 }
+
+// The key columns of the definition's indexes, each with the id of the
+// column it names, taken while those columns still exist.
+struct a_key_column_ref {
+    a_column_def **slot;
+    uint32_t column_id;
+};
+std::vector<a_key_column_ref> key_columns_of(TableDef *def) {
+    std::vector<a_key_column_ref> out;
+    auto keep = [&](a_column_def **slot) {
+        if (*slot) out.push_back({slot, (*slot)->column_id()});
+    };
+    for (an_index_ref *r = def->indexes; r; r = r->next) {
+        if (r->virtual_index)
+            for (a_column_def *&c : r->virtual_index->columns) keep(&c);
+        for (an_index *d = r->first; d; d = d->next)
+            for (an_index_column &k : d->columns) keep(&k.column);
+    }
+    return out;
+}
+
+// The definition's indexes belong to it, and their key columns name its
+// columns of the same ids (none where it has no such column any more).
+void point_indexes_at(TableDef *def, const std::vector<a_key_column_ref> &keys) {
+    for (const a_key_column_ref &k : keys) {
+        a_column_def *c = def->columns;
+        while (c && c->column_id() != k.column_id) c = c->next;
+        *k.slot = c;
+    }
+    for (an_index_ref *r = def->indexes; r; r = r->next)
+        for (an_index *d = r->first; d; d = d->next) cat_index_set_table(d, def);
+}
 }  // namespace
 
 TableDef *cat_table_shadow_copy(TableDef *def) {
@@ -103,6 +140,7 @@ TableDef *cat_table_shadow_copy(TableDef *def) {
 }
 
 void cat_table_copy_back(TableDef *shared, TableDef *shadow) {
+    const std::vector<a_key_column_ref> keys = key_columns_of(shared);
     shared->FreeColumns();
     BaseTableChain *chain = shared->chain;
     if (chain) chain->LockExclusive();
@@ -115,6 +153,7 @@ void cat_table_copy_back(TableDef *shared, TableDef *shadow) {
     shared->column_count = shadow->column_count;
     shared->nullable_count = shadow->nullable_count;
     for (a_column_def *c = shared->columns; c; c = c->next) c->table = shared;
+    point_indexes_at(shared, keys);
     cat_table_row_width(shared);
     shadow->columns = nullptr;
     shadow->column_order.clear();

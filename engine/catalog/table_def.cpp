@@ -508,6 +508,10 @@ bool close_contents(TableDef *def) {
     bool chained = def->chain != nullptr;
     if (chained) def->chain->Remove(def);
     def->chain = nullptr;  // the chain may go before the last reference
+    // The index list goes now, not with the shell: foreign keys bound to a
+    // key of this table forget it and bind again to the definition loaded
+    // next, whose trees are the ones that change.
+    while (def->indexes != nullptr) delete cat_index_remove_first(def);
     def->FreeColumns();
     cat_check_destroy_list(&def->checks);
     cat_table_free_interface_records(def);
@@ -545,6 +549,12 @@ void cat_table_close(TableDef *def) {
 
 void cat_table_discard(TableDef *def, bool keep_counters) {
     if (!def) return;
+    // The counters the table's rows changed would go with the layout: its
+    // catalog row takes them first, so the next load reads them back.
+    if (!keep_counters) {
+        const a_catalog_seams *s = seams_of(def->database);
+        if (s && s->save_counters) s->save_counters(def);
+    }
     if (def->server_type == SERVER_TYPE_LOCAL && def->layout) {
         if (is_temporary_type(def->table_type)) {
             // The temporary table's indexes are emptied with its rows: their

@@ -302,13 +302,17 @@ private:
 
 // Seams of the parts that are built elsewhere, per database: how a
 // definition's layout is made (the page store's), how an uncached table is
-// loaded from the catalog (status 715 when loaded and published), and
-// whether a dbspace's file is open. Unset: no layout can be made, nothing
-// is loaded (649), a dbspace counts as open when the file set has it.
+// loaded from the catalog (status 715 when loaded and published), whether
+// a dbspace's file is open, and how a table's counters are written into its
+// catalog rows (the checkpoint's save of one table; false when a catalog
+// write failed, the error pending). Unset: no layout can be made, nothing
+// is loaded (649), a dbspace counts as open when the file set has it, and
+// no counters are written.
 struct a_catalog_seams {
     a_table_layout *(*make_layout)(TableDef *def) = nullptr;
     TableDef *(*load_table)(Database *db, uint32_t table_id, bool compile, int *status) = nullptr;
     bool (*dbspace_open)(Database *db, uint16_t dbspace) = nullptr;
+    bool (*save_counters)(TableDef *def) = nullptr;
 };
 void cat_set_seams(Database *db, const a_catalog_seams *seams);
 
@@ -359,9 +363,11 @@ TableDef *cat_find_table(Database *db, uint32_t table_id, uint32_t lock_mode, bo
 // Off the chain, contents freed, flag E bit 1; then the chain's reference
 // goes (or the definition is deleted at once when it was never chained).
 void cat_table_close(TableDef *def);
-// After a drop, truncate or change: temporary tables empty their indexes
-// and free their pages, the name-cache entry goes, then the definition is
-// closed.
+// After a drop, truncate or change: without keep_counters the table's
+// counters are written into its catalog rows first (the seam's save);
+// temporary tables empty their indexes and free their pages, with
+// keep_counters another table's row count mark becomes its row count; the
+// name-cache entry goes, then the definition is closed.
 void cat_table_discard(TableDef *def, bool keep_counters);
 // Ids 0 to 7: the definition becomes the database's pinned one.
 void cat_table_pin_catalog(TableDef *def);

@@ -66,10 +66,12 @@ void LogBlockWriter::WriteBlock() {
         const WorkerContext *w = wrk_current();
         const bool urgent = w && w->connection && (w->connection->mirror_flags & kUrgentCommits);
         for (uint32_t i = 0; i < n; ++i) block[size_t(i) * page_size_ + 6] |= kFlagChecksum;
+        // The partner first: a crash between the two leaves it ahead of
+        // this file, never this file with records the partner never got.
+        if (owner_) owner_->ShipPages(block, n, log_page_id(first_[previous_]), urgent);
         bool ok = log_->WritePages(block, first_[previous_], n);
         if (ok && mirror_) ok = mirror_->WritePages(block, first_[previous_], n);
         if (!ok) __atomic_store_n(&failed_, 1, __ATOMIC_RELEASE);
-        if (owner_) owner_->ShipPages(block, n, log_page_id(first_[previous_]), urgent);
     }
     count_[previous_] = 0;
     first_[previous_] = 0;

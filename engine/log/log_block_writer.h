@@ -6,10 +6,12 @@
 // full; swapping, writing, copying out a buffered page and writing empty
 // pages hold it exclusively. The writer light lock serialises adders.
 //
-// On a mirrored database every block written is also handed to the
-// mirroring partner (RedoLog::ShipPages), urgently when the task writing it
-// works for a connection that waits on the partner; while the mirror
-// forbids local log writes a block is neither written nor shipped.
+// On a mirrored database every block is handed to the mirroring partner
+// (RedoLog::ShipPages) before it is written, urgently when the task
+// writing it works for a connection that waits on the partner, so that a
+// crash never leaves the file with records the partner never got; while
+// the mirror forbids local log writes a block is neither written nor
+// shipped.
 #pragma once
 #include <stdint.h>
 

@@ -103,14 +103,15 @@ void MirrorServer::ArbiterShutdown() {
 
 void MirrorServer::AddOwner(const std::string &database, MirrorOwner *owner) {
     tsk_lock(&lock_);
-    owners_.emplace_back(database, owner);
+    owners_.push_back({database, owner, 0});
     tsk_unlock(&lock_);
 }
 
 void MirrorServer::RemoveOwner(MirrorOwner *owner) {
     tsk_lock(&lock_);
     for (size_t i = 0; i < owners_.size(); ++i)
-        if (owners_[i].second == owner) {
+        if (owners_[i].owner == owner) {
+            while (owners_[i].pins > 0) tsk_wait_on_queue(&unpinned_, &lock_);
             owners_.erase(owners_.begin() + long(i));
             break;
         }
@@ -121,10 +122,36 @@ MirrorOwner *MirrorServer::FindOwner(const std::string &database) {
     MirrorOwner *found = nullptr;
     tsk_lock(&lock_);
     for (auto &o : owners_)
-        if (strcasecmp(o.first.c_str(), database.c_str()) == 0) {
-            found = o.second;
+        if (strcasecmp(o.database.c_str(), database.c_str()) == 0) {
+            found = o.owner;
             break;
         }
     tsk_unlock(&lock_);
     return found ? found : ArbiterFind(database);
+}
+
+bool MirrorServer::Pin(MirrorOwner *owner) {
+    // The arbitrated databases live as long as the server.
+    for (auto &r : arbitrated_)
+        if (r.get() == owner) return true;
+    tsk_lock(&lock_);
+    bool found = false;
+    for (auto &o : owners_)
+        if (o.owner == owner) {
+            ++o.pins;
+            found = true;
+            break;
+        }
+    tsk_unlock(&lock_);
+    return found;
+}
+
+void MirrorServer::Unpin(MirrorOwner *owner) {
+    tsk_lock(&lock_);
+    for (auto &o : owners_)
+        if (o.owner == owner && o.pins > 0) {
+            if (--o.pins == 0 && unpinned_) tsk_wake_all(&unpinned_);
+            break;
+        }
+    tsk_unlock(&lock_);
 }

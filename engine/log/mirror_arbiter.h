@@ -45,12 +45,16 @@ public:
     void ArbiterShutdown();
 
     // Owners of served connections that are not arbitrated databases (the
-    // mirrored databases' managers), found before the arbitrated ones.
+    // mirrored databases' managers), found before the arbitrated ones. An
+    // owner removed is called no more: RemoveOwner waits for the calls its
+    // served connections have under way, and later ones are not made.
     void AddOwner(const std::string &database, MirrorOwner *owner);
     void RemoveOwner(MirrorOwner *owner);
 
     bool HasStateFile() override { return store_ != nullptr; }
     MirrorOwner *FindOwner(const std::string &database) override;
+    bool Pin(MirrorOwner *owner) override;
+    void Unpin(MirrorOwner *owner) override;
 
     MirrorStateStore *store() const { return store_.get(); }
     const std::string &server_name() const { return server_name_; }
@@ -59,6 +63,12 @@ private:
     std::string server_name_;
     std::unique_ptr<MirrorStateStore> store_;
     std::vector<std::unique_ptr<ArbitratedDatabase>> arbitrated_;
-    std::vector<std::pair<std::string, MirrorOwner *>> owners_;
+    struct Owner {
+        std::string database;
+        MirrorOwner *owner;
+        int pins;  // calls under way
+    };
+    std::vector<Owner> owners_;
     LightLock lock_ = 0;
+    TaskQueue unpinned_ = nullptr;  // RemoveOwner waiting for the calls to end
 };

@@ -70,7 +70,17 @@ MirrorLink::~MirrorLink() {
     tsk_unlock(&request_lock_);
 }
 
+std::string MirrorLink::PeerAddress() const {
+    tsk_lock(&address_lock_);
+    std::string a = peer_address_;
+    tsk_unlock(&address_lock_);
+    return a;
+}
+
 void MirrorLink::CloseLocked() {
+    tsk_lock(&address_lock_);
+    peer_address_.clear();
+    tsk_unlock(&address_lock_);
     if (channel_) {
         channel_->Close();
         delete wire_;
@@ -156,6 +166,9 @@ int MirrorLink::Connect(const std::string &database, const std::string &authenti
     }
     if (reply.size() == 1 && reply[0].code == MDU_SUCCESS) {
         flags_ &= ~uint32_t(F_REFUSED);
+        tsk_lock(&address_lock_);
+        peer_address_ = ch->PeerAddress();
+        tsk_unlock(&address_lock_);
         tsk_unlock(&request_lock_);
         return 0;
     }
@@ -372,7 +385,11 @@ int open_connection(MirrorServedConnection *c, MirrorHost *host, const std::vect
         return MIRROR_ERR_PROTOCOL;
     }
     c->peer_name = m[3].text();
-    if (!owner->Accept(c, m[2].text(), c->peer_name)) return MIRROR_ERR_PROTOCOL;
+    // The owner may have gone since it was found (its database stopped).
+    if (!host->Pin(owner)) return MIRROR_ERR_NO_OWNER;
+    const bool accepted = owner->Accept(c, m[2].text(), c->peer_name);
+    host->Unpin(owner);
+    if (!accepted) return MIRROR_ERR_PROTOCOL;
     c->owner = owner;
     return 0;
 }
@@ -392,6 +409,12 @@ std::vector<int> mirror_serve_connection(MirrorChannel *channel, MirrorHost *hos
             if (m[0].code == MDU_DISCONNECT) break;
             const bool no_reply = m[0].code == MDU_LOG_PAGES && m[0].data.size() >= 6 &&
                                   mirror_get16(m[0].data.data() + 4) == 0;
+            // An owner that has gone (its database stopped) ends the
+            // connection; while a request is served it stays.
+            if (!host->Pin(c.owner)) {
+                c.owner = nullptr;
+                break;
+            }
             const int e = c.owner->Serve(&c, m, &c.wire);
             if (e) {
                 c.errors.push_back(e);
@@ -400,22 +423,27 @@ std::vector<int> mirror_serve_connection(MirrorChannel *channel, MirrorHost *hos
             } else if (!c.wire.building()) {
                 c.wire.Put(MDU_SUCCESS);
             }
+            bool end = false;
             if (no_reply) {
                 // The sender reads no answer: a batch that failed ends the
                 // connection, and the sender learns it from its next send.
                 c.wire.Discard();
-                if (e) break;
-            } else if (!c.wire.Sync()) {
-                break;
+                end = e != 0;
+            } else {
+                end = !c.wire.Sync();
             }
-            if (c.after_reply) {
+            if (!end && c.after_reply) {
                 std::function<void()> then;
                 then.swap(c.after_reply);
                 then();
             }
-            if (c.drop) break;
+            host->Unpin(c.owner);
+            if (end || c.drop) break;
         }
-        if (c.owner) c.owner->Dropped(&c);
+        if (c.owner && host->Pin(c.owner)) {
+            c.owner->Dropped(&c);
+            host->Unpin(c.owner);
+        }
     }
     channel->Close();
     return c.errors;

@@ -98,6 +98,9 @@ public:
     void Drop();
 
     bool connected() const { return (flags_ & F_CONNECTED) != 0; }
+    // The network address of the peer of the outgoing connection (empty
+    // while there is none).
+    std::string PeerAddress() const;
     uint32_t flags() const { return flags_; }
     const std::string &peer_name() const { return peer_name_; }
     const MirrorStateRecord &peer_record() const { return peer_record_; }
@@ -120,6 +123,8 @@ private:
     MirrorWire *wire_ = nullptr;
     LightLock request_lock_ = 0;
     uint32_t flags_ = 0;
+    mutable LightLock address_lock_ = 0;  // peer_address_ only
+    std::string peer_address_;
     std::string peer_name_;
     MirrorStateRecord peer_record_;
     MirrorPosition peer_position_;
@@ -153,11 +158,19 @@ public:
     virtual bool HasStateFile() = 0;
     // The owner of a database name, or none.
     virtual MirrorOwner *FindOwner(const std::string &database) = 0;
+    // Every call a served connection makes into its owner is bracketed by
+    // these: Pin is false once the owner has gone (the connection then
+    // ends without calling it again), and an owner going waits for the
+    // calls under way. A host whose owners outlive its connections keeps
+    // the defaults.
+    virtual bool Pin(MirrorOwner *) { return true; }
+    virtual void Unpin(MirrorOwner *) {}
 };
 
 class MirrorServedConnection {
 public:
-    explicit MirrorServedConnection(MirrorChannel *channel) : wire(channel) {}
+    explicit MirrorServedConnection(MirrorChannel *channel_) : channel(channel_), wire(channel_) {}
+    MirrorChannel *channel;
     MirrorWire wire;
     std::string peer_name;
     MirrorOwner *owner = nullptr;

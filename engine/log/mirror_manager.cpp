@@ -35,6 +35,7 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
     if (!hooks_.sleep_ms) hooks_.sleep_ms = [](uint32_t ms) { tsk_sleep_ms(ms); };
     if (!hooks_.shutting_down) hooks_.shutting_down = [] { return false; };
     if (!hooks_.connection_count) hooks_.connection_count = [] { return uint32_t(0); };
+    if (!hooks_.database_running) hooks_.database_running = [] { return true; };
     if (options_.partner.given()) partner_.reset(new MirrorLink(connector_, options_.partner, false, trace_));
     if (options_.arbiter.given()) {
         arbiter_.reset(new MirrorLink(connector_, options_.arbiter, true, trace_));
@@ -61,8 +62,10 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
 }
 
 MirrorManager::~MirrorManager() {
-    if (server_) server_->RemoveOwner(this);
+    // Stopping first ends the requests of served connections that wait
+    // (for the decision, a page); then none is served any more.
     RequestStop();
+    if (server_) server_->RemoveOwner(this);
     // The updater's timer first (a firing under way ends), then a run
     // already queued.
     if (state_timer_) state_timer_->Cancel();
@@ -82,6 +85,11 @@ void MirrorManager::AttachLog(RedoLog *log) {
     page_size_ = log ? log->page_size() : 0;
     if (page_size_) page_buffer_.resize(size_t(kBatchPages) * page_size_);
     if (log) log->set_mirror(this, nullptr);
+    // Requests for the log that waited for it (a primary's database that
+    // took over starts again, and attaches its log only then).
+    Guard g(&recv_lock_);
+    log_attached_ = log != nullptr;
+    if (decided_waiters_) tsk_wake_all(&decided_waiters_);
 }
 
 void MirrorManager::Message(int number, const std::string &text) {
@@ -107,8 +115,18 @@ bool MirrorManager::IsReadOnlyForClients() const {
 }
 
 bool MirrorManager::PartnerAddress(std::string *address) const {
-    if (!partner_ || !partner_->connected()) return false;
-    *address = options_.partner.links;
+    if (!partner_) return false;
+    // The outgoing connection's peer, else the peer of one that came in.
+    std::string a = partner_->PeerAddress();
+    if (a.empty()) {
+        Guard g(&lock_);
+        for (MirrorServedConnection *c : incoming_) {
+            a = c->channel ? c->channel->PeerAddress() : std::string();
+            if (!a.empty()) break;
+        }
+    }
+    if (a.empty()) return false;
+    *address = a;
     return true;
 }
 
@@ -190,6 +208,10 @@ bool MirrorManager::ConnectLink(MirrorLink *link) {
 }
 
 bool MirrorManager::WriteState(bool tell_partner) {
+    // One write at a time, each of the record as it is when the write
+    // begins: a slow write (its partner's answer late) never ends after a
+    // newer one and puts the older record back.
+    Guard writing(&write_lock_);
     MirrorStateRecord r;
     {
         Guard g(&lock_);
@@ -305,6 +327,8 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
                     if (stored_page_ == 0 && p.valid) {
                         stored_page_ = p.page;
                         stored_used_ = p.in_page;
+                        // The primary's copy of that page must hold all of it.
+                        if (log_ && p.in_page > LOG_PAGE_HEADER_SIZE) log_->CheckPartnerPage(p.page);
                     }
                 }
                 {
@@ -382,12 +406,15 @@ int MirrorManager::Receive(uint32_t want) {
             OnPeerLost();
             continue;
         }
-        // Caught up, or the only page still coming is the one being filled
-        // (a busy primary keeps it growing): from here the primary pushes,
-        // and its answer to the push request sends what is left first.
-        const bool only_current = a.result == MIRROR_PAGES_FOLLOW && a.count == 1 && a.first == last_pull_first_;
-        last_pull_first_ = a.count ? a.first : 0;
-        if (only_current) {
+        // Caught up, or the answer reached the primary's log end (fewer
+        // pages than asked: the last one is the page being filled, which a
+        // busy primary keeps growing, so a pull may never find nothing
+        // new): from here the primary pushes, and its answer to the push
+        // request sends what was written meanwhile first. A full answer
+        // means more is waiting: the mirror pulls on.
+        const bool reached_end = a.result == MIRROR_PAGES_FOLLOW && a.count > 0 && a.count < kBatchPages &&
+                                 a.pages.size() == size_t(a.count) * page_size_;
+        if (reached_end) {
             uint16_t used = 0;
             if (!log_ || !log_->StorePartnerPages(a.pages.data(), a.first, a.count, false, &used)) {
                 Message(MIRROR_MSG_DIVERGED, "Database \"" + database_ + "\": the primary's log pages do not fit this log");
@@ -395,7 +422,7 @@ int MirrorManager::Receive(uint32_t want) {
             }
             {
                 Guard g(&recv_lock_);
-                stored_page_ = a.first;
+                stored_page_ = a.first + a.count - 1;
                 stored_used_ = used;
             }
             a.result = MIRROR_PAGES_CAUGHT_UP;
@@ -462,7 +489,11 @@ void MirrorManager::SetRole(int role) {
 int MirrorManager::WaitDecided(uint32_t ms) {
     const uint64_t deadline = clock_read_ms() + ms;
     Guard g(&recv_lock_);
-    while (role_now_.load() == 0 && stop_reason_.load() < 0 && !(flags() & M_STOP)) {
+    for (;;) {
+        // Decided, and as primary with its log there to serve from.
+        const int role = role_now_.load();
+        if (role == MIRROR_ROLE_MIRROR || (role == MIRROR_ROLE_PRIMARY && log_attached_)) break;
+        if (stop_reason_.load() > 0 || (flags() & M_STOP)) break;
         const uint64_t now = clock_read_ms();
         if (now >= deadline) break;
         tsk_timed_wait_on_queue(&decided_waiters_, &recv_lock_, now + kReceiveWaitMs < deadline ? now + kReceiveWaitMs : deadline);
@@ -673,7 +704,8 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
     if (hooks_.shutting_down() || (flags() & M_STOP)) return MIRROR_ERR_STATE;
     const uint8_t code = request[0].code;
     // A partner that decided first asks for the log before this server has
-    // finished its own decision: those requests wait for it.
+    // finished its own decision, or while its database, having taken over,
+    // starts again: those requests wait for it (30 s at most).
     if (code == MDU_OPEN_LOG || code == MDU_GET_LOG_PAGES || code == MDU_PUSH_LOG_PAGES || code == MDU_LOG_PAGES)
         WaitDecided(kDecisionWaitMs);
     switch (code) {
@@ -766,16 +798,19 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         const uint32_t page = mirror_get32(request[0].data.data());
         const uint16_t offset = uint16_t(mirror_get32(request[0].data.data() + 4));
         const MirrorPosition mine = MyPosition();
-        if (page == mine.page && offset == mine.in_page && hooks_.connection_count() == 0) {
+        if (page == mine.page && offset == mine.in_page && hooks_.connection_count() == 0 &&
+            hooks_.database_running()) {
             Message(MIRROR_MSG_STOPPING, "Database \"" + database_ + "\": yielding the primary role to the preferred partner");
             {
                 Guard g(&lock_);
                 mine_.yielding = 1;
             }
             WriteState(false);
-            // The mirror hears the agreement before this server stops.
+            // The mirror hears the agreement before this server stops and
+            // starts the database again (it comes back as the mirror).
             c->after_reply = [this] {
-                if (hooks_.stop_database) hooks_.stop_database();
+                if (hooks_.restart_database) hooks_.restart_database();
+                else if (hooks_.stop_database) hooks_.stop_database();
             };
             return 0;
         }

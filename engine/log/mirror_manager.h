@@ -46,10 +46,17 @@ struct MirrorManagerHooks {
     std::function<void(int, const std::string &)> message;
     // The primary lost partner and arbiter: the database must stop.
     std::function<void()> stop_database;
+    // The primary agreed to yield to its preferred partner: the database
+    // stops and starts again, coming back as the mirror (without this
+    // hook it only stops).
+    std::function<void()> restart_database;
     // The server is shutting down (the decision gives up).
     std::function<bool()> shutting_down;
     // Connections of the database (a yield needs none).
     std::function<uint32_t()> connection_count;
+    // Whether the database runs (a yield needs it to: one still starting
+    // cannot be stopped and started again; default yes).
+    std::function<bool()> database_running;
     // The clock of the decision (ms) and its wait between rounds.
     std::function<uint64_t()> now_ms;
     std::function<void(uint32_t)> sleep_ms;
@@ -125,7 +132,7 @@ public:
 
     // Writes the state record (always recording the primary), sends it to
     // the arbiter (marked to be sent again when that fails) and, asked so,
-    // to the partner.
+    // to the partner. Writes run one at a time, in the order they began.
     bool WriteState(bool tell_partner);
     // The reaction to losing the partner: see the README.
     void OnPeerLost();
@@ -165,7 +172,8 @@ private:
     int Receive(uint32_t after);
     // Sets the decided role and wakes the requests that waited for it.
     void SetRole(int role);
-    // Waits up to ms for the start-up decision; the role then.
+    // Waits up to ms for the start-up decision (as primary, also for its
+    // log to be attached); the role then.
     int WaitDecided(uint32_t ms);
 
     std::string database_;
@@ -180,6 +188,7 @@ private:
     uint32_t page_size_ = 0;
 
     mutable LightLock lock_ = 0;  // the state record, the links' use in reactions
+    LightLock write_lock_ = 0;    // one WriteState at a time (taken before lock_)
     MirrorStateRecord mine_;
     MirrorStateRecord written_;
     uint32_t flags_ = 0;
@@ -202,8 +211,8 @@ private:
     LightLock recv_lock_ = 0;
     TaskQueue recv_waiters_ = nullptr;
     TaskQueue decided_waiters_ = nullptr;  // requests waiting for the role decision
+    bool log_attached_ = false;  // a log is attached (under recv_lock_)
     uint32_t stored_page_ = 0;
-    uint32_t last_pull_first_ = 0;  // the first page of the last pull's answer
     uint16_t stored_used_ = 0;
     std::vector<uint8_t> page_buffer_;
     std::vector<MirrorServedConnection *> incoming_;

@@ -293,8 +293,9 @@ bool RedoLog::WritePartialPage() {
     // The page may still grow: it carries no CRC flag of its own (the store
     // checksums it when the database checksums every page).
     image_[6] &= uint8_t(~0x08);
+    // The partner gets the page before the file does (see WriteBlock).
+    ShipPages(image_, 1, current_page_, false);
     bool ok = WritePage(log_file_, image_, index);
-    if (ok) ShipPages(image_, 1, current_page_, false);
     if (ok && mirror_file_) ok = WritePage(mirror_file_, image_, index);
     dirty_ = 0;
     // The records on the page may now be told durable: the page is not

@@ -261,11 +261,17 @@ public:
     // Stores pages the partner sent (disk form, count pages from page index
     // first) into the log file (and the mirror log file): each must decode
     // and be the log page of its index, and the files grow by 256 KB when
-    // the run reaches their end. With durable the files are synced after.
-    // False at the first page that is not fit or a write that failed
-    // (nothing after it is written); *last_used the used length of the
-    // last page stored.
+    // the run reaches their end. A first or last page this log already
+    // holds with records must agree with it (the shorter copy the start of
+    // the longer; the longer kept), else the logs have parted. With
+    // durable the files are synced after. False at the first page that is
+    // not fit or a write that failed (nothing after it is written);
+    // *last_used the used length of the last page stored.
     bool StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t count, bool durable, uint16_t *last_used);
+    // The page this log ended on when the mirror began to follow: the
+    // partner's first copy of it must hold all of this log's records on
+    // it, and not fewer bytes (a shorter one means the logs have parted).
+    void CheckPartnerPage(uint32_t index) { partner_check_ = index; }
     // A page of the log file read back in cache form and checked to be the
     // log page of its index.
     bool ReadStoredPage(uint32_t index, uint8_t *page);
@@ -686,6 +692,7 @@ private:
     // Life on a running database.
     bool open_for_append_ = false;
     int partner_feed_ = 0;
+    uint32_t partner_check_ = 0;  // the page to check against the partner's copy
     std::string log_name_, mirror_name_, directory_;
     int open_flags_ = 0;
     CheckpointGate *gate_ = nullptr;

@@ -25,15 +25,32 @@ bool RedoLog::StorePartnerPages(const uint8_t *pages, uint32_t first, uint32_t c
              copy[16] == LOG_PAGE_USAGE && log_stored_id(copy) == log_page_id(index) &&
              log_page_used(copy) >= LOG_PAGE_HEADER_SIZE && log_page_used(copy) <= usable_end_;
         if (!ok) break;
-        // A page already stored with more of it (a run that was overtaken
-        // by a later copy of its last page) keeps the longer copy.
         // Only the first and the last page of a run can be part-filled
-        // pages stored before in a longer copy.
-        if ((i == 0 || i + 1 == count) && index < page_count_ && log_read_checked_page(db_, log_file_, index, held, page_size_) &&
-            log_page_used(held) > log_page_used(copy)) {
-            *last_used = log_page_used(held);
-            continue;
+        // pages held before: the page this log ended on when it began to
+        // follow, or a page stored before in another copy. Of the two
+        // copies the shorter must be the start of the longer, or the logs
+        // have parted (records this log holds that the primary never
+        // wrote there): nothing is stored. A page already held with more
+        // of it (a run overtaken by a later copy of its last page) keeps
+        // the longer copy.
+        // The page this log ended on when it began to follow must come
+        // with all of its records (CheckPartnerPage).
+        const bool checked = index == partner_check_;
+        if ((i == 0 || i + 1 == count || checked) && index < page_count_ &&
+            log_read_checked_page(db_, log_file_, index, held, page_size_) && log_page_used(held) > LOG_PAGE_HEADER_SIZE) {
+            const uint32_t held_used = log_page_used(held), copy_used = log_page_used(copy);
+            const uint32_t common = held_used < copy_used ? held_used : copy_used;
+            if (memcmp(held + LOG_PAGE_HEADER_SIZE, copy + LOG_PAGE_HEADER_SIZE, common - LOG_PAGE_HEADER_SIZE) != 0 ||
+                (checked && copy_used < held_used)) {
+                ok = false;
+                break;
+            }
+            if (held_used > copy_used) {
+                *last_used = uint16_t(held_used);
+                continue;
+            }
         }
+        if (checked) partner_check_ = 0;
         // 256 KB more whenever the run reaches the end of the file.
         if (index >= page_count_) ok = Extend(index - page_count_ + (0x40000u >> shift_), false);
         if (ok) *last_used = log_page_used(copy);

@@ -10,6 +10,7 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/expr/dfe_meta.h"
+#include "engine/expr/dfe_tree_tests.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/request/request_error.h"
 #include "engine/store/heap.h"
@@ -17,7 +18,6 @@
 #include "utils/messages/err_assertion.h"
 
 namespace {
-
 
 const a_option_snapshot *options_of(const dfm_CallFrame *f) {
     return f->eval_context != nullptr ? f->eval_context->options : nullptr;
@@ -86,11 +86,31 @@ dfm_CallFrame::dfm_CallFrame(dfe_Base *node) {
     if (callback == NoEval && node->GetKind() == DFE_KIND_Cast && g_cast_conversion != nullptr)
         callback = g_cast_conversion;
     SetResultNull();
+    bool varies = false;
     for (uint32_t i = 0; i < n; ++i) {
-        const dfe_Base *c = node->Child(i);
-        if (c != nullptr) preset_arg(*GetArg(i), c->domain);
+        dfe_Base *c = node->Child(i);
+        if (c == nullptr) continue;
+        preset_arg(*GetArg(i), c->domain);
+        if (!(c->stateFlags & DFE_STATE_CONSTANCY_KNOWN)) dfe_update_constant_flags(c);
+        if (!(c->stateFlags & DFE_STATE_CONSTANT_IN_ITERATION)) varies = true;
     }
-    if (node->IsCacheable()) frame_flags |= FF_REUSABLE;
+    if (!node->IsCacheable()) return;
+    frame_flags |= FF_REUSABLE;
+    if (varies && node->UsesExpressionCache()) {
+        void *p = heap_alloc(node, HEAP_TAG_EXPR_CACHE_TABLE, sizeof(dfm_ResultCache));
+        if (p == nullptr) return;  // no cache: every call runs
+        result_cache = ::new (p) dfm_ResultCache();
+        result_cache->call = a_dfe_cache_call{node, args, &result, node};
+        ExprCacheInit(&result_cache->cache, &result_cache->call);
+    }
+}
+
+void dfm_CallFrame::ReleaseResultCache() {
+    if (result_cache == nullptr) return;
+    ExprCacheRelease(&result_cache->cache);
+    result_cache->~dfm_ResultCache();
+    heap_free(result_cache);
+    result_cache = nullptr;
 }
 
 dfm_CallFrame *dfm_CallFrame::Create(const void *anchor, dfe_Base *node) {
@@ -124,7 +144,7 @@ void dfm_CallFrame::Reset() {
     inline_args.ResetFrom(0);
     frame_flags &= uint8_t(~FF_RESET_MASK);
     eval_context = nullptr;
-    result_cache = nullptr;
+    ReleaseResultCache();
     procedure = 0;
 }
 
@@ -269,9 +289,18 @@ void dfm_CallFrame::Call(dfm_CallContext *context) {
             if (v.defined && v.null) return;
         }
     }
+    if (result_cache != nullptr) {
+        // The frame may have moved, its argument row may be another.
+        result_cache->call.args = args;
+        result_cache->call.result = &result;
+        if (ExprCacheLookup(&result_cache->cache)) return;
+    }
     eval_context = context;
     callback(this);
-    if (!err_pending() && (frame_flags & FF_REUSABLE)) frame_flags |= FF_RESULT_VALID;
+    if (!err_pending()) {
+        if (result_cache != nullptr) ExprCacheRecord(&result_cache->cache);
+        if (frame_flags & FF_REUSABLE) frame_flags |= FF_RESULT_VALID;
+    }
     eval_context = nullptr;
     // A later Call without a fresh BeginArgs calls again.
     frame_flags |= FF_ARGS_CHANGED;
@@ -287,6 +316,7 @@ void dfm_CallFrame::Clear() {
         v.owner = uint8_t(val_class(val_class_of_domain(v.domain)).row.default_owner);
     }
     SetResultNull();
+    if (result_cache != nullptr) ExprCacheReset(&result_cache->cache);
 }
 
 void dfm_CallFrame::Release() {
@@ -299,7 +329,7 @@ void dfm_CallFrame::Release() {
     inline_args.ResetFrom(0);
     val_release(result);
     val_init(result);
-    result_cache = nullptr;
+    ReleaseResultCache();
 }
 
 int dfm_CallFrame::NoEval(dfm_CallFrame *) {
@@ -358,6 +388,7 @@ void dfm_clearCallFrame(void *frame) {
 void dfm_CallFrame::RelocateValues(const HeapWordVisitor &visitor) {
     const bool inlineRow = args == &inline_args;
     visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&owner));
+    visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&result_cache));
     if (!inlineRow) visitor.visit(visitor.context, reinterpret_cast<uint32_t *>(&args));
     for (uint32_t i = 0; i < dfv_RowValuesSmall::kMaxColumns; ++i) val_visit_owner(*inline_args.ValuePtr(i), visitor);
     val_visit_owner(result, visitor);

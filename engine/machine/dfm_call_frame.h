@@ -12,6 +12,13 @@
 // call after an error and every call not preceded by a fresh BeginArgs run
 // the callback again: a stale result is never handed back.
 //
+// Result cache: the frame of a cacheable call whose node asks for the
+// expression cache (user functions and subqueries, while the server's
+// switch allows it) and that has an argument not constant during the
+// iteration keeps a cache of the results for argument values seen before
+// (engine/build's expression cache, in the node's heap); a call answers
+// from it only for identical argument values, and Clear empties it.
+//
 // Arguments: up to four in the inline row, more in a heap row allocated for
 // the owner. Argument and result values hold references to their strings and
 // buffers until replaced or released.
@@ -24,6 +31,7 @@
 
 #include <stdint.h>
 
+#include "engine/build/dfe_expr_cache.h"
 #include "engine/expr/dfe_domain.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
@@ -39,6 +47,12 @@ struct dfm_CallContext {
     void *connection;
     uint32_t conversion_failed;  // set by the conversion-failure services
     a_value scratch;             // an aggregate call's running state
+};
+
+// A frame's result cache and the view of the call it is given.
+struct dfm_ResultCache {
+    a_dfe_expr_cache cache;
+    a_dfe_cache_call call;
 };
 
 class dfm_CallFrame {
@@ -119,13 +133,14 @@ public:
     dfv_Row *args = nullptr;
     dfv_RowValuesSmall inline_args;
     dfm_CallContext *eval_context = nullptr;
-    void *result_cache = nullptr;  // no per-call result cache is built
+    dfm_ResultCache *result_cache = nullptr;
     // The called procedure's handle for a user-defined function's call.
     uint32_t procedure = 0;
     uint8_t frame_flags = 0;
 
 private:
     void Construct();
+    void ReleaseResultCache();
     void CopyDefined(const dfv_Row *row);
     void Changed() { frame_flags |= FF_ARGS_CHANGED; }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/ddl/user_login.h"
+#include "engine/log/mirror_manager.h"
 #include "engine/net/gss_wrap.h"
 #include "engine/net/strm_sconn.h"
 #include "engine/protocol/pres.h"
@@ -113,6 +114,12 @@ void login_as(a_request_outcome *o, const Params &params, const char *proved_use
     std::string user;
     const char *app_info = params.get(CFG_APP);
     bool attached = wrk_attach_database(db, 1u << DB_STATE_RUNNING);
+    // A mirrored database takes clients only while it is the primary and
+    // not yielding (asked while attached: its manager stays meanwhile).
+    if (attached && db->mirror_manager && db->mirror_manager->IsReadOnlyForClients()) {
+        wrk_detach_database();
+        attached = false;
+    }
     bool ok = attached && (proved_user ? usr_check_external_login(db, proved_user, &user_id, &user)
                                        : usr_check_password(db, params.get(CFG_UID), params.get(CFG_PWD), &user_id,
                                                             &user));

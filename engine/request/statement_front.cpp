@@ -130,6 +130,27 @@ void conn_parse_options_copy(pa_ParseOptions *record, const Connection *connecti
     record->verify_passwords = opt_text(o, OPT_VERIFY_PASSWORD_FUNCTION) != nullptr ? 1 : 0;
 }
 
+bool ps_parse_keyword_set(Connection *connection, const char *text, size_t length,
+                          uint8_t bitmap[PA_KEYWORD_SET_BYTES]) {
+    memset(bitmap, 0, PA_KEYWORD_SET_BYTES);
+    if (text == nullptr) text = "";
+    pa_ParseStatus cut;
+    if (ps_text_cut_by_nul(connection, text, length, &cut)) return false;
+    pa_ParseOptions options;
+    conn_parse_options_copy(&options, connection);
+    options.keyword_set = nullptr;
+    a_heap_handle heap = 0;
+    heap_create(&heap, HEAP_KIND_PLAIN);
+    int ok;
+    {
+        UTBufIStream in(text, unsigned(length));
+        ok = pa_parse_keyword_list(&in, connection, reinterpret_cast<const void *>(heap), &options, bitmap);
+    }
+    heap_destroy(&heap);
+    if (ok != 1) memset(bitmap, 0, PA_KEYWORD_SET_BYTES);
+    return ok == 1;
+}
+
 bool ps_flagger_settings(a_flagger_settings *record, const Connection *connection) {
     flagger_settings_init(record);
     if (connection == nullptr) return false;
@@ -157,13 +178,19 @@ a_parsed_statement *ps_parse_statement_ex(Connection *connection, const char *te
     const int kind = mode < 0 || mode > PS_MODE_LAST ? PS_MODE_LAST + 1 : mode;
     pa_ParseStatus local;
     pa_ParseStatus *st = status != nullptr ? status : &local;
+    // A text a NUL byte would cut is refused whole, in every mode.
+    if (ps_text_cut_by_nul(connection, text, length, st)) {
+        if (!(flags & PS_PARSE_NO_RAISE)) ps_raise_parse_status(st);
+        return nullptr;
+    }
     a_parsed_statement *p = nullptr;
     if (kind != PS_MODE_STATEMENT) {
         p = parse_once(connection, text, length, kind, mode, options, flag, st);
     } else {
-        // The connection's own dialect first; the error that got further
-        // stands, the connection's dialect's on a tie.
-        const bool second_first = connection != nullptr && connection->dialect == 1;
+        // The connection's own dialect first (for a stored text the
+        // server's own, whatever the connection's); the error that got
+        // further stands, the dialect tried first's on a tie.
+        const bool second_first = !(flags & PS_PARSE_STORED) && connection != nullptr && connection->dialect == 1;
         const uint32_t order[2] = {second_first ? PS_DIALECT_SECOND : PS_DIALECT_NATIVE,
                                    second_first ? PS_DIALECT_NATIVE : PS_DIALECT_SECOND};
         if ((dialects & PS_DIALECT_ANY) == 0) dialects = PS_DIALECT_ANY;

@@ -8,12 +8,15 @@
 // status into the current request (the first error stands): the status
 // row (659 syntax error, SQLCODE -131; 494 flagger error; or what a builder
 // raised) with three parameters, the offending token's text, its line and
-// its character offset.
+// its character offset. A text holding a NUL byte with more after it is
+// refused with the syntax error at the NUL (ps_text_cut_by_nul), never read
+// cut short.
 //
 // Modes are the parser's parse kinds (1 an expression, 2 a CHECK
 // constraint, 3 a search condition, 4 a procedure statement, 5 a statement
 // of the second dialect, 6 a qualified name, 8 and 9 expressions with their
-// marks), except mode 0: one statement of either dialect. Mode 0 tries the
+// marks; 7, the keyword list, is ps_parse_keyword_set's and is refused
+// here), except mode 0: one statement of either dialect. Mode 0 tries the
 // dialects the caller allows in turn, the connection's own dialect first
 // (Connection::dialect); the first that parses wins. When every dialect
 // tried fails, the error reported is the one that got further into the
@@ -25,8 +28,10 @@
 // options (conn_parse_options_copy) and its SQL flagger levels
 // (sql_flagger_error_level, sql_flagger_warning_level); a flagger warning
 // leaves the statement parsed with warning 723 in the request. A stored
-// definition (PS_PARSE_STORED) reads the fixed options of stored_parse.h
-// and runs no flagger, whatever the connection has set.
+// definition (PS_PARSE_STORED) reads the fixed options of stored_parse.h,
+// runs no flagger and in mode 0 tries the server's own dialect first,
+// whatever the connection has set (a view's query on a connection of the
+// second dialect still reads as the query, not as a batch holding it).
 //
 // Nothing here is shared between parses: every parse works on its own
 // heap, context and records, so connections parse on as many threads as
@@ -38,6 +43,7 @@
 
 #include <string>
 
+#include "engine/parser/keywords.h"
 #include "engine/parser/parser.h"
 #include "engine/store/heap.h"
 
@@ -91,6 +97,16 @@ struct a_parsed_statement {
 // connection flag is the connection's flags word. Without a connection the
 // options are the stored ones.
 void conn_parse_options_copy(pa_ParseOptions *record, const Connection *connection);
+// Reads a value of the non_keywords option (reserved words and names of the
+// predefined sets, keywords_4_0... and keywords_5_0..., separated by
+// commas) into the keyword set conn_parse_options_copy hands the parser:
+// true with the set in bitmap (all clear for an empty text, which demotes
+// nothing), false with bitmap cleared when the text is no such list ("set"
+// and "option" can never be demoted). Words are read with the connection's
+// options but every reserved word as reserved, so a word the connection's
+// current set demotes can be listed again.
+bool ps_parse_keyword_set(Connection *connection, const char *text, size_t length,
+                          uint8_t bitmap[PA_KEYWORD_SET_BYTES]);
 // The connection's SQL flagger levels into the record (flagger_settings_init
 // first). False when both levels are off: no flagger need run.
 bool ps_flagger_settings(a_flagger_settings *record, const Connection *connection);

@@ -37,3 +37,14 @@ pa_Statement *ps_parse_stored_definition(const void *heap, Connection *connectio
 // 715; a flagger warning (723) as the warning it is, taken only while no
 // error is pending.
 void ps_raise_parse_status(const pa_ParseStatus *status);
+
+// The lexer reads a NUL byte as the end of the text, so a text holding one
+// with more text after it would be parsed cut short without a word
+// ("DELETE FROM t<NUL> WHERE a = 1" as "DELETE FROM t"). Such a text is
+// refused: true with *status the syntax error (659) at the NUL, its token
+// text a backslash and a zero, the line the NUL is on and the character
+// offset where the lexer's scan of a token there begins (after the token
+// before it, under the connection's name collation), as for any wrong token.
+// NUL bytes that only trail the text end it where it ends anyway and are let
+// through.
+bool ps_text_cut_by_nul(const Connection *connection, const char *text, size_t length, pa_ParseStatus *status);

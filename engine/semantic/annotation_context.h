@@ -150,6 +150,11 @@ struct SemOptions {
     // References to one table under one name reconcile their table hints
     // when they are unified (167 when they disagree); an engine caller's word.
     bool hintReconciliation = false;
+    // Told after each rewrite pass that succeeded, with the pass's name and
+    // the statement as the pass left it; an engine caller's hook (tests run
+    // a tree validator through it), never set from a client.
+    void (*passObserver)(void *arg, const char *pass, pa_Statement *statement) = nullptr;
+    void *passObserverArg = nullptr;
 };
 
 class UTCollationImplementationBase;
@@ -188,6 +193,8 @@ struct AnnotationContext {
     uint8_t mode = 0;
     int32_t derivedDepth = 0;
     int32_t inlineDepth = 0;
+    // The owner of the inlined procedure body being annotated, -1 for none.
+    int32_t inlineOwner = -1;
     uint32_t aliasDepth = 0;
     int32_t nextTableRefId = 0;
     // A statement run with another user's privileges (a procedure owner's)

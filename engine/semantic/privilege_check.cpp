@@ -28,6 +28,7 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/audit_hooks.h"
+#include "engine/semantic/procedure_hooks.h"
 #include "engine/values/user_def.h"
 
 namespace {
@@ -316,9 +317,17 @@ bool view_columns(AnnotationContext *c, pa_TableName *ref, int32_t owner_id, uin
 bool core_check(AnnotationContext *c, const CheckUser &user, pa_TableName *ref, uint32_t privileges, uint32_t grant,
                 bool audit, bool retry) {
     TableDef *def = SemTableOf(c, ref);
-    // A derived table: its query's tables instead.
-    if ((ref->ref_flags & PA_TREF_BODY) != 0 && ref->derived_query != nullptr && def == nullptr)
-        return query_refs(c, user, ref->derived_query, privileges, grant, audit);
+    // A derived table: its query's tables instead; an inlined procedure's
+    // query reads them with the procedure owner's privileges.
+    if ((ref->ref_flags & PA_TREF_BODY) != 0 && ref->derived_query != nullptr && def == nullptr) {
+        const auto *owner = static_cast<const SemOwnerContext *>(ref->owner_context);
+        if ((ref->ref_flags & PA_TREF_INLINED) == 0 || owner == nullptr)
+            return query_refs(c, user, ref->derived_query, privileges, grant, audit);
+        CheckUser as_owner = user_by_id(owner->userId);
+        const bool answer = query_refs(c, as_owner, ref->derived_query, privileges, grant, audit);
+        release(as_owner);
+        return answer;
+    }
     if (def == nullptr) return true;
     if (def->table_type == TABLE_TYPE_MATERIALIZED_VIEW && (privileges & SEM_PRIV_MODIFY) != 0) return false;
     if (is_temporary(def) && privileges == SEM_PRIV_SELECT && grant == 0) return true;

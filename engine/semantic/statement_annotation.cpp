@@ -564,6 +564,8 @@ int run_passes(AnnotationContext *c, pa_Statement *st, const a_pass_row (&rows)[
             return 0;
         }
         if (r.stage != 0) trace_stage(c, r.stage, st);
+        if (c->options != nullptr && c->options->passObserver != nullptr)
+            c->options->passObserver(c->options->passObserverArg, r.name, st);
     }
     return 1;
 }

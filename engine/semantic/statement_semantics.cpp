@@ -28,7 +28,9 @@ namespace {
 
 enum : uint16_t { SEM_TAG_STATEMENT_TABLES = 602 };
 
-SemOptions options_of(uint32_t words) {
+}  // namespace
+
+SemOptions sem_options_of_words(uint32_t words) {
     SemOptions o;
     o.bindOnly = (words & PS_REQUEST_BIND_ONLY) != 0;
     o.reducedAnnotation = (words & PS_REQUEST_REDUCED) != 0;
@@ -38,6 +40,8 @@ SemOptions options_of(uint32_t words) {
     o.hintReconciliation = (words & PS_REQUEST_HINT_RECONCILIATION) != 0;
     return o;
 }
+
+namespace {
 
 void *heap_of(a_parsed_statement *parsed) { return reinterpret_cast<void *>(parsed->heap); }
 
@@ -52,7 +56,7 @@ public:
     }
     bool Annotate(Connection *connection, a_parsed_statement *parsed, uint32_t words,
                   a_statement_tables **tables) override {
-        SemOptions options = options_of(words);
+        SemOptions options = sem_options_of_words(words);
         SemTableArray *array = tables != nullptr && *tables != nullptr ? (*tables)->array : nullptr;
         int ok = AnnotateStatement(heap_of(parsed), heap_of(parsed), connection, nullptr, &options, false,
                                    parsed->root, nullptr, &array);
@@ -67,7 +71,7 @@ public:
     }
     bool Rewrite(Connection *connection, a_parsed_statement *parsed, uint32_t words,
                  a_statement_tables *tables) override {
-        SemOptions options = options_of(words);
+        SemOptions options = sem_options_of_words(words);
         return RewriteStatement(heap_of(parsed), connection, nullptr, &options, parsed->root,
                                 tables != nullptr ? tables->array : nullptr) != 0;
     }

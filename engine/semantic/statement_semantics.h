@@ -14,6 +14,9 @@ struct a_statement_tables {
     SemTableArray *array;
 };
 
+// The driver's options for the front end's request words (PS_REQUEST_*).
+SemOptions sem_options_of_words(uint32_t words);
+
 // Installs the semantics into the front end (once, at start-up; repeated
 // calls install the same object).
 void sem_install_statement_semantics();

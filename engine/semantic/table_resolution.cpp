@@ -28,6 +28,7 @@
 #include "engine/request/statement_front.h"
 #include "engine/request/stored_parse.h"
 #include "engine/semantic/annotation.h"
+#include "engine/semantic/procedure_hooks.h"
 #include "engine/semantic/tree_copy.h"
 #include "engine/server/database.h"
 #include "engine/store/heap.h"
@@ -132,53 +133,17 @@ pa_Node *view_query(AnnotationContext *c, TableDef *def, pa_List **columns, bool
     return nullptr;
 }
 
-// A procedure call in FROM: the checking user's EXECUTE right; its result
-// columns become the reference's column names, its arguments are annotated
-// with procRef set.
+// A procedure call in FROM, prepared by the procedures layer under the
+// owner context of the inlined body being annotated, if any: 1, or 0 after
+// raising (560 when no procedures layer is installed).
 int prepare_procedure(AnnotationContext *c, pa_TableName *ref) {
-    Database *db = c->connection != nullptr ? c->connection->database : nullptr;
-    if (db == nullptr) {
+    const SemProcedureHooks *procedures = sem_procedure_hooks();
+    if (procedures == nullptr || procedures->prepare_from_call == nullptr) {
         err_raise1(CATSUP_ST_NO_PROCEDURE, ref->table_name);
         return 0;
     }
-    a_procedure_reference pr;
-    pr.name = ref->owner != nullptr ? std::string(ref->owner) + "." + ref->table_name : ref->table_name;
-    for (pa_DerivedColumn *d = static_cast<pa_DerivedColumn *>(ref->column_defs); d != nullptr; d = d->next) {
-        a_procedure_result_column col;
-        col.name = d->name;
-        if (d->data_type != nullptr) {
-            col.domain = d->data_type->base_type;
-            col.width = d->data_type->length > 0 ? uint32_t(d->data_type->length) : 0;
-            col.scale = d->data_type->scale > 0 ? uint32_t(d->data_type->scale) : 0;
-        }
-        pr.listed.push_back(col);
-    }
-    if (!cat_catalog_services(db)->GetProcedureResultColumns(&pr) || !pr.resolved) {
-        if (!err_pending()) err_raise1(CATSUP_ST_NO_PROCEDURE, ref->table_name);
-        return 0;
-    }
-    // The checking user must be allowed to execute it.
-    if (!priv_check_execute(c, pr.name.c_str(), pr.proc_id, pr.creator)) return 0;
-    pa_List *names = nullptr;
-    for (const a_procedure_result_column &col : pr.columns)
-        names = pa_list_append_one(names, pa_list_cell(c->heap, sem_copy_name(c, col.name.c_str()), 0));
-    ref->column_names = names;
-    // The columns' types, for the names bound to them.
-    auto *rec = static_cast<SemProcColumns *>(heap_alloc(c->heap, SEM_TAG_PROC_COLUMNS, sizeof(SemProcColumns)));
-    rec->ref = ref;
-    rec->count = uint32_t(pr.columns.size());
-    rec->types = static_cast<SemColumnType *>(
-        heap_alloc(c->heap, SEM_TAG_PROC_COLUMNS, sizeof(SemColumnType) * (rec->count > 0 ? rec->count : 1)));
-    for (uint32_t i = 0; i < rec->count; i++)
-        rec->types[i] = SemColumnType{pr.columns[i].domain, pr.columns[i].width, pr.columns[i].scale};
-    rec->next = c->procColumns;
-    c->procColumns = rec;
-    // Owners recorded on the references that have none, when asked.
-    if (ref->owner == nullptr && c->options != nullptr && c->options->qualifyOwners) {
-        std::string owner;
-        if (cat_catalog_services(db)->FindUserById(pr.creator, &owner)) ref->owner = sem_copy_name(c, owner.c_str());
-    }
-    return 1;
+    return procedures->prepare_from_call(c, c->heap, c->inlineOwner, ref,
+                                         (c->flags & SEM_FLAG_DEFERRED_NAMES) != 0);
 }
 
 // The change node type of a statement kind (INSERT, UPDATE, DELETE), else 0.
@@ -361,9 +326,27 @@ pa_TableName *ResolveTableRef(AnnotationContext *context, pa_TableName *ref, int
             }
             c->procRef = saved_proc;
         } else {
-            if ((ref->ref_flags & PA_TREF_INLINED) != 0) c->inlineDepth++;
-            ok = AnnotateDerivedColumns(c, ref, true);
-            if ((ref->ref_flags & PA_TREF_INLINED) != 0) c->inlineDepth--;
+            if ((ref->ref_flags & PA_TREF_INLINED) != 0) {
+                // An inlined procedure body: annotated with its owner's
+                // privileges, and names without owner in it are that
+                // owner's procedures.
+                const bool saved_on = c->runAsOn;
+                const int32_t saved_user = c->runAsUserId, saved_owner = c->inlineOwner;
+                const auto *owner = static_cast<const SemOwnerContext *>(ref->owner_context);
+                if (owner != nullptr) {
+                    c->runAsOn = true;
+                    c->runAsUserId = owner->userId;
+                    c->inlineOwner = owner->userId;
+                }
+                c->inlineDepth++;
+                ok = AnnotateDerivedColumns(c, ref, true);
+                c->inlineDepth--;
+                c->runAsOn = saved_on;
+                c->runAsUserId = saved_user;
+                c->inlineOwner = saved_owner;
+            } else {
+                ok = AnnotateDerivedColumns(c, ref, true);
+            }
         }
         c->viewRef = saved_view;
         if (!ok) return nullptr;

@@ -13,6 +13,7 @@
 #include "engine/request/request_error.h"
 #include "engine/semantic/node_utils.h"
 #include "engine/semantic/parse_visitor.h"
+#include "engine/semantic/procedure_hooks.h"
 #include "engine/semantic/scope_links.h"
 #include "engine/store/heap.h"
 #include "utils/messages/err_assertion.h"
@@ -791,10 +792,14 @@ pa_TableName *CopyTableName(AnnotationContext *context, pa_TableName *record) {
     // A copy made for another user names the owner the table, or the
     // procedure of a call in FROM, has for that user.
     if (n->owner == nullptr && context->ownerSource != -1 && n->table_name != nullptr) {
-        n->owner = (record->ref_flags & PA_TREF_PROCEDURE)
-                       ? cat_procedure_owner_name(uint32_t(context->ownerSource), nullptr, n->table_name,
-                                                  context->heap)
-                       : cat_table_owner_name(uint32_t(context->ownerSource), n->table_name, context->heap);
+        if ((record->ref_flags & (PA_TREF_PROCEDURE | PA_TREF_INLINED)) != 0) {
+            const SemProcedureHooks *procedures = sem_procedure_hooks();
+            n->owner = procedures != nullptr && procedures->owner_name != nullptr
+                           ? procedures->owner_name(uint32_t(context->ownerSource), n, context->heap)
+                           : nullptr;
+        } else {
+            n->owner = cat_table_owner_name(uint32_t(context->ownerSource), n->table_name, context->heap);
+        }
         if (n->owner == nullptr) {
             err_clear();
             err_raise(ERR_UNRESOLVED_COPY);

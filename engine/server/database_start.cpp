@@ -16,6 +16,7 @@
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/procs/proc_references.h"
 #include "engine/procs/proc_variables.h"
 #include "engine/builtins/builtin_registry.h"
 #include "engine/builtins/global_variables.h"
@@ -40,6 +41,7 @@
 #include "engine/log/mirror_manager.h"
 #include "engine/log/recovery.h"
 #include "engine/log/redo_log.h"
+#include "engine/log/table_counters.h"
 #include "engine/log/undo_log.h"
 #include "engine/request/conn_services.h"
 #include "engine/request/connection.h"
@@ -82,7 +84,10 @@ std::atomic<bool> g_clear_new_pages{false};
 // One start or stop at a time decides about names and files.
 std::mutex g_start_lock;
 
-const a_catalog_seams kDefaultSeams{table_layout_make, cat_table_load, nullptr};
+// A discarded definition's counters are written as the checkpoint writes
+// them.
+bool save_table_counters(TableDef *def) { return SaveTableCounters(def, false, false); }
+const a_catalog_seams kDefaultSeams{table_layout_make, cat_table_load, nullptr, save_table_counters};
 std::atomic<const a_catalog_seams *> g_seams{&kDefaultSeams};
 
 // A request run on a worker whose caller waits for its status.
@@ -661,6 +666,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     blt_install_global_variables();
     // Compiled variable reads find the running procedure's variables.
     proc_install_variable_services();
+    // Procedure calls in FROM are prepared by the procedures layer.
+    proc_install_semantic_services();
     // The XML built-ins escape, encode names and check well-formedness
     // through the XML layer.
     xml_install_builtin_services();
@@ -712,6 +719,8 @@ namespace {
 // printed, the server's shutdown seen (a decision or a mirror's following
 // ends then, and the start is refused).
 std::atomic<bool> g_mirror_starts_end{false};
+// Set once by the server program before its mirrored databases start.
+std::function<void(const std::string &)> g_mirror_restarter;
 
 // The hooks of a database's mirror manager in the server: its messages
 // printed, the server's shutdown (or the end of the mirrored starts) seen
@@ -731,6 +740,12 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
         db->Release();
         return n;
     };
+    h.database_running = [db_name] {
+        Database *db = dblist_find(db_name.c_str());
+        const bool running = db && db->State() == DB_STATE_RUNNING;
+        if (db) db->Release();
+        return running;
+    };
     h.stop_database = [db_name] {
         std::thread([db_name] {
             if (db_stop_by_name(db_name.c_str(), false)) {
@@ -739,6 +754,7 @@ MirrorManagerHooks mirror_hooks(Server *server, const std::string &db_name) {
             }
         }).detach();
     };
+    if (g_mirror_restarter) h.restart_database = [db_name] { g_mirror_restarter(db_name); };
     return h;
 }
 
@@ -791,6 +807,10 @@ int start_round(Server *server, const std::string &db_name, const std::string &f
 }  // namespace
 
 void db_end_mirror_starts() { g_mirror_starts_end.store(true); }
+
+void db_set_mirror_restarter(std::function<void(const std::string &name)> restart) {
+    g_mirror_restarter = std::move(restart);
+}
 
 bool db_follows_as_mirror(const char *name) {
     Database *db = dblist_find(name);

@@ -36,6 +36,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 class Database;
@@ -110,6 +111,12 @@ bool db_follows_as_mirror(const char *name);
 // Stops the named database (and starts it again under the same file and
 // switches when restart is set); false when no database has that name.
 bool db_stop_by_name(const char *name, bool restart);
+
+// How a mirrored database that yielded its primary role to its preferred
+// partner is stopped and started again (to come back as the mirror): the
+// server program sets it before its mirrored databases start, since such
+// a start lasts while the mirror follows. Without one the database stops.
+void db_set_mirror_restarter(std::function<void(const std::string &name)> restart);
 
 // The catalog's seams every start installs (the layout maker, the loader
 // of definitions from the catalog); null puts back the built-in ones.

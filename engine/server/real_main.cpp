@@ -381,13 +381,32 @@ std::vector<std::string> g_started_databases;
 // pages and status come over them), each on a thread of its own: a
 // mirror's start lasts as long as it follows its primary.
 std::mutex g_started_lock;
+// The threads of mirrored starts, and what each database starts with
+// again after it yielded to its preferred partner (under g_mirrored_lock;
+// none is added once the server stops its databases).
+std::mutex g_mirrored_lock;
 std::vector<std::thread> g_mirrored_starts;
+struct MirroredStart {
+    std::string file;
+    DbStartSwitches switches;
+};
+std::vector<std::pair<std::string, MirroredStart>> g_mirrored;
+bool g_mirrored_ending = false;
 
 void stop_started_databases() {
-    // Mirrored starts still running (mirrors following) end first.
+    // Mirrored starts still running (mirrors following) end first; a
+    // restart after a yield may add one while they are joined.
     db_end_mirror_starts();
-    for (std::thread &t : g_mirrored_starts) t.join();
-    g_mirrored_starts.clear();
+    for (;;) {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard<std::mutex> hold(g_mirrored_lock);
+            g_mirrored_ending = true;
+            running.swap(g_mirrored_starts);
+        }
+        if (running.empty()) break;
+        for (std::thread &t : running) t.join();
+    }
     std::lock_guard<std::mutex> hold(g_started_lock);
     while (!g_started_databases.empty()) {
         std::string name = g_started_databases.back();
@@ -476,6 +495,59 @@ std::string mirrored_log_name(const char *file) {
     return log + ".log";
 }
 
+// How a mirrored start ended (told to the thread that waits for it).
+struct MirroredOutcome {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    int status = DB_START_FAILED;
+};
+
+// One start of a mirrored database, on its own thread: it returns when the
+// database runs (at once as primary, or after following as the mirror and
+// taking over) or was refused, and says which.
+void run_mirrored_start(const std::string &name, const std::string &file, const DbStartSwitches &sw,
+                        MirroredOutcome *outcome) {
+    std::string refusal;
+    const int status = db_start(name.c_str(), file.c_str(), sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
+    if (status != DB_START_OK) {
+        const std::string prefix = file + ": ";
+        if (refusal.compare(0, prefix.size(), prefix) == 0) refusal.erase(0, prefix.size());
+        say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", file.c_str(),
+                  refusal.empty() ? "its start failed" : refusal.c_str());
+    } else {
+        say(MSG_DATABASE_STARTED, "Database \"%1!s!\" started", name.c_str());
+        std::lock_guard<std::mutex> hold(g_started_lock);
+        if (std::find(g_started_databases.begin(), g_started_databases.end(), name) == g_started_databases.end())
+            g_started_databases.push_back(name);
+    }
+    if (!outcome) return;
+    std::lock_guard<std::mutex> g(outcome->lock);
+    outcome->done = true;
+    outcome->status = status;
+    outcome->done_cv.notify_all();
+}
+
+// A mirrored database that yielded to its preferred partner: stopped and
+// started again on a thread of its own, under its file and switches, so
+// that it comes back as the mirror (not while the server stops).
+void restart_mirrored(const std::string &name) {
+    std::lock_guard<std::mutex> hold(g_mirrored_lock);
+    if (g_mirrored_ending) return;
+    for (const auto &m : g_mirrored)
+        if (m.first == name) {
+            const MirroredStart start = m.second;
+            g_mirrored_starts.emplace_back([name, start] {
+                say(MSG_DATABASE_STOPPING, "Stopping database \"%1!s!\"", name.c_str());
+                if (!db_stop_by_name(name.c_str(), false)) return;
+                say(MSG_DATABASE_STOPPED, "Database \"%1!s!\" stopped", name.c_str());
+                say(MSG_DATABASE_STARTING, "Starting database \"%1!s!\" (%2!s!)", name.c_str(), start.file.c_str());
+                run_mirrored_start(name, start.file, start.switches, nullptr);
+            });
+            return;
+        }
+}
+
 // Starts every mirrored database of the command line, each on a thread
 // of its own, in order: each is waited for until it runs (a primary, or a
 // mirror that took over at once), follows a primary as its mirror (its
@@ -484,6 +556,7 @@ std::string mirrored_log_name(const char *file) {
 // databases started before it are stopped and false is answered.
 bool start_mirrored_databases(const SrvSettings &s) {
     static ServerMirrorConnector connector;
+    db_set_mirror_restarter(restart_mirrored);
     for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
         const SrvDatabaseArg &arg = s.databases[i];
         if (!arg.mirror_options[0]) continue;
@@ -502,32 +575,13 @@ bool start_mirrored_databases(const SrvSettings &s) {
         sw.log_name = mirrored_log_name(arg.file);
         sw.mirror_options = arg.mirror_options;
         sw.mirror_connector = &connector;
-        struct Outcome {
-            std::mutex lock;
-            std::condition_variable done_cv;
-            bool done = false;
-            int status = DB_START_FAILED;
-        };
-        std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+        std::shared_ptr<MirroredOutcome> outcome = std::make_shared<MirroredOutcome>();
         const std::string file = arg.file;
-        g_mirrored_starts.emplace_back([name, file, sw, outcome] {
-            std::string refusal;
-            const int status = db_start(name.c_str(), file.c_str(), sw, "NO", DB_RUN_NORMAL, nullptr, &refusal);
-            if (status != DB_START_OK) {
-                const std::string prefix = file + ": ";
-                if (refusal.compare(0, prefix.size(), prefix) == 0) refusal.erase(0, prefix.size());
-                say_error(MSG_DATABASE_NOT_STARTED, "Database file '%1!s!' cannot be started: %2!s!", file.c_str(),
-                          refusal.empty() ? "its start failed" : refusal.c_str());
-            } else {
-                say(MSG_DATABASE_STARTED, "Database \"%1!s!\" started", name.c_str());
-                std::lock_guard<std::mutex> hold(g_started_lock);
-                g_started_databases.push_back(name);
-            }
-            std::lock_guard<std::mutex> g(outcome->lock);
-            outcome->done = true;
-            outcome->status = status;
-            outcome->done_cv.notify_all();
-        });
+        {
+            std::lock_guard<std::mutex> hold(g_mirrored_lock);
+            g_mirrored.push_back({name, {file, sw}});
+            g_mirrored_starts.emplace_back([name, file, sw, outcome] { run_mirrored_start(name, file, sw, outcome.get()); });
+        }
         // Until it ran, was refused, or follows (looked at between waits).
         std::unique_lock<std::mutex> g(outcome->lock);
         while (!outcome->done) {

@@ -64,6 +64,9 @@ public:
     void SetCollectsStatistics(bool on) override { column_->set_collect_stats(on); }
     bool DatabaseStarted() const override;
     bool DatabaseReadOnly() const override;
+    // The start mode LOAD STATISTICS ignores: a database started read-only
+    // (its ISYSCOLSTAT row could not be written).
+    bool LoadStatisticsSuppressed() const override { return DatabaseReadOnly(); }
     // A class holding its values as strings whose longest stored value
     // exceeds 7 bytes, or (other than binary) whose character set may take
     // more than one byte a character.

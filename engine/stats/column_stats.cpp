@@ -10,6 +10,7 @@
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/request/request_error.h"
 #include "engine/stats/freq_table.h"
+#include "engine/stats/stats_exclusive.h"
 #include "utils/tasking/rwlock.h"
 
 namespace {
@@ -57,23 +58,53 @@ int stats_load(IStatsColumn &c, int hint, bool lock_held) {
     if (f & STATS_RESIDENT) return (f & STATS_PRESENT) ? 1 : 0;
     if (((f & STATS_CHECKED) && !(f & STATS_PRESENT) && hint == 0) || memory_only(c))
         return (f & STATS_PRESENT) ? 1 : 0;
+    // The row is read before the lock is taken (with the lock held, inside
+    // the exclusive section): reading the catalog may step aside for an
+    // exclusive access, and a worker stepped aside with a column's lock
+    // would hold up every task waiting for that lock, and so the access.
+    bool found = false;
+    a_catalog_cursor *cur = stats_open_row(c, &found);
+    IHistogram *read = found ? stats_make_histogram(cur, c) : nullptr;
+    const bool opened = cur != nullptr;
+    if (cur) catcur_free(cur);
     if (!lock_held) tsk_rwlock_exclusive(&s.lock);
-    // Another task may have loaded it while this one waited.
+    // Another task may have loaded it meanwhile: its object stays.
     if (!(s.Flags() & STATS_RESIDENT)) {
-        bool found = false;
-        a_catalog_cursor *cur = stats_open_row(c, &found);
-        if (found) {
-            if (s.histogram == nullptr) s.histogram = stats_make_histogram(cur, c);
+        if (read != nullptr) {
+            if (s.histogram == nullptr) {
+                __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(read), __ATOMIC_RELEASE);
+                read = nullptr;
+            }
             s.SetFlags(STATS_INSTALLED);
-        } else if (cur != nullptr) {
+        } else if (opened) {
             // The row went (dropped meanwhile): no histogram to bring back.
             s.ClearFlags(STATS_PRESENT);
         }
-        if (cur) catcur_free(cur);
         s.SetFlags(STATS_CHECKED);
     }
+    const int present = (s.Flags() & STATS_PRESENT) ? 1 : 0;
     if (!lock_held) tsk_rwlock_release(&s.lock);
-    return (s.Flags() & STATS_PRESENT) ? 1 : 0;
+    if (read != nullptr) {
+        read->Orphan();
+        read->Unref();
+    }
+    return present;
+}
+
+void stats_lock_loaded(IStatsColumn &c) {
+    a_column_stats &s = c.Holder();
+    // An idle pass may unload the histogram between the load and the lock:
+    // then it is read again (a few times at most: an unreadable row leaves
+    // the column without one).
+    for (int attempt = 0;; ++attempt) {
+        stats_load(c, 0, false);
+        tsk_rwlock_exclusive(&s.lock);
+        const uint8_t f = s.Flags();
+        const bool settled = !(f & STATS_PRESENT) || (f & STATS_RESIDENT) || !stats_may_have_statistics(c) ||
+                             memory_only(c);
+        if (settled || attempt == 3) return;
+        tsk_rwlock_release(&s.lock);
+    }
 }
 
 a_hist_use stats_resolve(IStatsColumn &c, bool lock_held) {
@@ -101,41 +132,62 @@ double stats_density(IStatsColumn &c) {
     return c.Holder().density;
 }
 
-void stats_flush(IStatsColumn &c, int ctx, bool evict, bool keep_changed) {
-    a_column_stats &s = c.Holder();
-    if (s.histogram == nullptr) return;
-    if (c.DatabaseReadOnly()) {
-        s.ClearFlags(STATS_CHANGED);
-        return;
-    }
-    tsk_rwlock_exclusive(&s.lock);
+namespace {
+
+// The flush with the holder's lock held exclusively: the write (when the
+// histogram changed) and the eviction (an unused one unloaded); answers
+// the histogram detached, which the caller lets go after the lock.
+IHistogram *flush_held(a_column_stats &s, int ctx, bool evict, bool keep_changed, bool may_write) {
     IHistogram *h = held(s);
-    if (h == nullptr) {
-        tsk_rwlock_release(&s.lock);
-        return;
-    }
+    if (h == nullptr) return nullptr;
     const auto *b = dynamic_cast<const BaseHistogram *>(h);
     const bool changed = (s.Flags() & STATS_CHANGED) != 0 || (b && b->counts_pending());
-    if (!changed && !evict) {
-        tsk_rwlock_release(&s.lock);
-        return;
-    }
+    if (changed && !may_write) return nullptr;
     if (changed) {
         if (!keep_changed) s.ClearFlags(STATS_CHANGED);
         h->Flush(ctx, keep_changed ? 1 : 0);
     }
-    IHistogram *detached = nullptr;
-    if (evict) {
-        if (s.Flags() & STATS_USED) {
-            s.ClearFlags(STATS_USED);
-        } else {
-            h->ForgetCatalogRow();
-            h->Orphan();
-            s.ClearFlags(STATS_RESIDENT);
-            s.histogram = nullptr;
-            detached = h;
-        }
+    if (!evict) return nullptr;
+    if (s.Flags() & STATS_USED) {
+        s.ClearFlags(STATS_USED);
+        return nullptr;
     }
+    h->ForgetCatalogRow();
+    h->Orphan();
+    s.ClearFlags(STATS_RESIDENT);
+    __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(nullptr), __ATOMIC_RELEASE);
+    return h;
+}
+
+bool needs_write(a_column_stats &s) {
+    const auto *b = dynamic_cast<const BaseHistogram *>(held(s));
+    return b != nullptr && ((s.Flags() & STATS_CHANGED) != 0 || b->counts_pending());
+}
+
+}  // namespace
+
+void stats_flush(IStatsColumn &c, int ctx, bool evict, bool keep_changed) {
+    a_column_stats &s = c.Holder();
+    // Read without the lock only to pass over a column holding none; the
+    // histogram itself is taken under the lock below.
+    if (__atomic_load_n(&s.histogram, __ATOMIC_ACQUIRE) == nullptr) return;
+    if (c.DatabaseReadOnly()) {
+        s.ClearFlags(STATS_CHANGED);
+        return;
+    }
+    // Without a change there is nothing to write: the eviction alone.
+    tsk_rwlock_exclusive(&s.lock);
+    const bool write = needs_write(s);
+    IHistogram *detached = write ? nullptr : flush_held(s, ctx, evict, keep_changed, false);
+    tsk_rwlock_release(&s.lock);
+    if (detached) detached->Unref();
+    if (!write) return;
+    // The row is written inside the exclusive section, entered before the
+    // lock: writing may step aside for an exclusive access otherwise, with
+    // the column's lock held.
+    StatsExclusiveSection exclusive;
+    tsk_rwlock_exclusive(&s.lock);
+    detached = flush_held(s, ctx, evict, keep_changed, true);
     tsk_rwlock_release(&s.lock);
     if (detached) detached->Unref();
 }

@@ -11,6 +11,7 @@
 #include "engine/server/database.h"
 #include "engine/stats/catalog_column.h"
 #include "engine/stats/estimate_service.h"
+#include "engine/stats/proc_cost_history.h"
 #include "engine/stats/stats_exclusive.h"
 
 namespace {
@@ -182,6 +183,17 @@ void CostModel::RecordLikeEstimate(IStatsColumn &c, const a_hist_key *pattern, a
 
 void CostModel::ListHistogram(IStatsColumn &c, IHistStepSink &sink) {
     if (a_hist_use h = stats_resolve(c, false)) h->ListSteps(sink);
+}
+
+void CostModel::EstimateProcedureCall(IOCostModel &io, ProcCostHistory *history, const dfv_Row *known_args,
+                                      qog_Estimate &e) {
+    float cost = 0, rows = 0;
+    if (history != nullptr) history->Lookup(known_args, &cost, &rows);
+    e.Zero();
+    e.cpuTime = cost;
+    e.pagesRead = static_cast<float>(Costs().Pages(rows, 100));
+    e.readTime = static_cast<float>(io.ReadTime(DISK_FILE_TEMPORARY, 1)) * e.pagesRead;
+    e.cpuTime = static_cast<float>(e.cpuTime + double(rows) * 2.5);
 }
 
 uint16_t CostModel::StatisticsRowThreshold(double rows) {

@@ -25,7 +25,9 @@
 #include "engine/stats/sort_costs.h"
 
 class Connection;
+class ProcCostHistory;
 class TableDef;
+class dfv_Row;
 
 // The columns of the database's tables, walked by FlushAllStatistics.
 class IStatsColumnWalk {
@@ -37,10 +39,10 @@ protected:
 };
 
 // The cost model's operations in the order of their slots. The plan
-// costings (grouping nodes, joins, quantifiers, subplans, index access,
-// combined and key-join selectivities, procedure calls used as tables,
-// index estimate corrections) and the LIKE-prefix range take the
-// optimizer's own objects and have no slots here yet.
+// costings of the optimizer's own objects (grouping nodes, joins,
+// quantifiers, subplans, index access, combined and key-join
+// selectivities, index estimate corrections) and the LIKE-prefix range
+// have no slots here yet.
 class ICostModel {
 public:
     virtual ~ICostModel() = default;
@@ -106,6 +108,8 @@ public:
     virtual void CostGrouping(IOCostModel &io, StepCosting &step, int32_t memory_pages, int32_t streams) = 0;
     virtual void CostSort(IOCostModel &io, StepCosting &step, int32_t memory_pages) = 0;
     virtual void AddExchangeCost(IOCostModel &io, qog_Estimate &e, double rows) = 0;
+    virtual void EstimateProcedureCall(IOCostModel &io, ProcCostHistory *history, const dfv_Row *known_args,
+                                       qog_Estimate &e) = 0;
     // ---- statistics collection during data changes ----
     virtual p_hist_vector *BeginInsertStatistics(IStatsTable &t, double rows_before, bool need_five,
                                                  bool only_with_histogram, const std::vector<bool> *columns) = 0;
@@ -220,6 +224,13 @@ public:
     void AddExchangeCost(IOCostModel &io, qog_Estimate &e, double rows) override {
         Costs().AddExchangeCost(io, e, rows);
     }
+    // A procedure call used as a table: the cost and rows its procedure's
+    // history gives for the call's argument values known at optimization
+    // (none: not all known; no history: 0 and 0) as CPU time, plus 2.5 us a
+    // row, and the pages of its rows at 100 bytes each, each read at the
+    // temporary file's time for one page.
+    void EstimateProcedureCall(IOCostModel &io, ProcCostHistory *history, const dfv_Row *known_args,
+                               qog_Estimate &e) override;
 
     // ---- statistics collection during data changes (dml_stats.h) ----
     p_hist_vector *BeginInsertStatistics(IStatsTable &t, double rows_before, bool need_five,

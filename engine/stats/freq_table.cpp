@@ -8,11 +8,16 @@
 #include <memory>
 
 #include "engine/catalog/catalog_cursor.h"
+#include "engine/catalog/tuning.h"
+#include "engine/request/conn_settings.h"
+#include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
 #include "engine/stats/freq_table.h"
 #include "engine/stats/idle_flush.h"
+#include "engine/stats/stats_exclusive.h"
 #include "engine/stats/stats_builder.h"
 #include "utils/tasking/rwlock.h"
+#include "utils/tasking/task.h"
 
 namespace {
 
@@ -24,7 +29,7 @@ IHistogram *held(a_column_stats &s) { return static_cast<IHistogram *>(s.histogr
 // Installs h as the holder's histogram (the lock held exclusively).
 void install(a_column_stats &s, IHistogram *h) {
     IHistogram *old = held(s);
-    s.histogram = h;
+    __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(h), __ATOMIC_RELEASE);
     s.SetFlags(STATS_INSTALLED | STATS_CHECKED);
     if (old && old != h) {
         old->Orphan();
@@ -37,12 +42,21 @@ void install(a_column_stats &s, IHistogram *h) {
 IHistogram *detach(a_column_stats &s) {
     IHistogram *h = held(s);
     if (h) h->Orphan();
-    s.histogram = nullptr;
+    __atomic_store_n(&s.histogram, static_cast<a_column_histogram *>(nullptr), __ATOMIC_RELEASE);
     s.ClearFlags(STATS_PRESENT | STATS_RESIDENT | STATS_USED);
     return h;
 }
 
 constexpr int kSqlHistogramTooLarge = 165, kSqlBadStatistics = 386;
+
+// The connection's internal switch "yield_during_create_stats": a build
+// lets its task yield once while it holds the column's lock, so that a
+// test can meet the lock held.
+void yield_if_asked() {
+    Connection *conn = conn_current();
+    if (conn == nullptr || tuning_flag_is_set(conn_internal_options(conn), "yield_during_create_stats") != 1) return;
+    if (Task *t = tsk_current()) tsk_yield_if_due(t, 0);
+}
 
 }  // namespace
 
@@ -116,8 +130,10 @@ void BrenloFreqTable::CountHit(IStatsColumn &c, const a_hist_key &value, int n) 
 
 void BrenloFreqTable::DropColumnStatistics(IStatsColumn &c, bool keep) {
     a_column_stats &s = c.Holder();
-    // Under the lock held exclusively: a user holds a reference, never a
-    // pointer read without the lock, so the object outlives every use.
+    // The row is deleted inside the exclusive section, entered before the
+    // lock. Under the lock held exclusively: a user holds a reference, never
+    // a pointer read without the lock, so the object outlives every use.
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     s.density = -1.0;
@@ -140,9 +156,13 @@ void BrenloFreqTable::BuildColumnStatistics(IStatsColumn &c, Histogram *builder,
                                             int ctx) {
     if (!stats_may_have_statistics(c) || c.DatabaseReadOnly()) return;
     a_column_stats &s = c.Holder();
+    // The new histogram's row may be written with the lock held: inside the
+    // exclusive section, entered before the lock.
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     IHistogram *existing = held(s);
+    yield_if_asked();
     IHistogram *fresh = NewHistogram(c, builder, options);
     if (existing && existing->IsNumeric() == fresh->IsNumeric()) {
         // The same object stays in the holder with the new contents.
@@ -197,8 +217,7 @@ void BrenloFreqTable::CreateStatistics(const std::vector<IStatsColumn *> &column
 void BrenloFreqTable::ApplyInserts(IStatsColumn &c, Histogram *builder, double n, double m) {
     if (!stats_may_have_statistics(c)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s))
         h->ApplyDelta(builder, n, 1, m);
     else
@@ -209,8 +228,7 @@ void BrenloFreqTable::ApplyInserts(IStatsColumn &c, Histogram *builder, double n
 void BrenloFreqTable::ApplyDeletes(IStatsColumn &c, Histogram *builder, double n, double m) {
     if (!stats_may_have_statistics(c) || !stats_load(c, 0, false)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s)) h->ApplyDelta(builder, n, 2, m);
     tsk_rwlock_release(&s.lock);
 }
@@ -218,10 +236,8 @@ void BrenloFreqTable::ApplyDeletes(IStatsColumn &c, Histogram *builder, double n
 void BrenloFreqTable::ApplyUpdates(IStatsColumn &c, Histogram *olds, Histogram *news, double n, double m) {
     if (!stats_may_have_statistics(c) || !stats_load(c, 0, false)) return;
     a_column_stats &s = c.Holder();
-    tsk_rwlock_exclusive(&s.lock);
-    stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (IHistogram *h = held(s)) h->ApplyDelta(olds, n, 6, m);
-    stats_load(c, 0, true);
     if (IHistogram *h = held(s)) h->ApplyDelta(news, n, 4, m);
     tsk_rwlock_release(&s.lock);
 }
@@ -229,6 +245,7 @@ void BrenloFreqTable::ApplyUpdates(IStatsColumn &c, Histogram *olds, Histogram *
 void BrenloFreqTable::LoadStatistics(IStatsColumn &c, const a_hist_description &d, int ctx) {
     if (c.LoadStatisticsSuppressed() || !stats_may_have_statistics(c)) return;
     a_column_stats &s = c.Holder();
+    StatsExclusiveSection exclusive;
     tsk_rwlock_exclusive(&s.lock);
     stats_load(c, 0, true);
     IHistogram *h = held(s);
@@ -288,8 +305,7 @@ bool BrenloFreqTable::SeedIfAbsent(IStatsColumn &c, bool *seeded, const std::fun
     a_column_stats &s = c.Holder();
     if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, false);
     if (s.Flags() & STATS_PRESENT) return true;
-    tsk_rwlock_exclusive(&s.lock);
-    if (!(s.Flags() & STATS_CHECKED)) stats_load(c, 0, true);
+    stats_lock_loaded(c);
     if (s.Flags() & STATS_PRESENT) {
         tsk_rwlock_release(&s.lock);
         return true;

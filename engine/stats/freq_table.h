@@ -115,6 +115,10 @@ bool stats_may_have_statistics(IStatsColumn &c);
 // may carry no statistics). lock_held: the caller holds the holder's lock
 // exclusively.
 int stats_load(IStatsColumn &c, int hint, bool lock_held);
+// Takes the holder's lock exclusively with the catalog consulted and a
+// stored histogram in memory: the row is read before the lock (a worker
+// never holds a column's lock while it reads the catalog).
+void stats_lock_loaded(IStatsColumn &c);
 // The column's histogram for one use (none when there is none); loads it
 // when the catalog was not consulted or the object was unloaded.
 // lock_held: the caller holds the holder's lock exclusively.

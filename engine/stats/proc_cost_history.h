@@ -42,6 +42,33 @@ protected:
     ~IProcCostStore() = default;
 };
 
+class Database;
+
+// The procedure's row of ISYSPROCEDURE (catalog table 14, keyed on
+// proc_id) in its database: avg_num_rows (column 7) and avg_cost (8) as
+// REAL, stats (9) as the encoded entries. A database without the table
+// reads as no row; a table without these columns reads them as NULL (and
+// a save into one of 7 columns or fewer writes nothing). The row is
+// written as the catalog's other state rows are, without the rollback and
+// transaction logs: a checkpoint makes it durable, and a history lost to a
+// crash is learned again.
+class CatalogProcCostStore final : public IProcCostStore {
+public:
+    // no_catalog_row: the procedure was made privately on a connection.
+    CatalogProcCostStore(Database *db, uint32_t proc_id, bool no_catalog_row = false)
+        : db_(db), proc_id_(proc_id), no_catalog_row_(no_catalog_row) {}
+    bool Read(a_row *row) override;
+    uint32_t ColumnCount() override;
+    bool Write(const a_row &row) override;
+    bool NoCatalogRow() const override { return no_catalog_row_; }
+    bool ReadOnly() const override;
+
+private:
+    Database *db_;
+    uint32_t proc_id_;
+    bool no_catalog_row_;
+};
+
 class ProcCostHistory {
 public:
     enum : uint16_t { kCapacity = 100, kNone = 0xFFFF };

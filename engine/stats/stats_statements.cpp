@@ -102,7 +102,14 @@ public:
             val_release(v);
             val_init(v);
         }
-        if (cursor_ == nullptr || err_pending() || catcur_fetch_next(cursor_) != 1) return false;
+        if (cursor_ == nullptr) return false;
+        if (err_pending() || catcur_fetch_next(cursor_) != 1) {
+            // The scan is over: the cursor goes before the histograms are
+            // built and written.
+            catcur_free(cursor_);
+            cursor_ = nullptr;
+            return false;
+        }
         for (size_t k = 0; k < columns_.size(); ++k)
             catcur_get_value(cursor_, columns_[k]->column()->column_number(), values_[k]);
         return !err_pending();

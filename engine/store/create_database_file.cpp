@@ -128,8 +128,7 @@ const char *last_component(const OSFile *f) {
 
 // Steps shared by the copies: the source header read and opened with key,
 // then page 0 decoded into buf. False (raised with entry) on failure.
-bool open_source(OSFile *source, const char *key, int entry, HeaderSettings *ss, PageBuffer *&buf,
-                 PageBuffer &probe) {
+bool open_source(OSFile *source, const char *key, int entry, HeaderSettings *ss, PageBuffer *&buf, PageBuffer &probe) {
     uint32_t done = 0;
     OSStatus st = osf_read_blocks(source, probe.bytes, 2048, 0, 2048, &done);
     if (osf_failed(st) || done < 2048) return false;
@@ -166,7 +165,7 @@ void copy_text(char *to, size_t room, const uint8_t *from, size_t most) {
     to[n] = 0;
 }
 
-void parse_collation_page(const uint8_t *p, bool tailored, CollationRecord *r) {
+void parse_collation_page(const uint8_t *p, bool tailored, DatabaseCollationRecord *r) {
     copy_text(r->text408, sizeof r->text408, p + 408, 50);
     copy_text(r->text536, sizeof r->text536, p + 536, 50);
     copy_text(r->text280, sizeof r->text280, p + 280, 128);
@@ -212,7 +211,9 @@ bool CreateDatabaseFile(const DatabaseCreation &c, OSFile *file) {
     hdr_clear_settings(&s);
     s.page_size = ps;
     s.usable_bytes = ps - PAGE_HEADER_SIZE - PAGE_TRAILER_SIZE;
-    uint8_t kind = c.encrypt_database ? HDR_ENCRYPT_DATABASE : c.table_encryption ? HDR_ENCRYPT_TABLES : HDR_ENCRYPT_NONE;
+    uint8_t kind = c.encrypt_database   ? HDR_ENCRYPT_DATABASE
+                   : c.table_encryption ? HDR_ENCRYPT_TABLES
+                                        : HDR_ENCRYPT_NONE;
     uint32_t stamp = c.stamp ? c.stamp : dt_now_minutes();
     stamp = c.encrypt_database ? (stamp | 1) : (stamp & ~1u);
     s.stamp = stamp;
@@ -430,7 +431,8 @@ bool CopyEncrypted(OSFile *source, const char *new_key, const char *algorithm, c
     return ok;
 }
 
-bool ReadCollationInfo(OSFile *main_file, const HeaderSettings *s, CollationRecord *first, CollationRecord *second) {
+bool ReadCollationInfo(OSFile *main_file, const HeaderSettings *s, DatabaseCollationRecord *first,
+                       DatabaseCollationRecord *second) {
     PageBuffer page(s->page_size);
     if (!page.bytes) return false;
     memset(first, 0, sizeof *first);

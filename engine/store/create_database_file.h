@@ -49,8 +49,8 @@ struct CollationOptions {
 
 struct CreationCollation {
     const char *name = "";
-    char kind = 'L';                  // 'L' legacy, 'I' the other kind
-    const uint8_t *table = nullptr;   // 1280 bytes, or none
+    char kind = 'L';                 // 'L' legacy, 'I' the other kind
+    const uint8_t *table = nullptr;  // 1280 bytes, or none
     CollationOptions options;
 };
 
@@ -60,7 +60,7 @@ struct DatabaseCreation {
     const char *key = nullptr;        // encryption key text
     const char *algorithm = nullptr;  // cipher name, or none
     bool checksum_all_pages = false;
-    bool second_capability = false;   // capability word 1 bit 0x10
+    bool second_capability = false;  // capability word 1 bit 0x10
     uint32_t page_size = 4096;
     CreationCollation collation, collation2;
     const char *charset = "";
@@ -75,7 +75,7 @@ struct DatabaseCreation {
 };
 
 // What ReadCollationInfo fills, one per collation.
-struct CollationRecord {
+struct DatabaseCollationRecord {
     char name[51];
     char charset[51];
     char text408[51];
@@ -100,7 +100,7 @@ bool CopyEncrypted(OSFile *source, const char *new_key, const char *algorithm, c
 // Reads the names from page 0 and pages 6 and 7 of the main file into the
 // two records. False when a page could not be read in full (raised 476);
 // a page whose letters are out of range is a fatal internal error.
-bool ReadCollationInfo(OSFile *main_file, const HeaderSettings *settings, CollationRecord *first,
-                       CollationRecord *second);
+bool ReadCollationInfo(OSFile *main_file, const HeaderSettings *settings, DatabaseCollationRecord *first,
+                       DatabaseCollationRecord *second);
 // A random nonzero identity (from the system's random source).
 uint64_t hdr_new_identity();

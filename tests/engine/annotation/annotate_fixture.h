@@ -1,7 +1,8 @@
 // The fixture of the annotation tables: a statement parsed, annotated and
 // rewritten on a session of its own, with its printout, its error and the
-// error's first parameter, the tree check's findings, and the tables'
-// reference counts compared before and after.
+// error's first parameter, the tree check's findings after the annotation
+// and after every rewrite pass, and the tables' reference counts compared
+// before and after.
 #pragma once
 
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/statement_annotation.h"
+#include "engine/semantic/statement_semantics.h"
 #include "engine/store/heap.h"
 #include "tests/engine/annotation/annotation_support.h"
 #include "tests/engine/annotation/tree_check.h"
@@ -30,9 +32,38 @@ struct Outcome {
     // the rewrite left it.
     int kind = -1, kind_after = -1;
     std::string tree_after;
+    // The rewrite passes that ran, in order.
+    std::vector<std::string> passes;
 };
 
 const char *const kTables[] = {"t", "u", "w", "v", "k", "vc", "vv", "vo", "kc", "kp"};
+
+// The tree check of a statement's tree: its findings appended.
+void check_tree(pa_Statement *statement, bool linked, std::vector<std::string> *problems) {
+    pa_Node *tree = annotated_tree(statement);
+    if (tree == nullptr) return;
+    a_request_error_state saved;
+    req_save_error(&saved);
+    err_clear();
+    TreeCheck c(linked);
+    ParseTreeAccept(tree, &c);
+    for (const std::string &s : c.problems) problems->push_back(s);
+    req_restore_error(&saved);
+}
+
+// The observer of the passes: the tree check after each one.
+struct PassCheck {
+    Outcome *o;
+    bool linked;
+    static void after_pass(void *arg, const char *pass, pa_Statement *statement) {
+        auto *self = static_cast<PassCheck *>(arg);
+        self->o->passes.push_back(pass);
+        if (strcmp(pass, "LinkScopes") == 0) self->linked = true;
+        std::vector<std::string> found;
+        check_tree(statement, self->linked, &found);
+        for (const std::string &s : found) self->o->problems.push_back(std::string("after ") + pass + ": " + s);
+    }
+};
 
 }  // namespace
 
@@ -64,7 +95,14 @@ protected:
             if (inspect) inspect(p->root, false);
             if (o.annotated) {
                 o.printout = print_node(annotated_tree(p->root));
-                o.rewritten = ps_semantic_pass(conn_current(), p, words, tables);
+                // The rewrite as the front end runs it, with the tree check
+                // after every pass (links checked from scope linking on).
+                SemOptions options = sem_options_of_words(words);
+                PassCheck pass_check{&o, false};
+                options.passObserver = &PassCheck::after_pass;
+                options.passObserverArg = &pass_check;
+                o.rewritten = RewriteStatement(reinterpret_cast<void *>(p->heap), conn_current(), nullptr, &options,
+                                               p->root, tables != nullptr ? tables->array : nullptr) != 0;
                 if (inspect) inspect(p->root, true);
                 if (o.rewritten) check(p, true, &o);
                 o.kind_after = p->root->kind;
@@ -84,17 +122,7 @@ protected:
         });
         return o;
     }
-    static void check(a_parsed_statement *p, bool linked, Outcome *o) {
-        pa_Node *tree = annotated_tree(p->root);
-        if (tree == nullptr) return;
-        a_request_error_state saved;
-        req_save_error(&saved);
-        err_clear();
-        TreeCheck c(linked);
-        ParseTreeAccept(tree, &c);
-        for (const std::string &s : c.problems) o->problems.push_back(s);
-        req_restore_error(&saved);
-    }
+    static void check(a_parsed_statement *p, bool linked, Outcome *o) { check_tree(p->root, linked, &o->problems); }
     static std::vector<int32_t> refs() {
         std::vector<int32_t> r;
         for (const char *t : kTables) r.push_back(refs_of(t));

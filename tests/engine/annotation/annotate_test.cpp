@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/parser/statement_kinds.h"
+#include "engine/procs/proc_references.h"
 #include "engine/semantic/annotation.h"
 #include "engine/semantic/statement_annotation.h"
 #include "engine/store/heap.h"
@@ -58,6 +60,18 @@ TEST_F(Annotate, StatementsPrintAnnotated) {
          "SELECT [p.x{r1 c1}:5/4, p.y{r1 c2}:15/10] FROM pr AS p#r1 (x,y) WHERE [GT(p.x{r1 c1}:5/4, 1:3):3]"},
         {"SELECT * FROM DBA.pr()", "SELECT [pr.x{r1 c1}:5/4, pr.y{r1 c2}:15/10] FROM pr#r1 (x,y)"},
         {"SELECT q FROM pr() WITH (q SMALLINT, r VARCHAR(3))", "SELECT [pr.q{r1 c1}:3] FROM pr#r1 (q,r)"},
+        // A procedure whose body is one query is inlined: that query is the
+        // reference's body, named by the result columns.
+        {"SELECT p.b FROM pq() AS p WHERE p.a > 1",
+         "SELECT [p.b{r1 c2}:5/4] FROM pq AS p#r1 (SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM t#r2 t0 WHERE "
+         "[GT(t.a{r2 t0 c1}:5/4, 0:3):3]) (a,b) WHERE [GT(p.a{r1 c1}:5/4, 1:3):3]"},
+        {"SELECT * FROM DBA.pq()",
+         "SELECT [pq.a{r1 c1}:5/4, pq.b{r1 c2}:5/4] FROM pq#r1 (SELECT [t.a{r2 t0 c1}:5/4, t.b{r2 t0 c2}:5/4] FROM "
+         "t#r2 t0 WHERE [GT(t.a{r2 t0 c1}:5/4, 0:3):3]) (a,b)"},
+        // Arguments paired with parameters: hi has a default, n is OUT.
+        {"SELECT x FROM pa(1)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
+        {"SELECT x FROM pa(hi = 3, lo = 1)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
+        {"SELECT x FROM pa(1, 2, 3)", "SELECT [pa.x{r1 c1}:5/4] FROM pa#r1 (x)"},
         // DELETE settles its target: alone it is the FROM tree; naming a
         // table of its FROM clause it is that reference (its columns
         // bound to it); else it joins the FROM clause on the right.
@@ -124,6 +138,12 @@ TEST_F(Annotate, BadStatementsEndWithTheirErrors) {
         {"SELECT z FROM pr()", 647},
         {"SELECT x FROM nosuch()", 560},
         {"SELECT x FROM SYS.pr()", 560},  // pr is DBA's
+        {"SELECT x FROM pa()", 636},        // lo has no value
+        {"SELECT x FROM pa(1, 2, 3, 4)", 636},
+        {"SELECT x FROM pr(1)", 636},
+        {"SELECT x FROM pa(lo = 1, 2)", 482},
+        {"SELECT x FROM pa(lo = 1, zz = 2)", 506},
+        {"SELECT x FROM srv.db.DBA.pr()", 659},
     };
     for (const Case &c : cases) {
         Outcome o = run(c.text.c_str());
@@ -167,6 +187,122 @@ TEST_F(Annotate, LiteralTypes) {
         EXPECT_EQ(head->size, 9);
         heap_destroy(&heap);
     });
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// The tree check follows every pass of the rewrite, in the driver's order,
+// and finds the faults it looks for: a table reference missing from its
+// block's list, a node that does not hold the node it was reached from.
+TEST_F(Annotate, TheTreeCheckFollowsEveryPass) {
+    const std::vector<std::string> block_road = {
+        "LinkScopes",       "PlaceNullableConstants",   "ValidateAggregates",   "RewriteGroupedQueries",
+        "NormalizeJoins",   "UnifySameTableRefs",       "ConvertOldOuterJoins", "CheckJoinScopes",
+        "MergeViews",       "WrapListDerivedTables",    "CopyCheckOptionConditions",
+        "cond_normalize_statement", "PlacePredicatesRewrite", "rewrite_joins", "RewriteQuantifiedSubqueries",
+        "PlacePredicates",  "MarkOuterJoinTables"};
+    std::vector<std::string> found_unlisted, found_unlinked;
+    Outcome o = run("SELECT t.a FROM t JOIN u ON t.a = u.a WHERE t.b > 1", 0, nullptr, [&](pa_Statement *st, bool after) {
+        if (!after) return;
+        pa_Select *block = static_cast<pa_Select *>(st->record);
+        ASSERT_EQ(block->type, E_SELECT);
+        // A block whose list lost its references.
+        pa_List *refs = block->table_refs;
+        block->table_refs = nullptr;
+        check_tree(st, true, &found_unlisted);
+        block->table_refs = refs;
+        // A select-list item that lost its links.
+        pa_Node *item = static_cast<pa_Node *>(block->select_list->item);
+        pa_List *scope = item->scope;
+        item->scope = nullptr;
+        check_tree(st, true, &found_unlinked);
+        item->scope = scope;
+    });
+    ASSERT_TRUE(o.annotated && o.rewritten) << o.error;
+    EXPECT_EQ(o.passes, block_road);
+    for (const std::string &p : o.problems) ADD_FAILURE() << p;
+    ASSERT_FALSE(found_unlisted.empty());
+    EXPECT_NE(found_unlisted[0].find("not on its block's list"), std::string::npos) << found_unlisted[0];
+    ASSERT_FALSE(found_unlinked.empty());
+    EXPECT_NE(found_unlinked[0].find("no link to its parent"), std::string::npos) << found_unlinked[0];
+
+    // The shorter roads: the reduced run merges views and ends; with
+    // deferred names only the outer-join marks follow the merge.
+    const std::vector<std::string> reduced = {"LinkScopes", "PlaceNullableConstants", "MergeViews",
+                                              "WrapListDerivedTables", "CopyCheckOptionConditions"};
+    Outcome r = run("SELECT bb FROM v WHERE a > 1", PS_REQUEST_REDUCED);
+    ASSERT_TRUE(r.annotated && r.rewritten) << r.error;
+    EXPECT_EQ(r.passes, reduced);
+    std::vector<std::string> deferred(block_road.begin(), block_road.begin() + 11);
+    deferred.push_back("MarkOuterJoinTables");
+    Outcome d = run("SELECT bb FROM v WHERE a > 1", PS_REQUEST_DEFERRED_NAMES);
+    ASSERT_TRUE(d.annotated && d.rewritten) << d.error;
+    EXPECT_EQ(d.passes, deferred);
+    for (const std::string &p : r.problems) ADD_FAILURE() << "reduced: " << p;
+    for (const std::string &p : d.problems) ADD_FAILURE() << "deferred: " << p;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// An inlined procedure's query is merged into the calling block as a view's
+// body is; a procedure called (not inlined) stays a procedure reference.
+TEST_F(Annotate, InlinedProceduresMergeIntoTheirBlock) {
+    Outcome inlined = run("SELECT p.b FROM pq() AS p WHERE p.a > 1");
+    ASSERT_TRUE(inlined.annotated && inlined.rewritten) << inlined.error;
+    EXPECT_EQ(inlined.tree_after.find("(SELECT"), std::string::npos) << inlined.tree_after;
+    EXPECT_NE(inlined.tree_after.find("FROM t#"), std::string::npos) << inlined.tree_after;
+    Outcome called = run("SELECT x FROM pa(1)");
+    ASSERT_TRUE(called.annotated && called.rewritten) << called.error;
+    EXPECT_NE(called.tree_after.find("FROM pa#"), std::string::npos) << called.tree_after;
+}
+
+}  // namespace annotation_test
+
+namespace annotation_test {
+
+// A procedure opened by a parse-tree name: the name's parts as written, its
+// stored body with its owner's name, and the errors of names that name none.
+TEST_F(Annotate, ProceduresOpenByTheirParseTreeNames) {
+    struct Case {
+        const char *text;  // the first select-list item is the name
+        const char *owner;  // of the body opened, or null for an error
+        int error;
+    };
+    const Case cases[] = {
+        {"SELECT pr FROM t", "DBA", 0},
+        {"SELECT DBA.pr FROM t", "DBA", 0},
+        {"SELECT SYS.pr FROM t", nullptr, 560},
+        {"SELECT nosuch FROM t", nullptr, 560},
+        {"SELECT pr + 1 FROM t", nullptr, 659},
+    };
+    for (const Case &c : cases) {
+        in_session(db, [&](Session &) {
+            pa_ParseStatus status;
+            a_parsed_statement *p = ps_parse_statement_ex(conn_current(), c.text, strlen(c.text), 0, nullptr,
+                                                          PS_DIALECT_ANY, 0, &status);
+            ASSERT_NE(p, nullptr) << c.text;
+            pa_Select *block = static_cast<pa_Select *>(p->root->record);
+            const pa_Node *name = static_cast<const pa_Node *>(block->select_list->item);
+            proc_Body *body = proc_body_open_by_name(name);
+            if (c.owner != nullptr) {
+                ASSERT_NE(body, nullptr) << c.text << " " << err_current_index();
+                EXPECT_EQ(body->OwnerName(), c.owner) << c.text;
+                EXPECT_EQ(body->Name(), "pr");
+                ASSERT_NE(body->Definition(), nullptr);
+                EXPECT_EQ(body->Definition()->kind, PA_KIND_CREATE_PROCEDURE);
+                body->Release();
+            } else {
+                EXPECT_EQ(body, nullptr) << c.text;
+                EXPECT_EQ(err_current_index(), c.error) << c.text;
+            }
+            err_clear();
+            ps_parse_free(p);
+        });
+    }
 }
 
 }  // namespace annotation_test

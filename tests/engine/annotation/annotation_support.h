@@ -107,13 +107,20 @@ protected:
             // VARCHAR(10)).
             make_procedure_tables(s);
             add_procedure(kProcedureId, "pr", kOwner, {{"x", D_INT, 4}, {"y", D_VARCHAR, 10}});
+            // pq, whose body is one query alone (a call in FROM is inlined),
+            // and pa with parameters lo, hi (a default) and OUT n.
+            add_procedure(kInlinedProcedureId, "pq", kOwner, {{"a", D_INT, 4}, {"b", D_INT, 4}},
+                          "CREATE PROCEDURE pq AS SELECT a, b FROM DBA.t WHERE a > 0");
+            add_procedure(kParameterProcedureId, "pa", kOwner, {{"x", D_INT, 4}},
+                          "CREATE PROCEDURE pa(IN lo INT, IN hi INT DEFAULT 10, OUT n INT) RESULT (x INT) "
+                          "BEGIN SELECT lo END");
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);
         });
     }
     static void TearDownTestSuite() {}
 
-    static constexpr uint32_t kProcedureId = 1;
+    static constexpr uint32_t kProcedureId = 1, kInlinedProcedureId = 2, kParameterProcedureId = 3;
     enum : uint32_t { D_USMALLINT = 4, D_UINT = 6, D_UBIGINT = 8, D_CHAR = 14 };
     // ISYSPROCEDURE and ISYSPROCPARM with the columns the catalog reads, as
     // the system user's tables (their names give them their catalog ids).
@@ -140,9 +147,11 @@ protected:
         const char *name;
         uint32_t domain, width;
     };
-    // A procedure's ISYSPROCEDURE row and the ISYSPROCPARM rows of its
+    // A procedure's ISYSPROCEDURE row (its definition text, by default one
+    // whose body is a compound statement) and the ISYSPROCPARM rows of its
     // result columns.
-    static void add_procedure(uint32_t id, const char *name, int32_t creator, const std::vector<ResultColumn> &results) {
+    static void add_procedure(uint32_t id, const char *name, int32_t creator, const std::vector<ResultColumn> &results,
+                              const char *definition = nullptr) {
         auto insert = [&](uint32_t table, const std::function<void(a_catalog_cursor *)> &set) {
             TableDef *t = cat_table_find_loaded(db, table);
             ASSERT_NE(t, nullptr) << table;
@@ -157,7 +166,8 @@ protected:
             catcur_set_column_data(c, SYSPROC_CREATOR, uint32_t(creator));
             catcur_set_column_bigint(c, SYSPROC_OBJECT_ID, 95000 + id, 0);
             catcur_set_column_string(c, SYSPROC_PROC_NAME, name);
-            const std::string text = std::string("CREATE PROCEDURE ") + name + "() BEGIN SELECT 1 END";
+            const std::string text = definition != nullptr ? std::string(definition)
+                                                           : std::string("CREATE PROCEDURE ") + name + "() BEGIN SELECT 1 END";
             catcur_set_column_string(c, SYSPROC_PROC_DEFN, text.c_str());
         });
         uint32_t n = 1;

@@ -11,6 +11,7 @@
 
 #include "engine/catalog/catalog_support.h"
 #include "engine/catalog/table_def.h"
+#include "engine/ddl/options.h"
 #include "engine/diag/statement_trace.h"
 #include "engine/semantic/statement_annotation.h"
 #include "tests/engine/annotation/annotation_support.h"
@@ -136,6 +137,28 @@ TEST_F(Driver, MissingIntoTargetBindsToNoneButAnInterruptWins) {
         err_clear();
         ps_release_tables(tables);
         ps_parse_free(p);
+    });
+}
+
+// A text compiled the way client texts are (no request words) is annotated
+// whole whatever the connection's options say: an unknown column is 647
+// (not kept as an unresolved name, nor skipped by a binding alone).
+TEST_F(Driver, ClientTextsReachNoRequestWord) {
+    in_session(db, [&](Session &s) {
+        for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; r++) {
+            const a_option_row *row = opt_row(r);
+            if (row == nullptr || row->name == nullptr || row->name[0] == 0 || opt_kind_is_text(row->kind)) continue;
+            opt_set(&s.c->options, 2 * r, row->maximum > 1 ? uint32_t(row->maximum) : 1u);
+        }
+        const char *text = "SELECT zz FROM t";
+        a_parsed_statement *out = nullptr;
+        EXPECT_EQ(ps_parse_with_context(db, s.c, text, strlen(text), &out, 0), 647);
+        EXPECT_EQ(out, nullptr);
+        err_clear();
+        const char *good = "SELECT a FROM t";
+        ASSERT_EQ(ps_parse_with_context(db, s.c, good, strlen(good), &out, 0), 715) << err_current_index();
+        ASSERT_NE(out, nullptr);
+        ps_parse_free(out);
     });
 }
 

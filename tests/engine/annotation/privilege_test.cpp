@@ -861,6 +861,11 @@ const UserCase kCatalogCases[] = {
     {CAROL, "SELECT x FROM DBA.pr() WHERE x > 1", "You do not have permission to execute 'DBA.pr'"},
     {BOB, "SELECT pr(a) FROM bob.bt", nullptr},
     {ALICE, "SELECT pr(a) FROM alice.at", "You do not have permission to execute 'pr'"},
+    // An inlined procedure's query reads with its owner's privileges: bob
+    // may execute pq, which reads DBA.t, a table bob may not read himself.
+    {BOB, "SELECT a FROM DBA.pq()", nullptr},
+    {BOB, "SELECT a FROM DBA.t", "You do not have permission to select from 't'"},
+    {ALICE, "SELECT a FROM DBA.pq()", "You do not have permission to execute 'DBA.pq'"},
     // Inside a view the view's owner calls the procedure.
     {ALICE, "SELECT x FROM BOB.bpv", nullptr},
     {ALICE, "SELECT x FROM CAROL.cpv", "You do not have permission to execute 'DBA.pr'"},
@@ -938,11 +943,13 @@ protected:
                     catcur_set_column_data(cur, SYSCOLPERM_PRIVILEGE_TYPE, c.privilege);
                     catcur_set_column_string(cur, SYSCOLPERM_IS_GRANTABLE, c.grantable ? "Y" : "N");
                 });
-            // EXECUTE of DBA's procedure pr: bob's own, team's.
-            for (uint32_t grantee : {uint32_t(BOB), uint32_t(TEAM)})
+            // EXECUTE of DBA's procedure pr: bob's own, team's; of pq: bob's.
+            const std::pair<uint32_t, uint32_t> executes[] = {
+                {kProcedureId, BOB}, {kProcedureId, TEAM}, {kInlinedProcedureId, BOB}};
+            for (const auto &e : executes)
                 insert(CATID_ISYSPROCPERM, [&](a_catalog_cursor *c) {
-                    catcur_set_column_data(c, SYSPROCPERM_PROC_ID, kProcedureId);
-                    catcur_set_column_data(c, SYSPROCPERM_GRANTEE, grantee);
+                    catcur_set_column_data(c, SYSPROCPERM_PROC_ID, e.first);
+                    catcur_set_column_data(c, SYSPROCPERM_GRANTEE, e.second);
                 });
             EXPECT_FALSE(err_pending()) << err_current_index();
             ASSERT_EQ(conn_commit_work(s.c), LOG_COMMIT_OK);

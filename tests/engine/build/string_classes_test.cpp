@@ -125,21 +125,6 @@ TEST(StringClasses, TheMarkIsSetOnAdoptionAndKeptBySharing) {
     EXPECT_FALSE(err_pending()) << error_text(rq);
 }
 
-// The database's CHAR set windows-1252 and NCHAR set UTF-8 while it lives.
-struct Latin1AndUtf8 {
-    value_test::Coll latin1{"1252LATIN1", 'a'};
-    value_test::Coll utf8{"UTF8BIN", 'a'};
-    static inline a_value_collations current{};
-    static const a_value_collations *resolve() { return &current; }
-    Latin1AndUtf8() {
-        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
-        val_set_collation_resolver(resolve);
-    }
-    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
-    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
-    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
-};
-
 std::string bytes_of(dfe_Base *n) {
     a_value v;
     val_init(v);
@@ -157,7 +142,7 @@ std::string bytes_of(dfe_Base *n) {
 // relabelled: windows-1252 e-acute (E9) is C3 A9 in NCHAR and back.
 TEST(StringClasses, AHarmonisedLiteralHoldsItsTextInTheNewSet) {
     OnRequest rq;
-    Latin1AndUtf8 sets;
+    value_test::Latin1AndUtf8 sets;
     ASSERT_TRUE(sets.latin1.ok && sets.utf8.ok);
     const struct {
         const char *text;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/catalog/procedure_owner.h"
+#include "engine/procs/proc_references.h"
 #include "engine/request/request_error.h"
 #include "engine/semantic/annotation_context.h"
 #include "engine/semantic/tree_copy.h"
@@ -86,6 +87,8 @@ TEST_F(ProcedureOwners, ThroughTheUserAndTheGroups) {
 TEST_F(ProcedureOwners, CopiesForAnotherUserNameTheProceduresOwners) {
     session([&](table_test::Session &s) {
         procedures(s);
+        // The copy asks the procedures layer, as the database start makes it.
+        proc_install_semantic_services();
         TreeBuilder b;
         AnnotationContext ctx;
         ctx.heap = b.heap.owner();

@@ -24,6 +24,7 @@
 #include "engine/catalog/physical_index.h"
 #include "engine/catalog/row_services.h"
 #include "engine/catalog/table_def.h"
+#include "engine/catalog/table_stats.h"
 #include "engine/ddl/catalog_init.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_error.h"
@@ -313,6 +314,32 @@ TEST_F(TableLoad, AStringColumnSetsTheLongValueIndexBitAfterCreateAndAfterAResta
     // ISYSTAB's names are of the string class too.
     ASSERT_NE(db->catalog.pinned[CATID_ISYSTAB], nullptr);
     EXPECT_TRUE(db->catalog.pinned[CATID_ISYSTAB]->flags_a & TAB_A_LOB_INDEX);
+    stop(db);
+}
+
+// ---- discarding ----
+
+// A definition discarded without keeping its counters writes them into its
+// catalog row first: the definition loaded in its place counts the rows the
+// old one counted, and has nothing left to save.
+TEST_F(TableLoad, ADiscardedDefinitionWritesItsCountersForTheNextLoad) {
+    Database *db = start("discard", true);
+    ASSERT_NE(db, nullptr);
+    const uint32_t id = make_table_with_rows(db, "counted");
+    ASSERT_NE(id, 0u);
+    with_table(db, id, [&](TableDef *def) {
+        ASSERT_EQ(def->RowCount(), 20u);
+        ASSERT_TRUE(cat_table_needs_saving(def, false)) << "no checkpoint has saved the rows' counts";
+        cat_table_discard(def, false);
+        EXPECT_TRUE(def->IsClosed());
+        TableDef *again = cat_find_table(db, id, 0x20000, true, false);
+        ASSERT_NE(again, nullptr) << err_current_index();
+        EXPECT_NE(again, def);
+        EXPECT_EQ(again->RowCount(), 20u);
+        EXPECT_FALSE(cat_table_needs_saving(again, false));
+        again->Release();
+    });
+    EXPECT_EQ(row_texts(db, id).size(), 20u);
     stop(db);
 }
 

@@ -563,6 +563,66 @@ TEST_F(SharedChains, ShadowCopyAndCopyBack) {
     shared->Release();
 }
 
+// The shared definition keeps its index list through a copy back: its
+// definitions belong to it and their key columns (and a virtual index's)
+// name the columns copied back, found by id, never the ones it freed; a
+// key column the copy no longer has names none.
+TEST_F(SharedChains, CopyBackPointsTheIndexesAtTheColumnsCopiedBack) {
+    TableDef *shared = make(701, "keyed");
+    a_column_def::make_new(shared, 1, "a", false, nullptr, DOM_INT);
+    a_column_def::make_new(shared, 2, "b", false, nullptr, DOM_INT);
+    a_column_def::make_new(shared, 3, "c", true, nullptr, DOM_INT);
+    cat_table_renumber_columns(shared);
+    auto column = [](TableDef *t, uint32_t id) {
+        a_column_def *c = t->columns;
+        while (c && c->column_id() != id) c = c->next;
+        return c;
+    };
+    auto *ref = new an_index_ref;
+    auto *key = new an_index;
+    key->table = shared;
+    for (uint32_t id : {2u, 3u}) {
+        an_index_column k;
+        k.column = column(shared, id);
+        k.words[0] = id;
+        key->columns.push_back(k);
+    }
+    cat_index_attach(ref, key);
+    auto *hypothetical = new an_index_ref;
+    hypothetical->flags = INDEX_REF_VIRTUAL;
+    hypothetical->virtual_index = new a_virtual_index;
+    hypothetical->virtual_index->columns[0] = column(shared, 1);
+    ref->next = hypothetical;
+    shared->indexes = ref;
+
+    TableDef *shadow = cat_table_shadow_copy(shared);
+    EXPECT_EQ(shadow->indexes, nullptr);
+    // The change drops column c.
+    a_column_def **at = &shadow->columns;
+    while ((*at)->column_id() != 3) at = &(*at)->next;
+    a_column_def *dropped = *at;
+    *at = dropped->next;
+    delete dropped;
+    shadow->column_order.clear();
+    cat_table_renumber_columns(shadow);
+    shadow->column_count = 2;
+    shadow->nullable_count = 0;
+    a_column_def *new_a = column(shadow, 1), *new_b = column(shadow, 2);
+    cat_table_copy_back(shared, shadow);
+
+    ASSERT_EQ(shared->indexes, ref);
+    EXPECT_EQ(key->table, shared);
+    ASSERT_EQ(key->columns.size(), 2u);
+    EXPECT_EQ(key->columns[0].column, new_b);
+    EXPECT_EQ(key->columns[0].column->table, shared);
+    EXPECT_EQ(key->columns[1].column, nullptr) << "column c is gone";
+    EXPECT_EQ(hypothetical->virtual_index->columns[0], new_a);
+    delete hypothetical->virtual_index;
+    hypothetical->virtual_index = nullptr;
+    cat_table_close(shared);
+    shared->Release();
+}
+
 // The null bitmap of a row must fit a page: a nullable column past that is
 // refused with 388 and leaves the counts unchanged.
 TEST_F(SharedChains, NullBitmapLimitRefusesTheColumnAndKeepsTheCounts) {

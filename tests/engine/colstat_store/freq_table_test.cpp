@@ -33,6 +33,7 @@
 #include "engine/catalog/catalog_columns.h"
 #include "engine/catalog/catalog_cursor.h"
 #include "engine/request/request_error.h"
+#include "engine/request/request_context.h"
 #include "engine/server/database.h"
 #include "engine/server/database_start.h"
 #include "engine/stats/cost_model.h"
@@ -40,6 +41,7 @@
 #include "engine/stats/freq_table.h"
 #include "engine/stats/idle_flush.h"
 #include "engine/stats/stats_builder.h"
+#include "engine/txn/worker_context.h"
 #include "tests/engine/colstat_store/colstat_support.h"
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
@@ -99,6 +101,16 @@ uint32_t word_hash(int w) { return 0x9E3779B9u * static_cast<uint32_t>(w + 1); }
 class FreqTable : public CreatedDatabaseTest {
 protected:
     FreqTable() : CreatedDatabaseTest("freq table", "freq.odb", "freqtable") {}
+    // 100 rows of i % period inserted into the column's empty table: its
+    // first histogram, changed.
+    void insert_into_empty(CostModel *cm, StatsColumn &a, uint32_t seed, int period) {
+        in_session([&] {
+            HistRandom rnd(seed);
+            std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
+            for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % period, 1));
+            cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
+        });
+    }
 };
 
 double estimate(BrenloFreqTable &ft, IStatsColumn &c, uint8_t op, const a_hist_key &k) {
@@ -641,12 +653,7 @@ TEST_F(FreqTable, IdlePassesWriteBackAndUnload) {
     Walk walk;
     walk.columns = {&a};
     cm->set_column_walk(&walk);
-    in_session([&] {
-        HistRandom rnd(3);
-        std::unique_ptr<Histogram> b(hist_new_builder(true, 100, false, HIST_FORMAT_NEW, true, 100, &rnd));
-        for (int i = 0; i < 100; ++i) b->Add(a_hist_key::of(i % 20, 1));
-        cm->freq_table()->ApplyInserts(a, b.get(), 100, 0);
-    });
+    insert_into_empty(cm, a, 3, 20);
     ASSERT_NE(a.holder.histogram, nullptr);
     ASSERT_TRUE(a.holder.Flags() & STATS_CHANGED);
     auto pass = [&] {
@@ -677,6 +684,65 @@ TEST_F(FreqTable, IdlePassesWriteBackAndUnload) {
     EXPECT_EQ(idle->passes(), after) << "a stopped flush queues nothing";
     db->Release();
     db = nullptr;
+}
+
+namespace {
+
+// What a pass of a flush of its own does: the cost model's flush, counted,
+// with whether it ran attached to the database under a connection.
+struct CountingTarget final : IIdleFlushTarget {
+    CostModel *cm = nullptr;
+    Database *db = nullptr;
+    std::atomic<int> runs{0}, attached{0};
+    void FlushAllStatistics(bool evict) override {
+        if (evict && wrk_current_database() == db && conn_current() != nullptr) ++attached;
+        cm->FlushAllStatistics(evict);
+        ++runs;
+    }
+};
+
+}  // namespace
+
+// A flush on a 20 ms period instead of 30 minutes, left to its own timer:
+// the timer queues each pass, each pass runs on a worker attached to the
+// database with an internal connection and arms the next from its end, so
+// the database sees pass after pass; after two of them a changed histogram
+// unused between them is written back and unloaded. The stop, with passes
+// coming, leaves it cancelled and never armed again.
+TEST_F(FreqTable, AShortPeriodBringsPassAfterPassByTheTimerAlone) {
+    CostModel *cm = db_cost_model(db);
+    ASSERT_NE(cm, nullptr);
+    StatsColumn a(9750, 1);
+    a.rows = 100;
+    Walk walk;
+    walk.columns = {&a};
+    cm->set_column_walk(&walk);
+    insert_into_empty(cm, a, 4, 25);
+    ASSERT_TRUE(a.holder.Flags() & STATS_CHANGED);
+    CountingTarget target;
+    target.cm = cm;
+    target.db = db;
+    {
+        IdleHistogramFlush flush(db, &target, 20);
+        EXPECT_TRUE(flush.armed());
+        ASSERT_TRUE(tasks_test::eventually([&] { return flush.passes() >= 3; })) << "the timer queues the passes";
+        EXPECT_EQ(target.attached.load(), target.runs.load()) << "every pass attached, under a connection";
+        EXPECT_EQ(a.holder.histogram, nullptr) << "unused between two passes: unloaded";
+        EXPECT_TRUE(a.holder.Flags() & STATS_PRESENT);
+        EXPECT_FALSE(a.holder.Flags() & STATS_CHANGED) << "written back first";
+        in_session([&] {
+            a_catalog_cursor *row = find_row(9750, 1);
+            EXPECT_NE(row, nullptr);
+            if (row) catcur_free(row);
+        });
+        flush.Stop();
+        EXPECT_TRUE(flush.stopped());
+        EXPECT_FALSE(flush.armed()) << "a stopped flush is not armed again";
+        const int after = flush.passes();
+        flush.FireNow();
+        EXPECT_EQ(flush.passes(), after);
+    }
+    cm->set_column_walk(nullptr);
 }
 
 namespace {

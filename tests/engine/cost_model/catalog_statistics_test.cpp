@@ -50,6 +50,7 @@
 #include "tests/engine/colstat_store/colstat_support.h"
 #include "tests/engine/database_life/dba_session.h"
 #include "tests/engine/database_life/life_support.h"
+#include "utils/tasking/task.h"
 
 namespace {
 
@@ -101,6 +102,19 @@ std::vector<int> cycle(int rows, int period) {
     std::vector<int> v;
     for (int i = 0; i < rows; ++i) v.push_back(i % period);
     return v;
+}
+
+// A discrete description of the values 1, 2 and 3 (0.2, 0.3, 0.5 of the
+// rows).
+a_hist_description three_values() {
+    a_hist_description d;
+    d.format = HIST_FORMAT_NEW | HIST_KIND_DISCRETE;
+    d.capacity = d.count = 4;
+    const double bounds[4] = {1, 1, 2, 3};
+    const float freqs[4] = {0, 0.2f, 0.3f, 0.5f};
+    d.step_values.assign(reinterpret_cast<const char *>(bounds), sizeof bounds);
+    d.frequencies.assign(reinterpret_cast<const char *>(freqs), sizeof freqs);
+    return d;
 }
 
 bool has_row(uint32_t table_id, uint32_t column_id) {
@@ -230,13 +244,7 @@ TEST_F(CatalogStatistics, RealColumnsAnswerTheEstimatorsAndTheStatementsCheckAut
         EXPECT_EQ(n->stats.histogram, nullptr);
         // LOAD STATISTICS: a discrete description of three values installs
         // and answers; one whose step values have the wrong length fails.
-        a_hist_description d;
-        d.format = HIST_FORMAT_NEW | HIST_KIND_DISCRETE;
-        d.capacity = d.count = 4;
-        const double bounds[4] = {1, 1, 2, 3};
-        const float freqs[4] = {0, 0.2f, 0.3f, 0.5f};
-        d.step_values.assign(reinterpret_cast<const char *>(bounds), sizeof bounds);
-        d.frequencies.assign(reinterpret_cast<const char *>(freqs), sizeof freqs);
+        const a_hist_description d = three_values();
         stats_load_statistics(c, "DBA", "facts", "n", d);
         EXPECT_FALSE(err_pending()) << err_current_index();
         a_estimate_record r2;
@@ -250,6 +258,40 @@ TEST_F(CatalogStatistics, RealColumnsAnswerTheEstimatorsAndTheStatementsCheckAut
         stats_load_statistics(c, "DBA", "facts", "n", bad);
         EXPECT_EQ(err_current_index(), 386) << "SQLCODE -735";
         err_clear();
+        t->Release();
+    });
+}
+
+// A database started read-only ignores LOAD STATISTICS: no histogram is
+// installed and no row written, and the statement leaves no error.
+TEST_F(CatalogStatistics, AReadOnlyDatabaseTakesNoLoadedStatistics) {
+    in_transaction([&](Connection *c) {
+        int status = 0;
+        TableDef *def = ddl_create_table(c, "kept", 1, {{"n", 5, 0, true}}, &status);
+        ASSERT_NE(def, nullptr) << status;
+        store_rows(def, cycle(50, 5));
+        def->Release();
+    });
+    ASSERT_EQ(db->Stop(0, 0), DB_START_OK);
+    db->Release();
+    db = nullptr;
+    DbStartSwitches read_only;
+    read_only.read_only = true;
+    ASSERT_EQ(db_start("catstats", path.c_str(), read_only, "NO", DB_RUN_NORMAL, &db), DB_START_OK);
+    ASSERT_TRUE(db->IsReadOnly());
+    in_transaction([&](Connection *c) {
+        const a_hist_description d = three_values();
+        TableDef *t = nullptr;
+        cat_catalog_services(db)->FindTableByName("DBA", "kept", &t, true, true);
+        ASSERT_NE(t, nullptr);
+        a_column_def *n = nullptr;
+        ASSERT_EQ(t->FindColumnByName("n", &n), 1);
+        EXPECT_TRUE(stats_column(n)->LoadStatisticsSuppressed());
+        stats_load_statistics(c, "DBA", "kept", "n", d);
+        EXPECT_FALSE(err_pending()) << err_current_index();
+        EXPECT_EQ(n->stats.histogram, nullptr);
+        EXPECT_FALSE(has_row(t->table_id, n->column_id()));
+        EXPECT_EQ(cm()->freq_table()->DefaultSelectivity(*stats_column(n)), 0.5);
         t->Release();
     });
 }
@@ -489,6 +531,31 @@ TEST_F(CatalogStatistics, CreateStatisticsScansTheStoredRows) {
             EXPECT_STREQ(estimate_source_name(r.source), "Statistics");
             val_release(v);
         }
+        // The connection's switch "yield_during_create_stats": the build
+        // lets its task yield once (its dispatch time is stamped), and
+        // builds the same; without the switch it does not yield.
+        Task *task = tsk_current();
+        ASSERT_NE(task, nullptr);
+        auto n_equals_3 = [&] {
+            a_value v;
+            val_init(v);
+            val_set_int64(v, 5, 3, nullptr);
+            a_estimate_record r;
+            service.EstimateSelectivity(StatsEstimateService::handle(stats_column(n)), 2, &v, r);
+            val_release(v);
+            return r.selectivity;
+        };
+        const double before = n_equals_3();
+        task->last_dispatch = 0;
+        stats_create_statistics(c, "DBA", "scanned", {"n"}, -1);
+        EXPECT_EQ(task->last_dispatch, 0u) << "no yield without the switch";
+        a_tuning_entry *e = tuning_find_or_add(conn_internal_options(c), "yield_during_create_stats");
+        e->kind = TUNING_SWITCH;
+        stats_create_statistics(c, "DBA", "scanned", {"n"}, -1);
+        ASSERT_FALSE(err_pending()) << err_current_index();
+        EXPECT_NE(task->last_dispatch, 0u) << "the build yielded";
+        EXPECT_NEAR(n_equals_3(), before, 0.02);
+        tuning_remove(conn_internal_options(c), "yield_during_create_stats");
         t->Release();
     });
 }

@@ -316,7 +316,7 @@ TEST_F(WriterStatistics, WritersEstimatorsIdlePassesAndDropsTogether) {
         tsk_rwlock_release(&st.lock);
     };
     auto body = [&](int role) {
-        in_transaction([&](Connection *) {
+        in_transaction([&](Connection *c) {
             TableDef *t = cat_find_table(db, id, 0x20000, true, false);
             if (t == nullptr) {
                 ++bad;
@@ -342,6 +342,9 @@ TEST_F(WriterStatistics, WritersEstimatorsIdlePassesAndDropsTogether) {
                     break;
                 case 5:
                     if (k % 4 == 1) cm()->DropColumnStatistics(*stats_column(n), k % 8 == 1);
+                    // The statement: DBA authority, the exclusive section
+                    // beside the writers, both columns' rows deleted.
+                    if (k % 4 == 3) stats_drop_statistics(c, "DBA", "busy", {"n", "s"}, false);
                     break;
                 }
                 if (err_pending()) err_clear();

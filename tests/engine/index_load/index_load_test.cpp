@@ -5,6 +5,7 @@
 // correspondence recorded when the columns come in another order); the
 // lookups; a list that cannot be read is never marked as loaded and is
 // read whole by a later request; concurrent first users get one list.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -210,6 +211,41 @@ TEST_F(IndexLoad, AForeignKeyToATableNotLoadedIsBoundWhenItsKeyLoadsItsReferenci
         while (parent->indexes) delete cat_index_remove_first(parent);
         EXPECT_EQ(fk->primary_def, nullptr);
         EXPECT_FALSE(fk->flags & INDEX_DEF_PARENT_RESOLVED);
+    });
+}
+
+// Closing a definition that someone still holds takes its index list off at
+// once: the keys of other tables bound to its primary key forget it, so
+// that they bind to the definition loaded in its place.
+TEST_F(IndexLoad, AClosedDefinitionLetsGoOfItsListAndTheKeysBoundToItForgetIt) {
+    TableDef *parent = make_parent();
+    TableDef *child = make_child();
+    session([&](table_test::Session &s) {
+        s.begin();
+        store_parent_indexes();
+        store_child_indexes();
+        s.commit();
+        ASSERT_EQ(cat_table_load_indexes(parent), IXLOAD_ST_OK);
+        ASSERT_EQ(cat_table_load_indexes(child), IXLOAD_ST_OK);
+        an_index *fk = cat_table_fkey_by_id(child, 1);
+        an_index *swapped = cat_table_fkey_by_id(child, 4);
+        ASSERT_NE(fk, nullptr);
+        ASSERT_NE(swapped, nullptr);
+        ASSERT_EQ(fk->primary_def, cat_table_primary_key(parent));
+        ASSERT_EQ(swapped->primary_def, fk->primary_def);
+
+        parent->layout->FreeAllPages(parent);
+        made.erase(std::find(made.begin(), made.end(), parent));
+        cat_table_close(parent);
+        // The fixture's reference still holds the shell.
+        EXPECT_TRUE(parent->IsClosed());
+        EXPECT_EQ(parent->indexes, nullptr);
+        for (an_index *key : {fk, swapped}) {
+            EXPECT_EQ(key->primary_def, nullptr) << cat_index_def_name(key);
+            EXPECT_EQ(key->primary_table, nullptr) << cat_index_def_name(key);
+            EXPECT_FALSE(key->flags & INDEX_DEF_PARENT_RESOLVED) << cat_index_def_name(key);
+        }
+        parent->Release();
     });
 }
 

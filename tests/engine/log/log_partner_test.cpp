@@ -5,7 +5,8 @@
 // exactly the log's byte stream; a backup's pages from the file, from the
 // block writer and the page being filled, with the final copy holding the
 // log; blocks shipped as written (urgent for a waiting connection) and none
-// while local writes are forbidden; reading that goes on with the
+// while local writes are forbidden; every run sent before the log's own
+// file holds it; reading that goes on with the
 // partner's pages where the local log ends; the worker's activity while a
 // page is written; and a SIGKILL after the partner was served: every page
 // it got is in the log file.
@@ -420,6 +421,43 @@ TEST_F(LogPartnerTest, BlocksAreShippedAsWrittenAndNotWhileLocalWritesAreForbidd
     EXPECT_EQ(read_file(log_path).substr(18 * kPageSize, kPageSize), std::string(file.substr(18 * kPageSize, kPageSize)))
         << "the file is left as it was";
     mirror.local_writes_forbidden = false;
+    log->CloseFiles();
+}
+
+// The partner gets every run before the log's own file holds it: a crash
+// between the two then leaves the partner with more of the log, never the
+// file with records the partner lacks (which a primary started again as the
+// mirror would hold apart from its new primary's log).
+TEST_F(LogPartnerTest, EveryRunReachesThePartnerBeforeTheLogsOwnFile) {
+    auto log = create_log();
+    TestMirror mirror;
+    int sent = 0, already_in_file = 0;
+    mirror.on_send = [&](const uint8_t *pages, uint32_t count, uint32_t first_id) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t *p = pages + size_t(i) * kPageSize;
+            std::vector<uint8_t> held(kPageSize);
+            const uint32_t index = log_page_index(first_id) + i;
+            ++sent;
+            if (log_read_checked_page(&db, log->log_file(), index, held.data(), kPageSize) &&
+                log_page_used(held.data()) >= log_page_used(p) && log_page_used(p) > LOG_PAGE_HEADER_SIZE)
+                ++already_in_file;
+        }
+    };
+    log->set_mirror(&mirror, nullptr);
+    // A block of 16 pages, then the page being filled made durable, then
+    // more of it after its seal.
+    append(log.get(), 17 * (kUsable - 20) + 10);
+    ASSERT_TRUE(log->FlushDurable());
+    append(log.get(), 100);
+    ASSERT_TRUE(log->FlushDurable());
+    EXPECT_EQ(19, sent) << "16 pages, the 17th and the 18th, then the 19th after the seal";
+    EXPECT_EQ(0, already_in_file) << "pages the file held before the partner had them";
+    // Each of them is in the file afterwards.
+    for (uint32_t i = 1; i <= 19; ++i) {
+        std::vector<uint8_t> page(kPageSize);
+        ASSERT_TRUE(log_read_checked_page(&db, log->log_file(), i, page.data(), kPageSize)) << i;
+        EXPECT_GT(log_page_used(page.data()), uint32_t(LOG_PAGE_HEADER_SIZE)) << i;
+    }
     log->CloseFiles();
 }
 

@@ -1,12 +1,13 @@
 // A stand-in for the mirror manager in the log tests: records the runs of
 // pages the log ships (first identifier, count, urgency and the bytes),
 // answers the role and the partner's pages it was given, and counts what
-// the log told it.
+// the log told it; a test may look at each run as it is sent.
 #pragma once
 #include <stdint.h>
 #include <string.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ struct TestMirror : LogMirror {
     int released = 0;
     std::string renamed_to;
     uint32_t page_size = 4096;
+    // Told of every run as it is sent, before it is recorded.
+    std::function<void(const uint8_t *, uint32_t, uint32_t)> on_send;
 
     int SendPages(const uint8_t *pages, uint32_t count, uint32_t first_id, bool urgent) override {
+        if (on_send) on_send(pages, count, first_id);
         std::lock_guard<std::mutex> g(lock);
         runs.push_back({first_id, count, urgent, std::string(reinterpret_cast<const char *>(pages), size_t(count) * page_size)});
         return 1;

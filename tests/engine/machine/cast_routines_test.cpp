@@ -540,21 +540,6 @@ TEST(CastRoutines, BitStringsShortenToTheirFirstBits) {
 }
 
 // The database's CHAR set (windows-1252) and NCHAR set (UTF-8) while a
-// test runs.
-struct Latin1AndUtf8 {
-    value_test::Coll latin1{"1252LATIN1", 'a'};
-    value_test::Coll utf8{"UTF8BIN", 'a'};
-    static inline a_value_collations current{};
-    static const a_value_collations *resolve() { return &current; }
-    Latin1AndUtf8() {
-        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
-        val_set_collation_resolver(resolve);
-    }
-    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
-    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
-    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
-};
-
 std::string text_hex(const a_value &v) {
     if (v.null) return "NULL";
     const std::string b = string_bytes(v);
@@ -671,7 +656,7 @@ with open(sys.argv[1]) as f, open(sys.argv[2], 'w') as out:
 // characters windows-1252 lacks, and cuts to a shorter result (483 under
 // string_rtruncation for a non-blank cut part, in characters for NCHAR).
 TEST(CastRoutines, CharAndNcharConvertBetweenTheDatabaseSets) {
-    Latin1AndUtf8 sets;
+    value_test::Latin1AndUtf8 sets;
     ASSERT_TRUE(sets.latin1.ok && sets.utf8.ok);
     std::vector<std::string> chars = {"", "abc", "abcd ", "abcde", "caf\xe9 cr\xe8me", "\x80\x9f\xff",
                                       "ab\x81", "\x8d\x8f\x90\x9d"};
@@ -711,7 +696,7 @@ TEST(CastRoutines, CharAndNcharConvertBetweenTheDatabaseSets) {
 // character the CHAR set lacks: an error (249) refuses the value, a warning
 // (740) and no setting (the success row, 715) keep it with the substitute.
 TEST(CastRoutines, AnUnmappableCharacterFollowsTheConnectionsSetting) {
-    Latin1AndUtf8 sets;
+    value_test::Latin1AndUtf8 sets;
     const TypeOf &source = type_named("nvarchar");
     a_dfe_domain target;
     dfe_domain_init(&target, 15, 20, 0, 0);

@@ -363,6 +363,11 @@ TEST(MirrorDatabaseTest, APrimaryKilledLosesNoAcknowledgedRowAndTheMirrorTakesOv
         EXPECT_EQ("refused", line) << "a login to the mirror's database is refused while it follows";
         ASSERT_TRUE(alpha.Line(&line)) << traces();
         ASSERT_EQ("synchronized", line) << traces();
+        // The kill waits for the mirror to be synchronized too: the primary
+        // counts itself so a moment before its answer to the push (and its
+        // report to the arbiter, which a take-over needs) has gone out.
+        ASSERT_TRUE(bravo.Line(&line)) << traces();
+        ASSERT_EQ("synchronized", line) << traces();
         int32_t acked = 0;
         const uint32_t kill_after = 1 + rng() % 60;
         for (uint32_t seen = 0; seen < kill_after; ++seen) {

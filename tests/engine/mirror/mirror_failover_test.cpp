@@ -218,7 +218,8 @@ TEST_F(MirrorFailoverTest, APrimaryKilledLosesNoCommitAndComesBackAsMirror) {
         uint32_t acked = 0;
         const uint32_t kill_after = 1 + rng() % 300;
         for (uint32_t seen = 0; seen < kill_after; ++seen) {
-            ASSERT_TRUE(alpha.Line(&line)) << "the primary stopped committing";
+            ASSERT_TRUE(alpha.Line(&line)) << "the primary stopped committing\n"
+                                           << read_file(home + "/bravo.trace") << read_file(home + "/alpha.trace");
             if (line.rfind("commit ", 0) == 0) acked = uint32_t(atoi(line.c_str() + 7)) + 1;
         }
         alpha.Kill();

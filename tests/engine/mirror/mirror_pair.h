@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -69,6 +70,7 @@ struct MirrorSide {
             ++writes;
             changed.notify_all();
         };
+        hooks.database_running = [this] { return running.load(); };
         hooks.stop_database = [this] {
             std::lock_guard<std::mutex> g(lock);
             stopped = true;
@@ -118,6 +120,7 @@ struct MirrorSide {
     MirrorStateRecord last;
     int writes = 0;
     bool stopped = false;
+    std::atomic<bool> running{true};  // what the manager is told of its database
     std::vector<int> messages;  // numbers of the messages printed
     std::vector<std::thread> work_runs;
     std::function<void(const MirrorStateRecord &)> on_state;  // besides the recording

@@ -87,6 +87,74 @@ struct Partner {
     Server s;
 };
 
+// A mirrored database "md" in two partners' server programs and an
+// arbiter's, each with its own folder, files and client link; Preferred
+// gives bravo's parameters Preferred=yes.
+struct MirroredServers {
+    std::string home, arb_name;
+    uint16_t arb_port = 0;
+    Partner sides[2];
+    Server arb;
+    bool bravo_preferred = false;
+
+    // The database made by this program as a child (the row writer's table
+    // md_rows, the DBA given a password), copied to both partners; the
+    // arbiter started.
+    void SetUp() {
+        home = make_scratch_dir("mprog");
+        ASSERT_FALSE(home.empty());
+        const pid_t pid = recovery_tables::spawn_child(
+            "MirrorDatabaseChild.Create", {"ORV_MD_MODE=create", "ORV_MD_FILE=" + home + "/md.db",
+                                           "ORV_MD_LOG=" + home + "/md.log",
+                                           std::string("ORV_MD_DBA_PASSWORD=") + kPassword});
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(0, reap(pid, 300));
+        const std::string tag = std::to_string(getpid());
+        sides[0].name = "alpha" + tag;
+        sides[1].name = "bravo" + tag;
+        for (Partner &p : sides) {
+            p.dir = home + "/" + p.name;
+            p.port = free_port();
+            ASSERT_EQ(0, mkdir(p.dir.c_str(), 0700));
+            write_file(p.dir + "/md.db", read_file(home + "/md.db"));
+            write_file(p.dir + "/md.log", read_file(home + "/md.log"));
+        }
+        arb_name = "arb" + tag;
+        arb_port = free_port();
+        ASSERT_TRUE(arb.start({"-n", arb_name, "-gn", "4", "-x", link_switch(arb_port), "-xf", home + "/arb.mirror_state",
+                               "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"}));
+        ASSERT_TRUE(arb.wait_for("Server is running")) << arb.text;
+    }
+    // Partner i's server program started (again) on its own files.
+    bool Start(int i) {
+        Partner &p = sides[i], &other = sides[1 - i];
+        std::string xp = "AUTH=k;Partner=(" + peer(other.name, other.port) + ");Arbiter=(" + peer(arb_name, arb_port) +
+                         ");LogFile=" + p.dir + "/" + p.name + ".trace";
+        if (i == 1 && bravo_preferred) xp += ";Preferred=yes";
+        const std::string program = binary_dir() + "/testbin/orv_mirror_workload_child";
+        p.s = Server();
+        return p.s.start({"-n", p.name, "-gn", "8", "-x", link_switch(p.port), "-xf",
+                          p.dir + "/" + p.name + ".mirror_state", p.dir + "/md.db", "-xp", xp},
+                         program);
+    }
+    std::string Traces() {
+        std::string t;
+        for (Partner &p : sides) t += p.name + ":\n" + p.s.text + "\n" + read_file(p.dir + "/" + p.name + ".trace");
+        return t;
+    }
+    // The partner whose database takes the login that asks for a
+    // synchronized mirror (polled, bounded), or -1.
+    int Primary(int limit_s = 180) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+        while (std::chrono::steady_clock::now() < until) {
+            for (int i = 0; i < 2; ++i)
+                if (login(sides[i].port, "synchronized") == 0) return i;
+            for (Partner &p : sides) p.s.pump(50);
+        }
+        return -1;
+    }
+};
+
 TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTakesOver) {
     if (getenv("ORV_MD_MODE") && *getenv("ORV_MD_MODE")) GTEST_SKIP();
     signal(SIGPIPE, SIG_IGN);
@@ -99,63 +167,25 @@ TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTak
     if (cycles <= 0) cycles = 1;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         SCOPED_TRACE(cycle);
-        const std::string home = make_scratch_dir("mprog");
-        ASSERT_FALSE(home.empty());
-        // The database, its log and table, made by this program as a child
-        // (the row writer's table md_rows), the DBA given a password.
-        {
-            const pid_t pid = recovery_tables::spawn_child(
-                "MirrorDatabaseChild.Create", {"ORV_MD_MODE=create", "ORV_MD_FILE=" + home + "/md.db",
-                                               "ORV_MD_LOG=" + home + "/md.log",
-                                               std::string("ORV_MD_DBA_PASSWORD=") + kPassword});
-            ASSERT_GT(pid, 0);
-            ASSERT_EQ(0, reap(pid, 300));
-        }
-        const std::string tag = std::to_string(getpid());
-        Partner sides[2];
-        sides[0].name = "alpha" + tag;
-        sides[1].name = "bravo" + tag;
-        for (Partner &p : sides) {
-            p.dir = home + "/" + p.name;
-            p.port = free_port();
-            ASSERT_EQ(0, mkdir(p.dir.c_str(), 0700));
-            write_file(p.dir + "/md.db", read_file(home + "/md.db"));
-            write_file(p.dir + "/md.log", read_file(home + "/md.log"));
-        }
-        const std::string arb_name = "arb" + tag;
-        const uint16_t arb_port = free_port();
-        Server arb;
-        ASSERT_TRUE(arb.start({"-n", arb_name, "-gn", "4", "-x", link_switch(arb_port), "-xf", home + "/arb.mirror_state",
-                               "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"}));
-        ASSERT_TRUE(arb.wait_for("Server is running")) << arb.text;
-        const std::string program = binary_dir() + "/testbin/orv_mirror_workload_child";
-        auto start = [&](int i) {
-            Partner &p = sides[i], &other = sides[1 - i];
-            const std::string xp = "AUTH=k;Partner=(" + peer(other.name, other.port) + ");Arbiter=(" +
-                                   peer(arb_name, arb_port) + ");LogFile=" + p.dir + "/" + p.name + ".trace";
-            return p.s.start({"-n", p.name, "-gn", "8", "-x", link_switch(p.port), "-xf",
-                              p.dir + "/" + p.name + ".mirror_state", p.dir + "/md.db", "-xp", xp},
-                             program);
-        };
-        const auto traces = [&] {
-            std::string t;
-            for (Partner &p : sides) t += p.name + ":\n" + p.s.text + "\n" + read_file(p.dir + "/" + p.name + ".trace");
-            return t;
-        };
+        MirroredServers ms;
+        ASSERT_NO_FATAL_FAILURE(ms.SetUp());
+        const std::string &home = ms.home;
+        Partner(&sides)[2] = ms.sides;
+        Server &arb = ms.arb;
+        auto start = [&](int i) { return ms.Start(i); };
+        const auto traces = [&] { return ms.Traces(); };
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(start(i));
         for (Partner &p : sides) ASSERT_TRUE(p.s.wait_for("Server is running")) << traces();
         // The primary is the one whose database takes the login that asks for
-        // a synchronized mirror (polled, bounded).
-        int primary = -1;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (primary < 0 && std::chrono::steady_clock::now() < until) {
-            for (int i = 0; i < 2 && primary < 0; ++i)
-                if (login(sides[i].port, "synchronized") == 0) primary = i;
-            for (Partner &p : sides) p.s.pump(50);
-        }
+        // a synchronized mirror.
+        const int primary = ms.Primary();
         ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << traces();
         Partner &old_primary = sides[primary], &mirror = sides[1 - primary];
         EXPECT_NE(0, login(mirror.port, "anything")) << "a login to the mirror's database is refused while it follows";
+        // The kill waits for the mirror to be synchronized too: the primary
+        // counts itself so a moment before its answer to the push (and its
+        // report to the arbiter, which a take-over needs) has gone out.
+        ASSERT_TRUE(mirror.s.wait_for("is synchronized with its primary", 180)) << traces();
 
         // The client: one committed insert per login; every acknowledged one
         // counted. The test kills the primary once a random number of them is.
@@ -206,7 +236,6 @@ TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTak
 
         // The old primary started again on its own files follows the new one:
         // its database takes no login.
-        old_primary.s = Server();
         ASSERT_TRUE(start(primary));
         ASSERT_TRUE(old_primary.s.wait_for("Server is running")) << traces();
         bool synchronized = false;
@@ -233,6 +262,41 @@ TEST(MirrorServerProgram, APrimaryKilledLosesNoAcknowledgedCommitAndTheMirrorTak
         EXPECT_EQ(std::string::npos, traces().find("AUTH=k")) << "the authentication text is never shown";
         if (!::testing::Test::HasFailure()) remove_tree(home);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The preferred partner gets the primary role back in real server
+// programs: bravo (Preferred=yes) starts as the mirror (the names decide)
+// and, once synchronized, asks alpha to yield; alpha agrees, its database
+// stops and starts again and comes back as bravo's mirror, while bravo's
+// database takes over and runs with a synchronized mirror.
+TEST(MirrorServerProgram, APreferredPartnerGetsThePrimaryRoleBackAndTheOtherFollows) {
+    if (getenv("ORV_MD_MODE") && *getenv("ORV_MD_MODE")) GTEST_SKIP();
+    signal(SIGPIPE, SIG_IGN);
+    MirroredServers ms;
+    ms.bravo_preferred = true;
+    ASSERT_NO_FATAL_FAILURE(ms.SetUp());
+    Partner &alpha = ms.sides[0], &bravo = ms.sides[1];
+    ASSERT_TRUE(ms.Start(0));
+    ASSERT_TRUE(ms.Start(1));
+    for (Partner &p : ms.sides) ASSERT_TRUE(p.s.wait_for("Server is running")) << ms.Traces();
+    // Alpha yields: its database stops and starts again as the mirror.
+    ASSERT_TRUE(alpha.s.wait_for("Stopping database \"md\"", 300)) << "alpha never yielded\n" << ms.Traces();
+    ASSERT_TRUE(bravo.s.wait_for("Database \"md\" started", 300)) << "bravo did not take over\n" << ms.Traces();
+    // Bravo is the primary with alpha, started again, its synchronized mirror.
+    EXPECT_EQ(1, ms.Primary(300)) << ms.Traces();
+    EXPECT_NE(0, login(alpha.port, "anything")) << "alpha, now the mirror, takes no login";
+    EXPECT_EQ(0, login(bravo.port, "insert 1")) << ms.Traces();
+    for (Partner &p : ms.sides) {
+        kill(p.s.pid, SIGTERM);
+        EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
+    }
+    kill(ms.arb.pid, SIGTERM);
+    ms.arb.finish(60);
+    if (!::testing::Test::HasFailure()) remove_tree(ms.home);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // primary shipping nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "engine/log/redo_log_page.h"
@@ -39,10 +41,14 @@ protected:
         return "AUTH=k;Partner=(" + peer_text(other->name.c_str(), other->service->port()) + ");Arbiter=(" +
                peer_text("arb", arbiter->service->port()) + ");Mode=" + mode + ";LogFile=" + dir + "/" + other->name + "-peer.trace";
     }
-    // Both decide at once; alpha's name sorts first.
-    void Start(const char *mode = "sync") {
+    // The managers of both partners (bravo's parameters with more after them).
+    void MakeManagers(const char *mode = "sync", const std::string &bravo_more = "") {
         ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get(), mode), &connector));
-        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get(), mode), &connector));
+        ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get(), mode) + bravo_more, &connector));
+    }
+    // Both decide at once: alpha becomes the primary (its name sorts first,
+    // or its log is the longer), bravo the mirror.
+    void Decide() {
         int ra = -1, rb = -1;
         std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
         std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
@@ -50,16 +56,44 @@ protected:
         tb.join();
         ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
         ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    }
+    void Start(const char *mode = "sync") {
+        ASSERT_NO_FATAL_FAILURE(MakeManagers(mode));
+        ASSERT_NO_FATAL_FAILURE(Decide());
         EXPECT_FALSE(alpha->manager->IsReadOnlyForClients());
         EXPECT_TRUE(bravo->manager->IsReadOnlyForClients()) << "clients are refused on the mirror";
         follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
     }
-    // One commit: a record that tells its writer and number, made durable.
-    bool Commit(RedoLog *log, uint32_t writer, uint32_t n) {
-        uint8_t rec[64];
-        for (uint32_t i = 0; i < sizeof rec; ++i) rec[i] = uint8_t(writer * 31 + n * 7 + i);
+    // A raw connection of the test's own past its opening exchange, as the
+    // partner named so: false when it was not accepted.
+    static bool OpenRaw(MirrorWire *w, const char *as) {
+        w->PutText(MDU_CONNECT, "db");
+        w->PutUnsigned(MDU_VALUE_VERSION, 2);
+        w->PutText(MDU_VALUE_AUTH, "k");
+        w->PutText(MDU_VALUE_ENGNAME, as);
+        MirrorUnit u, end;
+        return w->Sync() && w->Get(&u) && u.code == MDU_SUCCESS && w->Get(&end) && end.code == MDU_END;
+    }
+    // A link of the test's own to alpha, as a partner ("bravo2"), connected.
+    std::unique_ptr<MirrorLink> LinkToAlpha() {
+        MirrorPeerParams p;
+        p.server = "alpha";
+        p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
+        p.encrypted = false;
+        std::unique_ptr<MirrorLink> link(new MirrorLink(&connector, p, false, nullptr));
+        EXPECT_EQ(0, link->Connect("db", "k", "bravo2"));
+        return link;
+    }
+    // A record that tells its writer and number.
+    static void Record(uint32_t writer, uint32_t n, uint8_t *rec) {
+        for (uint32_t i = 0; i < 64; ++i) rec[i] = uint8_t(writer * 31 + n * 7 + i);
         log_put32(rec, 0, writer);
         log_put32(rec, 4, n);
+    }
+    // One commit: a record, made durable.
+    bool Commit(RedoLog *log, uint32_t writer, uint32_t n) {
+        uint8_t rec[64];
+        Record(writer, n, rec);
         log->BeginAppend();
         log->Write(rec, sizeof rec);
         log->EndAppend();
@@ -86,6 +120,13 @@ TEST_F(MirrorShippingTest, EightWritersOnThePrimaryAndTheMirrorHoldsEveryCommit)
         });
     for (std::thread &t : writers) t.join();
     EXPECT_EQ(kWriters * kCommits, acknowledged.load());
+    // Each partner tells the other's network address (of its outgoing
+    // connection): the service it listens on.
+    std::string address;
+    ASSERT_TRUE(alpha->manager->PartnerAddress(&address));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(bravo->service->port()), address);
+    ASSERT_TRUE(bravo->manager->PartnerAddress(&address));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(alpha->service->port()), address);
     // Every commit that returned is on the mirror already: its log stream
     // is the primary's, byte for byte.
     bravo->manager->RequestStop();
@@ -113,27 +154,17 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     for (uint32_t n = 0; n < 200; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
     // A link of our own to the primary, as a partner.
-    MirrorPeerParams p;
-    p.server = "alpha";
-    p.links = "tcpip(port=" + std::to_string(alpha->service->port()) + ")";
-    p.encrypted = false;
-    MirrorLink link(&connector, p, false, nullptr);
-    ASSERT_EQ(0, link.Connect("db", "k", "bravo2"));
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
     // A stale yield: 712, and the primary's log is made durable meanwhile.
     EXPECT_EQ(1, link.RequestYieldToPreferred(1, 20));
     // Short payloads: 702.
     {
         TcpChannel ch(tcp_connect(alpha->service->port()));
         MirrorWire w(&ch);
-        w.PutText(MDU_CONNECT, "db");
-        w.PutUnsigned(MDU_VALUE_VERSION, 2);
-        w.PutText(MDU_VALUE_AUTH, "k");
-        w.PutText(MDU_VALUE_ENGNAME, "raw");
-        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(OpenRaw(&w, "raw"));
         MirrorUnit u;
-        ASSERT_TRUE(w.Get(&u));
-        EXPECT_EQ(MDU_SUCCESS, u.code);
-        ASSERT_TRUE(w.Get(&u));
         const uint8_t three[3] = {4, 0, 0};
         for (uint8_t code : {uint8_t(MDU_GET_LOG_PAGES), uint8_t(MDU_OPEN_LOG), uint8_t(MDU_REQUEST_YIELD),
                              uint8_t(MDU_SET_STATUS)}) {
@@ -170,10 +201,16 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
     EXPECT_TRUE(link.connected());
     link.Drop();
     std::vector<int> errors = alpha->service->WaitEnded(2);
-    // In the order the connections ended: the raw one, then the link.
-    EXPECT_EQ(std::vector<int>({MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL,
-                                MIRROR_ERR_RENAME, MIRROR_ERR_STATE, int(LOG_ENTRY_IO)}),
-              errors);
+    // Each connection's errors in order, the two connections in the order
+    // their serving ended (the raw one was dropped first, but its end may
+    // be seen after the link's).
+    const std::vector<int> raw = {MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL, MIRROR_ERR_PROTOCOL,
+                                  MIRROR_ERR_RENAME};
+    const std::vector<int> linked = {MIRROR_ERR_STATE, int(LOG_ENTRY_IO)};
+    std::vector<int> raw_first = raw, link_first = linked;
+    raw_first.insert(raw_first.end(), linked.begin(), linked.end());
+    link_first.insert(link_first.end(), raw.begin(), raw.end());
+    EXPECT_TRUE(errors == raw_first || errors == link_first) << testing::PrintToString(errors);
 }
 
 // A preferred mirror asks for the primary role once it is synchronized;
@@ -181,17 +218,23 @@ TEST_F(MirrorShippingTest, RefusedRequestsAndAFailedPageRead) {
 // and stops; the mirror takes over with the arbiter's agreement, and the
 // old primary, started again, decides to be the mirror.
 TEST_F(MirrorShippingTest, APreferredMirrorGetsThePrimaryRoleBack) {
-    ASSERT_TRUE(alpha->MakeManager(&db, options(bravo.get()), &connector));
-    ASSERT_TRUE(bravo->MakeManager(&db, options(alpha.get()) + ";Preferred=yes", &connector));
-    int ra = -1, rb = -1;
-    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
-    std::thread tb([&] { rb = bravo->manager->DecideRole(0, 0); });
-    ta.join();
-    tb.join();
-    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
-    ASSERT_EQ(LOG_MIRROR_MIRROR, rb);
+    ASSERT_NO_FATAL_FAILURE(MakeManagers("sync", ";Preferred=yes"));
+    ASSERT_NO_FATAL_FAILURE(Decide());
     for (uint32_t n = 0; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 3, n));
+    // While alpha's database is not running (still starting) it does not
+    // agree: bravo asks again and again.
+    alpha->running = false;
     follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    int asked = 0;
+    for (int i = 0; i < 6000 && asked < 3; ++i) {
+        usleep(20000);
+        std::lock_guard<std::mutex> g(bravo->lock);
+        asked = int(std::count(bravo->messages.begin(), bravo->messages.end(), 17390));
+    }
+    ASSERT_GE(asked, 3) << "the preferred mirror asked " << asked << " times";
+    EXPECT_FALSE(bravo->Printed(17391));
+    EXPECT_FALSE(alpha->manager->IsReadOnlyForClients()) << "not yielding";
+    alpha->running = true;
     alpha->WaitStopped();
     EXPECT_TRUE(alpha->Printed(MIRROR_MSG_STOPPING));
     EXPECT_TRUE(alpha->manager->IsReadOnlyForClients()) << "a yielding primary takes no clients";
@@ -282,8 +325,300 @@ TEST_F(MirrorShippingTest, TheStateUpdaterSendsWhatTheArbiterMissed) {
         if (!recorded) usleep(50000);
     }
     EXPECT_TRUE(recorded) << read_file(dir + "/upd.trace");
-    EXPECT_FALSE(bravo->manager->StateOwedToArbiter());
+    // SET_STATUS has no answer: the updater clears its mark after its send
+    // returns, which may be after the arbiter has recorded the state.
+    bool cleared = false;
+    for (int i = 0; i < 1200 && !cleared; ++i) {
+        cleared = !bravo->manager->StateOwedToArbiter();
+        if (!cleared) usleep(50000);
+    }
+    EXPECT_TRUE(cleared) << "the state is still owed to the arbiter after it was sent";
     bravo->manager.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror whose own log ends in records its primary holds too catches up
+// from there; one whose last page holds a record the primary never wrote
+// there (the logs have parted, as when an old primary kept a commit its
+// mirror never got), in place of the primary's or after it, stores
+// nothing, prints 14762 and stops following.
+TEST_F(MirrorShippingTest, AMirrorWhoseLogPartedFromThePrimarysStops) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> bravo_writers;  // of bravo's records, one commit; alpha's first is writer 1's
+        bool parted;
+    };
+    const Case cases[] = {{"the start of the primary's log", {1}, false},
+                          {"a record of its own", {2}, true},
+                          {"the primary's record and one more", {1, 2}, true}};
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        const std::string home = dir + "/" + std::to_string(++k);
+        ASSERT_TRUE(make_dirs(home));
+        arbiter.reset(new MirrorSide("arb", home));
+        ASSERT_TRUE(arbiter->SetUp("AUTH=k;DBN=db"));
+        alpha.reset(new MirrorSide("alpha", home));
+        bravo.reset(new MirrorSide("bravo", home));
+        ASSERT_TRUE(alpha->SetUp(nullptr));
+        ASSERT_TRUE(bravo->SetUp(nullptr));
+        ASSERT_NO_FATAL_FAILURE(MakeManagers());
+        // Before the decision: alpha's log is the longer one.
+        for (uint32_t n = 0; n < 3; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
+        for (uint32_t w : c.bravo_writers) {
+            uint8_t rec[64];
+            Record(w, 0, rec);
+            bravo->log->BeginAppend();
+            bravo->log->Write(rec, sizeof rec);
+            bravo->log->EndAppend();
+        }
+        ASSERT_TRUE(bravo->log->FlushDurable());
+        ASSERT_NO_FATAL_FAILURE(Decide());
+        auto ended = std::make_shared<std::promise<int>>();
+        std::future<int> reason = ended->get_future();
+        MirrorManager *m = bravo->manager.get();
+        follower = std::thread([ended, m] { ended->set_value(m->Follow()); });
+        if (c.parted) {
+            const bool in_time = reason.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            if (!in_time) m->RequestStop();
+            follower.join();
+            ASSERT_TRUE(in_time) << "the mirror follows a primary whose log parted from its own\n"
+                                 << read_file(home + "/alpha-peer.trace");
+            EXPECT_EQ(2, reason.get());
+            EXPECT_TRUE(bravo->Printed(MIRROR_MSG_DIVERGED));
+            std::vector<uint8_t> own = log_stream(&db, home + "/bravo.log");
+            ASSERT_EQ(64 * c.bravo_writers.size(), own.size()) << "nothing of the primary's is stored over its own";
+            EXPECT_EQ(c.bravo_writers.back(), log_get32(own.data(), uint32_t(own.size() - 64)));
+            continue;
+        }
+        ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+        for (uint32_t n = 3; n < 10; ++n) ASSERT_TRUE(Commit(alpha->log.get(), 1, n));
+        bravo->manager->RequestStop();
+        follower.join();
+        EXPECT_EQ(1, reason.get());
+        EXPECT_FALSE(bravo->Printed(MIRROR_MSG_DIVERGED));
+        alpha->log->CloseFiles();
+        bravo->log->CloseFiles();
+        const std::vector<uint8_t> primary = log_stream(&db, home + "/alpha.log");
+        EXPECT_EQ(size_t(10) * 64, primary.size());
+        EXPECT_TRUE(primary == log_stream(&db, home + "/bravo.log"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The serving side of a server with one status report held back: the
+// first SET_STATUS a named peer sends waits until the test lets it go (or
+// five seconds have passed), then is served as usual.
+class HeldReport : public MirrorHost, public MirrorOwner {
+public:
+    HeldReport(MirrorServer *inner, const std::string &from) : inner_(inner), from_(from) {}
+    void Release() {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    bool HasStateFile() override { return inner_->HasStateFile(); }
+    MirrorOwner *FindOwner(const std::string &database) override {
+        owner_ = inner_->FindOwner(database);
+        return owner_ ? this : nullptr;
+    }
+    bool Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &peer) override {
+        return owner_->Accept(c, authentication, peer);
+    }
+    int Serve(MirrorServedConnection *c, const std::vector<MirrorUnit> &request, MirrorWire *reply) override {
+        if (request[0].code == MDU_SET_STATUS && c->peer_name == from_) {
+            std::unique_lock<std::mutex> g(lock_);
+            if (!held_) {
+                held_ = true;
+                cv_.wait_for(g, std::chrono::seconds(5), [&] { return released_; });
+            }
+        }
+        return owner_->Serve(c, request, reply);
+    }
+    void Dropped(MirrorServedConnection *c) override { owner_->Dropped(c); }
+
+private:
+    MirrorServer *inner_;
+    std::string from_;
+    MirrorOwner *owner_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+// Two writes of the state record at once end in the order they began: the
+// newer record is the one written last. Here the primary's decision tells
+// the mirror its state (synchronizing), and that report is held at the
+// mirror while the mirror asks to be pushed to; the primary's answer to
+// the push writes the newer state (synchronized), which must not be
+// overtaken by the older write finishing after it.
+TEST_F(MirrorShippingTest, TheStateWrittenLastIsTheNewest) {
+    HeldReport held(bravo->server.get(), "alpha");
+    bravo->service.reset(new TcpMirrorService(&held));
+    // The service serves through held: it ends first, on every way out.
+    struct ServiceFirst {
+        MirrorSide *side;
+        ~ServiceFirst() { side->service.reset(); }
+    } service_first{bravo.get()};
+    ASSERT_NO_FATAL_FAILURE(MakeManagers());
+    int ra = -1;
+    std::thread ta([&] { ra = alpha->manager->DecideRole(0, 0); });
+    MirrorManager *m = bravo->manager.get();
+    follower = std::thread([this, m] {
+        if (m->DecideRole(0, 0) == LOG_MIRROR_MIRROR) follow_reason = m->Follow();
+    });
+    const bool pushed = bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    held.Release();
+    ta.join();
+    ASSERT_TRUE(pushed) << read_file(dir + "/bravo-peer.trace");
+    ASSERT_EQ(LOG_MIRROR_PRIMARY, ra);
+    // The decision's write has ended: the last state alpha wrote, its
+    // state file and the arbiter all say synchronized.
+    bool last_synchronized;
+    {
+        std::lock_guard<std::mutex> g(alpha->lock);
+        last_synchronized = alpha->last.state == MIRROR_STATE_SYNCHRONIZED;
+    }
+    EXPECT_TRUE(last_synchronized) << "an older state was written after the newer one";
+    MirrorStateRecord r;
+    alpha->server->store()->Read("db", "alpha", &r, false);
+    EXPECT_EQ(MIRROR_STATE_SYNCHRONIZED, r.state);
+    arbiter->server->store()->Read("db", "alpha", &r, false);
+    EXPECT_EQ(MIRROR_STATE_SYNCHRONIZED, r.state);
+}
+
+}  // namespace
+
+namespace {
+
+// A partner's connection served while its database stops (the manager
+// goes) is not served by the manager any more: its next request ends the
+// connection, and its end calls nothing of the manager (a stopped
+// primary's server crashed when such a connection ended at its shutdown).
+TEST_F(MirrorShippingTest, AConnectionOutlivingItsDatabasesManagerEnds) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
+    MirrorStateRecord r;
+    MirrorPosition at;
+    ASSERT_TRUE(link.GetStatus(&r, &at));
+    // Alpha's database stops: its manager goes, its service stays.
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->manager.reset();
+    EXPECT_FALSE(link.GetStatus(&r, &at));
+    EXPECT_FALSE(link.connected()) << "the connection ends rather than being answered for a manager gone";
+    link.Drop();
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror that starts following a primary already committing at full
+// speed (eight writers, every commit its own sealed page) pulls while they
+// go on, is pushed to, and holds every commit that returned, byte for byte.
+// The writers make a bounded number of commits: a primary that writes more
+// pages in a pull's round trip than a pull carries is never caught up with
+// by pulling (on a loaded machine eight unbounded writers outran the
+// pulls now and then).
+TEST_F(MirrorShippingTest, AMirrorCatchesUpWithAPrimaryCommittingAtFullSpeed) {
+    ASSERT_NO_FATAL_FAILURE(MakeManagers());
+    ASSERT_NO_FATAL_FAILURE(Decide());
+    constexpr uint32_t kWriters = 8, kCommits = 400;
+    std::atomic<uint32_t> acknowledged{0};
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (uint32_t n = 0; n < kCommits; ++n)
+                if (Commit(alpha->log.get(), w, n)) acknowledged.fetch_add(1);
+        });
+    // The writers are well under way before the mirror starts to pull.
+    while (acknowledged.load() < 1000) usleep(1000);
+    follower = std::thread([this] { follow_reason = bravo->manager->Follow(); });
+    const bool synchronized =
+        bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; });
+    for (std::thread &t : writers) t.join();
+    ASSERT_TRUE(synchronized) << "the mirror never caught up with " << acknowledged.load() << " commits";
+    EXPECT_EQ(kWriters * kCommits, acknowledged.load());
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> primary = log_stream(&db, dir + "/alpha.log");
+    EXPECT_EQ(size_t(acknowledged.load()) * 64, primary.size());
+    EXPECT_TRUE(primary == log_stream(&db, dir + "/bravo.log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A mirror that opens the log with a primary whose database is starting
+// again (it took over and attaches its log only once its recovery is
+// done) is answered once the log is there, not refused for good.
+TEST_F(MirrorShippingTest, OpeningTheLogWaitsForAPrimaryStartingAgain) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    bravo->manager->RequestStop();
+    follower.join();
+    alpha->manager->AttachLog(nullptr);
+    std::unique_ptr<MirrorLink> owned = LinkToAlpha();
+    ASSERT_TRUE(owned->connected());
+    MirrorLink &link = *owned;
+    std::thread attach([&] {
+        usleep(1000000);
+        alpha->manager->AttachLog(alpha->log.get());
+    });
+    EXPECT_TRUE(link.LogOpen(alpha->log->start_offset(), 1));
+    attach.join();
+    link.Drop();
+}
+
+}  // namespace
+
+namespace {
+
+// A rename the primary asks of the mirror takes a plain file name only: a
+// name with "/" or ".." is refused and ends the connection; a plain one
+// is refused too (renames are not applied on a mirror), the connection
+// kept.
+TEST_F(MirrorShippingTest, ARenameNamingAPathIsRefusedAndEndsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    struct Case {
+        const char *name;
+        bool ends;
+    };
+    for (const Case &c : {Case{"../elsewhere.log", true}, Case{"sub/md.log", true}, Case{"/tmp/md.log", true},
+                          Case{"..", true}, Case{"md..log", true}, Case{"md.L0001.log", false}}) {
+        SCOPED_TRACE(c.name);
+        TcpChannel ch(tcp_connect(bravo->service->port()));
+        MirrorWire w(&ch);
+        ASSERT_TRUE(OpenRaw(&w, "alpha"));
+        MirrorUnit u;
+        w.PutText(MDU_LOG_RENAME, c.name);
+        w.Put(MDU_VALUE_LOG_POS, "\0\0\0\0\0\0\0\0", 8);
+        ASSERT_TRUE(w.Sync());
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_FAILURE, u.code);
+        ASSERT_TRUE(w.Get(&u));
+        EXPECT_EQ(MDU_END, u.code);
+        // The connection: gone, or still answering.
+        w.Put(MDU_GET_STATUS);
+        const bool answered = w.Sync() && w.Get(&u) && u.code == MDU_VALUE_STATUS;
+        EXPECT_EQ(!c.ends, answered);
+    }
+    EXPECT_TRUE(read_file(dir + "/bravo.log").size() > 0) << "the mirror's log is where it was";
 }
 
 }  // namespace

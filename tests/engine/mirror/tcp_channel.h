@@ -25,6 +25,15 @@ public:
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~TcpChannel() override { ::close(fd_); }
+    // The peer's IPv4 address and port, "a.b.c.d:port".
+    std::string PeerAddress() const override {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getpeername(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) return std::string();
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+    }
     bool Send(const void *data, size_t length) override {
         const char *p = static_cast<const char *>(data);
         while (length) {

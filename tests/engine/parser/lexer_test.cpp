@@ -11,6 +11,7 @@
 #include "engine/values/decimal.h"
 #include "tests/engine/parser/lex_support.h"
 #include "tests/engine/parser/lexer_fuzz.h"
+#include "tests/engine/parser/utf8_collation.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_context.h"
 #include "utils/locale/charset_tables.h"
@@ -249,14 +250,10 @@ namespace {
 // Under a multibyte collation a character of several bytes is one character:
 // offsets count characters, and the bytes stay together in the texts.
 TEST(Lexer, MultibyteCharactersUnderTheConnectionsCollation) {
-    const CollationDef *def = coll_find("UTF8");
-    ASSERT_NE(def, nullptr);
-    uint8_t table[1280];
-    ASSERT_EQ(coll_get_table(def, table), 1);
-    CollationStorage storage;
-    ASSERT_EQ(coll_construct(&storage, false, nullptr, def, def->charset, table, nullptr), 1);
+    Utf8TableCollation utf8;
+    ASSERT_TRUE(utf8.ok);
     Connection conn;
-    conn.name_collation = storage.get();
+    conn.name_collation = utf8.get();
     RequestHeap heap;
     pa_ParseOptions o = default_parse_options();
     LexRun run(heap.owner(), &o, "'\xC3\xA9\xE6\x97\xA5' [\xE2\x82\xAC] x", &conn);
@@ -267,8 +264,6 @@ TEST(Lexer, MultibyteCharactersUnderTheConnectionsCollation) {
     EXPECT_EQ(run.tokens[1].offset, 5);
     EXPECT_EQ(run.tokens[2].offset, 9);
     EXPECT_EQ(run.context.lexer.bytes_read, 15u);
-    storage.get()->Close();
-    storage.get()->~UTCollationImplementationBase();
 }
 
 

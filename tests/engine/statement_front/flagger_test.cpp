@@ -58,6 +58,17 @@ TEST(FrontFlagger, NonStandardConstructs) {
         {"COMMIT TRANSACTION", 0x8000, 0x8000, 715, nullptr},
         // The legacy value 2 acts as SQL:1992/Full.
         {"USE db", 2, 0x8000, 715, nullptr},
+        // A built-in outside the standard, with the legacy error levels and
+        // as a warning (two constructs: the first is named).
+        {"SELECT list(a) FROM t", 0, 3, 494, "list"},
+        {"SELECT list(a) FROM t", 1, 3, 494, "list"},
+        {"SELECT list(a) FROM t", 0x8010, 0x8000, 494, "list"},
+        {"SELECT list(a), list(b) FROM t", 3, 0, 723, "list"},
+        {"ROLLBACK TRANSACTION", 0x8001, 0x8000, 494, "rollback transaction"},
+        {"ROLLBACK TRANSACTION", 3, 0x8004, 723, "rollback transaction"},
+        // Both levels Off (the legacy 3 and the code): nothing is flagged.
+        {"SELECT list(a) FROM t", 3, 3, 715, nullptr},
+        {"SELECT list(a) FROM t", 0x8000, 0x8000, 715, nullptr},
     };
     for (const Case &c : cases) {
         Connection conn;

@@ -1,9 +1,11 @@
 // The statement front end's parses: kinds and dialects of a table of
 // statements, the modes, errors raised into the request with their position
 // (the first standing), the mode-0 rule for a text that fails in both
-// dialects, heaps freed whole on failure, stored views read one way under
-// every option setting, unparsed statements that parse again to the same
-// tree, and parses on 32 threads that give the trees of one thread.
+// dialects, heaps freed whole on failure, texts a NUL byte would cut
+// refused, non_keywords values as keyword sets, stored views read one way
+// under every option setting and dialect, unparsed statements that parse
+// again to the same tree under the connection's settings, and parses on 32
+// threads that give the trees of one thread.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -24,8 +26,10 @@
 #include "engine/values/value.h"
 #include "engine/values/value_string.h"
 #include "tests/engine/parser/ddl_print.h"
+#include "tests/engine/parser/utf8_collation.h"
 #include "tests/engine/statement_front/front_request.h"
 #include "tests/engine/statement_front/counting_pages.h"
+#include "tests/engine/store/request_heap.h"
 
 namespace {
 
@@ -36,12 +40,35 @@ a_parsed_statement *parse(Connection *c, const char *text, int mode = 0, uint32_
 
 std::string print(const a_parsed_statement *p) { return p != nullptr ? ddl_print::statement(p->root) : "<none>"; }
 
+// A tree's print without its parenthesis nodes (each "PAREN(x){...}" as x):
+// the printer writes a condition in parentheses where the next "and" could
+// bind into it, and reading that back adds a node that changes nothing.
+std::string without_parens(std::string text) {
+    for (size_t at; (at = text.find("PAREN(")) != std::string::npos;) {
+        size_t close = at + 6;
+        for (int depth = 1; close < text.size(); ++close) {
+            if (text[close] == '(') ++depth;
+            if (text[close] == ')' && --depth == 0) break;
+        }
+        size_t end = close + 1;
+        if (end < text.size() && text[end] == '{') end = text.find('}', end) + 1;
+        text = text.substr(0, at) + text.substr(at + 6, close - at - 6) + text.substr(end);
+    }
+    return text;
+}
+
 std::string string_text(a_string *s) {
     if (s == nullptr) return "<none>";
     const uint8_t *b = dbstr_whole_bytes(s);
     if (b == nullptr) return "<pieces>";
     std::string r(reinterpret_cast<const char *>(b), s->length);
     return r;
+}
+
+// A text with its NUL bytes, all of the literal but its terminator.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
 }
 
 using Request = FrontRequest;
@@ -90,6 +117,42 @@ TEST(FrontParse, OptionsCopiedFromTheConnection) {
     ps_stored_parse_options(&stored);
     conn_parse_options_copy(&o, nullptr);
     EXPECT_EQ(o.flags, stored.flags);
+}
+
+// Values of the non_keywords option read into the keyword set the
+// connection's parses demote: "SELECT top FROM t" reads top as a column once
+// the set holds it, and the same list can be given again while it is set.
+TEST(FrontParse, NonKeywordsValuesBecomeTheKeywordSet) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int demoted;  // words in the set (-1: not asked)
+    } cases[] = {
+        {"top", true, 1},          {"top, select", true, 2},  {" top ,, xml ", true, 2}, {"keywords_4_0", true, 102},
+        {"", true, 0},             {"set", false, 0},         {"top,option", false, 0},    {"rows", false, 0},
+        {"'top'", false, 0},       {"top;", false, 0},        {"keywords_4_1", false, 0},  {bytes("top\0,set"), false, 0},
+    };
+    Connection conn;
+    for (const Case &c : cases) {
+        uint8_t set[PA_KEYWORD_SET_BYTES];
+        memset(set, 0xAA, sizeof set);
+        EXPECT_EQ(ps_parse_keyword_set(&conn, c.text.data(), c.text.size(), set), c.ok) << c.text;
+        EXPECT_EQ(int(pa_keyword_set_count(set)), c.demoted) << c.text;
+    }
+    const char *text = "SELECT top FROM t";
+    EXPECT_EQ(parse(&conn, text), nullptr) << "top is reserved";
+    uint8_t set[PA_KEYWORD_SET_BYTES];
+    ASSERT_TRUE(ps_parse_keyword_set(&conn, "top", 3, set));
+    opt_set_keyword_set(&conn.options, OPT_NON_KEYWORDS, set);
+    a_parsed_statement *p = parse(&conn, text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(print(p).find("top"), std::string::npos) << print(p);
+    ps_parse_free(p);
+    uint8_t again[PA_KEYWORD_SET_BYTES];
+    EXPECT_TRUE(ps_parse_keyword_set(&conn, "top", 3, again)) << "listed again while it is demoted";
+    EXPECT_EQ(memcmp(again, set, sizeof set), 0);
+    // Stored definitions keep every keyword reserved.
+    EXPECT_EQ(parse(&conn, text, 0, PS_DIALECT_ANY, PS_PARSE_STORED | PS_PARSE_NO_RAISE), nullptr);
 }
 
 TEST(FrontParse, KindsAndDialects) {
@@ -369,6 +432,89 @@ TEST(FrontParse, FailuresLeaveNoHeapPages) {
     EXPECT_EQ(counted_heap_pages(), before);
 }
 
+// A NUL byte ends the text for the lexer, so a text with more after one
+// would run cut short ("DELETE FROM t" without its WHERE clause): such a
+// text is refused in every mode and through the stored-definition entry,
+// with the syntax error at the NUL, at the line and offset the lexer gives
+// a wrong token (an exclamation mark, which no statement has) in its place.
+// NULs that only trail a text end it.
+TEST(FrontParse, ANulByteNeverCutsAText) {
+    Request r;
+    struct Case {
+        int mode;
+        std::string text;  // the NUL is where the wrong token is in the same text with '!'
+        int line;
+    } cases[] = {
+        {0, bytes("DELETE FROM t\0 WHERE a = 1"), 1},
+        {0, bytes("UPDATE t SET a = b  \0\0 WHERE b = 2"), 1},
+        {0, bytes("\n\n  SELECT a\r\n  FROM t\n\0WHERE b = 2"), 3},
+        {0, bytes("SELECT '\0' FROM t"), 1},
+        {0, bytes("\0SELECT 1"), 1},
+        {0, bytes(" \n \0SELECT 1"), 1},
+        {3, bytes("a = 1\0 OR b = 2"), 1},
+        {1, bytes("a\0 + 1"), 1},
+        {2, bytes("CHECK (a > 0)\0 CHECK (b > 0)"), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, c.text.find('\0')));
+        const size_t at = c.text.find('\0');
+        ASSERT_NE(at, std::string::npos);
+        std::string wrong = c.text;
+        for (char &ch : wrong)
+            if (ch == '\0') ch = '!';
+        pa_ParseStatus lexer, st;
+        ps_parse_free(ps_parse_statement_ex(&r.conn, wrong.data(), wrong.size(), c.mode, nullptr, PS_DIALECT_NATIVE,
+                                            PS_PARSE_NO_RAISE, &lexer));
+        a_parsed_statement *p = ps_parse_statement_ex(&r.conn, c.text.data(), c.text.size(), c.mode, nullptr,
+                                                      PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+        EXPECT_EQ(p, nullptr);
+        ps_parse_free(p);
+        EXPECT_EQ(st.code, PA_STATUS_SYNTAX_ERROR);
+        EXPECT_STREQ(st.text, "\\0");
+        EXPECT_EQ(st.line, c.line);
+        if (c.text.compare(0, 8, "SELECT '") != 0) {
+            EXPECT_EQ(st.line, lexer.line) << "the lexer's line of the token in its place";
+            EXPECT_EQ(st.offset, lexer.offset) << "the lexer's offset of the token in its place";
+        }
+        // The stored-definition entry refuses it too, and both raise it
+        // into the request with the position.
+        EXPECT_EQ(ps_parse_stored_definition(nullptr, &r.conn, c.text.data(), c.text.size(), c.mode), nullptr);
+        EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+        EXPECT_STREQ(req_error_param(&r.req.error, 0), "\\0");
+        EXPECT_EQ(req_error_param(&r.req.error, 1), std::to_string(c.line));
+        EXPECT_EQ(req_error_param(&r.req.error, 2), std::to_string(st.offset));
+        err_clear();
+        EXPECT_EQ(ps_parse_statement(c.text.data(), c.text.size(), c.mode, nullptr), nullptr);
+        EXPECT_EQ(err_current_index(), ERR_SYNTAX);
+        err_clear();
+    }
+    // The offset counts characters as the lexer does: under a UTF-8
+    // collation the two bytes of one character before the NUL are one.
+    {
+        Utf8TableCollation collation;
+        ASSERT_TRUE(collation.ok);
+        Connection utf8;
+        utf8.name_collation = collation.get();
+        std::string text = bytes("SELECT '\xc3\xa9\xe6\x97\xa5' FROM t\0 x");
+        pa_ParseStatus st, lexer;
+        EXPECT_EQ(ps_parse_statement_ex(&utf8, text.data(), text.size(), 0, nullptr, PS_DIALECT_ANY,
+                                        PS_PARSE_NO_RAISE, &st),
+                  nullptr);
+        text[text.find('\0')] = '!';
+        ps_parse_free(ps_parse_statement_ex(&utf8, text.data(), text.size(), 0, nullptr, PS_DIALECT_NATIVE,
+                                            PS_PARSE_NO_RAISE, &lexer));
+        EXPECT_EQ(lexer.offset, 19);
+        EXPECT_EQ(st.offset, lexer.offset);
+    }
+    // Trailing NULs end the text where it ends.
+    const std::string trailing = bytes("SELECT a FROM t\0\0");
+    a_parsed_statement *p = ps_parse_statement_ex(&r.conn, trailing.data(), trailing.size(), 0, nullptr,
+                                                  PS_DIALECT_ANY, PS_PARSE_NO_RAISE, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->kind, 19);
+    ps_parse_free(p);
+}
+
 // A stored view reads the same under every setting of the connection's
 // parse options; read with the connection's options it would not.
 TEST(FrontParse, StoredViewIgnoresConnectionOptions) {
@@ -399,6 +545,37 @@ TEST(FrontParse, StoredViewIgnoresConnectionOptions) {
         ps_parse_free(q);
     }
     EXPECT_TRUE(some_setting_matters) << "the connection's options do change a parse of its own text";
+    // Nor do the connection's dialect (the second one would read the query
+    // as a batch holding it) and its keyword set; the stored-definition
+    // entry and the compile road of a view read it the same way.
+    Connection second, demoting;
+    second.dialect = 1;
+    uint8_t set[PA_KEYWORD_SET_BYTES];
+    ASSERT_TRUE(ps_parse_keyword_set(&demoting, "view,select,from,where", 22, set));
+    opt_set_keyword_set(&demoting.options, OPT_NON_KEYWORDS, set);
+    const char *query = "SELECT \"a\", b FROM \"t\" WHERE c = 1";
+    a_parsed_statement *q = parse(&base, query, 0, PS_DIALECT_ANY, PS_PARSE_STORED);
+    ASSERT_NE(q, nullptr);
+    const std::string expected_query = print(q);
+    ps_parse_free(q);
+    for (Connection *c : {&second, &demoting}) {
+        a_parsed_statement *p = parse(c, view, 0, PS_DIALECT_ANY, PS_PARSE_STORED);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(print(p), expected) << "dialect " << int(c->dialect);
+        ps_parse_free(p);
+        RequestHeap heap;
+        pa_Statement *root = ps_parse_stored_definition(heap.owner(), c, view, strlen(view), 0);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(ddl_print::statement(root), expected) << "dialect " << int(c->dialect);
+        a_parsed_statement *out = nullptr;
+        ASSERT_EQ(ps_parse_with_context(nullptr, c, query, strlen(query), &out, 0), PA_STATUS_SUCCESS);
+        EXPECT_EQ(out->kind, 19) << "dialect " << int(c->dialect);
+        EXPECT_EQ(print(out), expected_query) << "dialect " << int(c->dialect);
+        ps_parse_free(out);
+        q = parse(c, query);
+        EXPECT_TRUE(q == nullptr || print(q) != expected_query) << "the connection's own text reads its way";
+        ps_parse_free(q);
+    }
 }
 
 TEST(FrontParse, UnparsedStatementsParseAgainEqual) {
@@ -412,9 +589,26 @@ TEST(FrontParse, UnparsedStatementsParseAgainEqual) {
         "PRINT 'a' PRINT 'b'",
         "CREATE VIEW v AS SELECT a FROM t",
         "CREATE TABLE t (a INT NOT NULL, b VARCHAR(10), PRIMARY KEY (a))",
+        "SELECT \"a b\", [c d] FROM \"select\" WHERE e LIKE 'x\\%' ESCAPE '\\'",
+        "SELECT a FROM t WHERE b = 'it''s' AND c BETWEEN 1 AND 2 ORDER BY a",
+        "SELECT a FROM t JOIN u ON t.a = u.a AND t.b > 1 GROUP BY a HAVING COUNT(*) > 1 AND MAX(b) < 3",
+        "SELECT a FROM t WHERE a = 1 OR b = 2 AND NOT c = 3",
+        "DELETE FROM t WHERE a = 1 AND (b = 2 OR c = 3)",
     };
+    // Printed and read again under the connection's own settings too:
+    // without quoted identifiers (names print in brackets), and without
+    // backslash escapes.
+    struct Setting {
+        uint32_t option, value;
+    } settings[] = {{OPT_QUOTED_IDENTIFIER, 1}, {OPT_QUOTED_IDENTIFIER, 0}, {OPT_ESCAPE_CHARACTER, 0}};
+    for (const Setting &setting : settings)
     for (const char *t : texts) {
+        SCOPED_TRACE(std::to_string(setting.option) + "=" + std::to_string(setting.value));
+        Connection fresh;
+        opt_set(&r.conn.options, OPT_QUOTED_IDENTIFIER, opt_get(&fresh.options, OPT_QUOTED_IDENTIFIER));
+        opt_set(&r.conn.options, OPT_ESCAPE_CHARACTER, opt_get(&fresh.options, OPT_ESCAPE_CHARACTER));
         a_parsed_statement *first = parse(&r.conn, t);
+        opt_set(&r.conn.options, setting.option, setting.value);
         ASSERT_NE(first, nullptr) << t;
         a_string *s = ps_unparse_statement(nullptr, first->root);
         ASSERT_NE(s, nullptr) << t;
@@ -422,7 +616,11 @@ TEST(FrontParse, UnparsedStatementsParseAgainEqual) {
         dbstr_release(s);
         a_parsed_statement *second = parse(&r.conn, printed.c_str());
         ASSERT_NE(second, nullptr) << printed;
-        EXPECT_EQ(print(second), print(first)) << t << " printed [" << printed << "]";
+        EXPECT_EQ(without_parens(print(second)), without_parens(print(first))) << t << " printed [" << printed << "]";
+        // And it prints the same text again.
+        a_string *again = ps_unparse_statement(nullptr, second->root);
+        EXPECT_EQ(string_text(again), printed) << t;
+        dbstr_release(again);
         ps_parse_free(second);
         // The value forms give the same text.
         a_value v;

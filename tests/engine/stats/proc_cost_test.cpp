@@ -20,6 +20,7 @@
 #include "engine/stats/proc_cost_history.h"
 #include "engine/values/compare_convert.h"
 #include "engine/values/row.h"
+#include "tests/engine/stats/call_args.h"
 #include "tests/support/python_oracle.h"
 #include "utils/tasking/task.h"
 #include "utils/tasking/task_clock.h"
@@ -49,19 +50,7 @@ struct MemoryStore final : IProcCostStore {
     bool ReadOnly() const override { return read_only; }
 };
 
-// A row of one or two int arguments.
-struct Args {
-    dfv_RowValuesSmall row;
-    explicit Args(std::initializer_list<int> values) : row(static_cast<unsigned>(values.size())) {
-        unsigned i = 0;
-        for (int v : values) {
-            a_value x;
-            val_init(x);
-            val_set_data(x, uintptr_t(uint32_t(v)), 0, 5, false);
-            row.SetValue(i++, x);
-        }
-    }
-};
+using Args = proc_cost_test::CallArgs;
 
 }  // namespace
 

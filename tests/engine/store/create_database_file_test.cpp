@@ -61,8 +61,8 @@ protected:
     OSFile *file(const std::string &name, bool create) {
         auto *f = new OSFile;
         osf_init_named(f, (dir_ + "/" + name).c_str());
-        OSStatus st = osf_open(f, create ? O_RDWR | O_CREAT : O_RDWR, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK,
-                               nullptr);
+        OSStatus st =
+            osf_open(f, create ? O_RDWR | O_CREAT : O_RDWR, OSF_SHARE_WRITE, 0, 0600, OSF_OPT_WRITEBACK, nullptr);
         EXPECT_FALSE(osf_failed(st)) << name;
         open_.push_back(f);
         return f;
@@ -269,7 +269,7 @@ TEST_F(CreateFile, CollationPagesReadBackAndAShortFileIsAnError) {
     std::vector<std::vector<uint8_t>> pages;
     HeaderSettings s;
     ASSERT_TRUE(reads_back(f, nullptr, &pages, &s));
-    CollationRecord a, b;
+    DatabaseCollationRecord a, b;
     ASSERT_TRUE(ReadCollationInfo(f, &s, &a, &b));
     EXPECT_STREQ(a.name, "1252LATIN1");
     EXPECT_STREQ(a.charset, "windows-1252");

@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(Tuning, EveryNameIsSetAndReadBackAsEachKind) {
-    ASSERT_EQ(TUNING_NAME_COUNT, 28u);
+    ASSERT_EQ(TUNING_NAME_COUNT, 29u);
     a_tuning_store *s = tuning_connection_store(&conn);
     for (uint32_t i = 0; i < TUNING_NAME_COUNT; ++i) {
         const char *name = kTuningNames[i];
@@ -124,7 +124,7 @@ TEST_F(Tuning, EveryNameIsSetAndReadBackAsEachKind) {
         EXPECT_EQ(tuning_get_int(s, name, &v), 1);
         EXPECT_EQ(v, -3);
     }
-    EXPECT_EQ(count(s), 28) << "each name once";
+    EXPECT_EQ(count(s), 29) << "each name once";
     // Newest first: the last name set is at the front.
     EXPECT_STREQ(s->head->name, kTuningNames[TUNING_NAME_COUNT - 1]);
     EXPECT_EQ(error(), 715u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/build/option_snapshot.h"
+#include "engine/builtins/cast_initializers.h"
 #include "engine/builtins/cast_table.h"
 #include "engine/builtins/class_promote.h"
 #include "engine/builtins/value_conversion.h"
@@ -336,6 +337,120 @@ TEST(CastTable, InitializersMarkTheirOptionsAndSizeTimeText) {
     EXPECT_EQ(o->read_mask & ((1u << OPTSNAP_DATE_ORDER) | (1u << OPTSNAP_NEAREST_CENTURY) | (1u << OPTSNAP_DATE_FORMAT) |
                               (1u << OPTSNAP_TIMESTAMP_FORMAT) | (1u << OPTSNAP_TIME_FORMAT)),
               0u);
+}
+
+// Each CAST row points to one of the conversion family's initializer
+// objects, of the class its generated kind names; built over arguments of
+// given domains, the rows' nodes get the domains those classes give them,
+// and a cast to exactly its target (mode 2) keeps the row's result type.
+TEST(CastTable, InitializerClassesGiveTheirRowsTheirDomains) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    a_option_snapshot *o = const_cast<a_option_snapshot *>(b.builder.Options());
+    ASSERT_NE(o, nullptr);
+    for (int i = 0; i < CAST_ROW_COUNT; i++) EXPECT_NE(cast_table_row(i)->initializer, nullptr) << "row " << i;
+    for (int i = 0; i < CAST_STEP_ROWS; i++) EXPECT_NE(cast_step_row(i)->initializer, nullptr) << "step " << i;
+    EXPECT_EQ(cast_table_row(0)->initializer, fcn_default_cast_initializer());
+    EXPECT_NE(dynamic_cast<const conv_CastIntBitInitializer *>(cast_table_row(88)->initializer), nullptr);
+    EXPECT_NE(dynamic_cast<const conv_CastNumStringInitializer *>(cast_table_row(76)->initializer), nullptr);
+    EXPECT_NE(dynamic_cast<const conv_CastStrTsInitializer *>(cast_table_row(46)->initializer), nullptr);
+    // Rows naming the same object share it.
+    EXPECT_EQ(cast_table_row(35)->initializer, cast_table_row(37)->initializer);
+    EXPECT_EQ(cast_table_row(101)->initializer, cast_table_row(103)->initializer);
+
+    enum { DOM_VARCHAR = 15, DOM_NVARCHAR = 19, DOM_LONG_NVARCHAR = 20, DOM_BINARY = 21, DOM_VARBINARY = 22,
+           DOM_LONG_BINARY = 23, DOM_VARBIT = 31, DOM_LONG_VARBIT = 32, DOM_BIT = 1, DOM_TINY = 2, DOM_INT = 5,
+           DOM_BIG = 7, DOM_NUMERIC = 9, DOM_UUID = 24, DOM_LONG_VARCHAR = 16 };
+    struct Case {
+        const char *name;
+        int from, to;        // the row: the CAST table's, or a step row's (to < 0: step -to)
+        int type, length, scale;  // the argument's domain
+        int hyphens;         // uuid_has_hyphens, -1 not set
+        int want_type, want_length, want_char_length;
+    } cases[] = {
+        {"bits to binary", VARBIT, BIN, DOM_VARBIT, 12, 0, -1, DOM_BINARY, 2, 0},
+        {"long bits to binary", VARBIT, BIN, DOM_LONG_VARBIT, -1, 0, -1, DOM_LONG_BINARY, 32767, 0},
+        {"binary to bits", BIN, VARBIT, DOM_VARBINARY, 3, 0, -1, DOM_VARBIT, 24, 0},
+        {"a long binary to bits", BIN, VARBIT, DOM_VARBINARY, 4096, 0, -1, DOM_LONG_VARBIT, 32767, 0},
+        {"bits to text", VARBIT, STR, DOM_VARBIT, 7, 0, -1, DOM_VARCHAR, 7, 0},
+        {"text to bits", STR, VARBIT, DOM_VARCHAR, 9, 0, -1, DOM_VARBIT, 9, 0},
+        {"bit to bits", BIT, VARBIT, DOM_BIT, -1, 0, -1, DOM_VARBIT, 1, 0},
+        {"tinyint to bits", TINY, VARBIT, DOM_TINY, -1, 0, -1, DOM_VARBIT, 8, 0},
+        {"int to bits", INT, VARBIT, DOM_INT, -1, 0, -1, DOM_VARBIT, 32, 0},
+        {"bigint to bits", BIG, VARBIT, DOM_BIG, -1, 0, -1, DOM_VARBIT, 64, 0},
+        {"numeric(10,2) to text", NUM, STR, DOM_NUMERIC, 10, 2, -1, DOM_VARCHAR, 13, 0},
+        {"numeric(5,0) to text", NUM, STR, DOM_NUMERIC, 5, 0, -1, DOM_VARCHAR, 7, 0},
+        {"numeric(6,3) to nstring", NUM, NSTR, DOM_NUMERIC, 6, 3, -1, DOM_NVARCHAR, 9, 1},
+        {"uuid to text with hyphens", UUID, STR, DOM_UUID, -1, 0, 1, DOM_VARCHAR, 36, 0},
+        {"uuid to text without", UUID, STR, DOM_UUID, -1, 0, 0, DOM_VARCHAR, 32, 0},
+        {"string to nstring", STR, -8, DOM_VARCHAR, 10, 0, -1, DOM_LONG_NVARCHAR, 32767, 1},
+        {"nstring to string", NSTR, -7, DOM_NVARCHAR, 10, 0, -1, DOM_LONG_VARCHAR, 32767, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hyphens >= 0) o->values[OPTSNAP_UUID_HAS_HYPHENS] = c.hyphens;
+        const dfe_CastOverloadInstance *row = nullptr;
+        int result = 0;
+        uint32_t op = 0;
+        if (c.to < 0) {
+            row = cast_step_row(-c.to);
+            result = row->ResultClass();
+            op = row->opcode;
+        } else {
+            int arg = 0;
+            ASSERT_TRUE(cast_table_lookup(c.from, c.to, &op, &row, &arg, &result));
+        }
+        for (const bool final : {true, false}) {
+            a_dfe_domain d;
+            dfe_domain_init_with_options(&d, o, c.type, c.length, c.scale, c.from == NSTR);
+            dfe_Base *node = b.builder.BuildStepCast(b.builder.BuildPlaceHolder(d, true), result, op, row, nullptr, final);
+            ASSERT_NE(node, nullptr) << error_text(rq);
+            if (final) {
+                EXPECT_EQ(node->domain.domain(), c.want_type);
+                EXPECT_EQ(int(node->domain.length), c.want_length);
+                EXPECT_EQ(node->domain.char_length, c.want_char_length);
+            } else {
+                // The row's result type, the class's default.
+                EXPECT_EQ(node->domain.domain(), dtype_class(result).canonical_domain);
+            }
+        }
+    }
+    o->values[OPTSNAP_UUID_HAS_HYPHENS] = 1;
+
+    // Text to a date, time or timestamp reads the date options and the
+    // timestamp truncation ones.
+    o->read_mask = 0;
+    ASSERT_NE(b.builder.BuildTableCast(b.builder.BuildPlaceHolder(class_domain(b, STR), true), class_domain(b, DATE),
+                                       nullptr, 2),
+              nullptr);
+    for (const int e : {OPTSNAP_DATE_ORDER, OPTSNAP_NEAREST_CENTURY, OPTSNAP_TRUNCATE_TIMESTAMP_VALUES,
+                        OPTSNAP_DEFAULT_TIMESTAMP_INCREMENT})
+        EXPECT_NE(o->read_mask & (1u << e), 0u) << "entry " << e;
+
+    // The numeric step takes a constant integer's digits (a constant
+    // expression folded first), else its default precision.
+    struct Digits {
+        const char *name;
+        int64_t value;  // INT64_MIN: a column
+        int want;
+    } digits[] = {{"a constant", 123456, 6}, {"a negative constant", -42, 2}, {"zero", 0, 1}, {"a column", INT64_MIN, 10}};
+    for (const Digits &c : digits) {
+        SCOPED_TRACE(c.name);
+        dfe_Base *arg;
+        if (c.value == INT64_MIN) {
+            arg = b.builder.BuildPlaceHolder(class_domain(b, INT), true);
+        } else {
+            a_value v;
+            val_init(v);
+            val_set_int32(v, DOM_INT, int32_t(c.value));
+            arg = b.builder.BuildConstant(v);
+        }
+        const dfe_CastOverloadInstance *row = cast_step_row(CAST_STEP_INT_TO_NUMERIC);
+        dfe_Base *node = b.builder.BuildStepCast(arg, NUM, CAST_OP_INT32_TO_NUM, row, nullptr);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->domain.precision(), c.want);
+        EXPECT_EQ(node->domain.scale(), 0);
+    }
 }
 
 TEST(CastTable, OperationCodesAreTheCodeGenerators) {

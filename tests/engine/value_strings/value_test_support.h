@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "engine/store/heap.h"
+#include "engine/values/compare_convert.h"
 #include "engine/values/value.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/charset_context.h"
@@ -83,6 +84,21 @@ struct Coll {
     Coll(const Coll &) = delete;
     Coll &operator=(const Coll &) = delete;
     UTCollationImplementationBase *get() { return storage.get(); }
+};
+
+// The database's CHAR set windows-1252 and NCHAR set UTF-8 while it lives.
+struct Latin1AndUtf8 {
+    Coll latin1{"1252LATIN1", 'a'};
+    Coll utf8{"UTF8BIN", 'a'};
+    static inline a_value_collations current{};
+    static const a_value_collations *resolve() { return &current; }
+    Latin1AndUtf8() {
+        current = a_value_collations{latin1.get(), utf8.get(), latin1.get(), false};
+        val_set_collation_resolver(resolve);
+    }
+    ~Latin1AndUtf8() { val_set_collation_resolver(nullptr); }
+    Latin1AndUtf8(const Latin1AndUtf8 &) = delete;
+    Latin1AndUtf8 &operator=(const Latin1AndUtf8 &) = delete;
 };
 
 }  // namespace value_test

@@ -192,6 +192,45 @@ int queue_request(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
     return 0;
 }
 
+// Takes a request back from the ring of the built-in worker it waits on, if
+// no worker has taken it yet, and runs it on the calling thread; 1 when it
+// ran here (its byte count and error then stand as a worker's would).
+int serve_here(void *control, int *byte_count, int *error) {
+    Request *r = &static_cast<ControlObject *>(control)->request;
+    bool found = false;
+    for (int i = 0; i < g_worker_count && !found; ++i) {
+        Worker *w = &g_workers[i];
+        pthread_mutex_lock(&w->mutex);
+        if (Request *tail = w->tail) {
+            Request *prev = tail;
+            do {
+                Request *cur = prev->next;
+                if (cur == r) {
+                    if (cur == prev)
+                        w->tail = nullptr;
+                    else {
+                        prev->next = cur->next;
+                        if (cur == tail) w->tail = prev;
+                    }
+                    --w->length;
+                    found = true;
+                    break;
+                }
+                prev = cur;
+            } while (prev != tail);
+        }
+        pthread_mutex_unlock(&w->mutex);
+    }
+    if (!found) return 0;
+    errno = 0;
+    const ssize_t n = r->write ? pwrite_full(r->fd, r->buffer, r->size, offset_of(r->offset_low, r->offset_high))
+                               : pread_full(r->fd, r->buffer, r->size, offset_of(r->offset_low, r->offset_high));
+    *error = n < 0 ? errno : 0;
+    *byte_count = static_cast<int>(n);
+    g_served.fetch_add(1);
+    return 1;
+}
+
 void start_default() {
     const char *env = getenv("OV_ASYNC_IOS");
     int n = env && *env ? atoi(env) : 255;
@@ -465,6 +504,18 @@ int dio_wait(DeferredIO *d, Task *task, int retry) {
             return st.code == 0 ? 1 : 0;  // a failed retry is not reported as done
         }
         if (!retry) return 0;
+        // A transfer still queued to a worker is done here instead of waited
+        // for: on a busy machine the worker's wake-up and the completion's
+        // trip through the ready queue to this task cost more than the
+        // transfer (a page group the file system has cached is a copy).
+        int served = 0, error = 0;
+        if (d->control && serve_here(d->control, &served, &error)) {
+            d->byte_count = served;
+            d->result_kind = 0;
+            d->result_code = error;
+            d->Post();
+            continue;
+        }
         uint32_t nw = (w & 0xFFFF0000u) | task->id;
         if (!d->status.compare_exchange_strong(w, nw)) continue;
         task->Wait(TSK_REASON_DEFERRED_IO);

@@ -1,6 +1,7 @@
 // File I/O for tasks: the worker-count and queue-choice rules, synchronous
 // reads and writes (through the I/O workers in fiber mode, on the caller's
-// thread in thread mode), deferred I/O with its wait and synchronous retry,
+// thread in thread mode), deferred I/O with its wait (which does a transfer
+// still queued itself) and synchronous retry,
 // multi-page reads, truncation.
 #include <dlfcn.h>
 #include <errno.h>
@@ -170,6 +171,58 @@ TEST(DeferredIO, QueuesEmptyAgainOnceTheirRequestsFinish) {
             if (aio_queue_length(w) != 0) return false;
         return true;
     })) << "a finished request still counts in its worker's queue";
+    close(fd);
+    unlink(path.c_str());
+}
+
+// Tasks asking for reads many at a time and waiting for each: a wait may
+// take a read still queued to a worker back and do it itself, while the
+// workers take the others; every read is done exactly once, into its own
+// buffer, and answered to its waiter.
+TEST(DeferredIO, WaitersAndWorkersShareQueuedReadsUnderStress) {
+    std::string path = scratch_file("shared_reads.dat");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr int kTasks = 6, kBatch = 12, kRounds = 40, kBlock = 8192, kBlocks = 64;
+    std::vector<char> data = pattern(kBlock * kBlocks, 7);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    TaskIoFile file = {fd, 0, path.c_str()};
+    const uint32_t served_before = aio_requests_served();
+    std::atomic<int> done_ok{0}, wrong{0};
+    Body bodies[kTasks];
+    Task *tasks[kTasks];
+    for (int t = 0; t < kTasks; ++t) {
+        bodies[t].fn = [&, t] {
+            Task *self = tsk_current();
+            std::vector<char> back(size_t(kBatch) * kBlock);
+            for (int round = 0; round < kRounds; ++round) {
+                DeferredIO d[kBatch];
+                int block[kBatch];
+                for (int i = 0; i < kBatch; ++i) {
+                    block[i] = (t * 131 + round * 17 + i * 5) % kBlocks;
+                    dio_read(&file, back.data() + size_t(i) * kBlock, kBlock, uint32_t(block[i]) * kBlock, 0, &d[i]);
+                }
+                // Waited for last first, so the early ones are often taken by
+                // workers meanwhile and the late ones still queued.
+                for (int i = kBatch - 1; i >= 0; --i) {
+                    if (dio_wait(&d[i], self, 1) == 1 && d[i].byte_count == kBlock) done_ok.fetch_add(1);
+                    if (memcmp(back.data() + size_t(i) * kBlock, data.data() + size_t(block[i]) * kBlock, kBlock) != 0)
+                        wrong.fetch_add(1);
+                }
+            }
+        };
+        tasks[t] = spawn(bodies[t]);
+        ASSERT_NE(tasks[t], nullptr);
+    }
+    for (int t = 0; t < kTasks; ++t) ASSERT_TRUE(finished(bodies[t], tasks[t])) << "task " << t << " did not finish";
+    EXPECT_EQ(done_ok.load(), kTasks * kBatch * kRounds);
+    EXPECT_EQ(wrong.load(), 0) << "a read landed in the wrong buffer or not at all";
+    EXPECT_EQ(aio_requests_served() - served_before, uint32_t(kTasks * kBatch * kRounds)) << "a read ran twice or never";
+    EXPECT_TRUE(eventually([] {
+        for (int w = 0; w < aio_worker_count(); ++w)
+            if (aio_queue_length(w) != 0) return false;
+        return true;
+    })) << "a read taken back still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }

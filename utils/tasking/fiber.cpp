@@ -31,9 +31,9 @@ Fiber *g_fiber_list = nullptr;
 // than the one it left, so no function touches the slot after a switch
 // within the same call (the compiler may keep the slot's address): the
 // switch sets it before the jump only, and is never inlined. The switch's
-// assembly reads and writes it by its symbol at its fixed offset from the
-// thread pointer, as code built for an executable does.
-__attribute__((tls_model("local-exec"))) thread_local Fiber *t_current asm("orv_fiber_t_current") = nullptr;
+// assembly finds it as the compiler's own code in a shared library does:
+// its offset from the thread pointer read from the global offset table.
+__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_current asm("orv_fiber_t_current") = nullptr;
 
 void list_push(Fiber *f) {
     pthread_mutex_lock(&g_list_mutex);
@@ -79,7 +79,12 @@ asm(R"(
 _Z12fiber_switchP5Fiber:
     .cfi_startproc
     movl 4(%esp), %edx
-    movl %gs:orv_fiber_t_current@ntpoff, %eax
+    call 3f
+3:
+    popl %ecx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-3b), %ecx
+    movl orv_fiber_t_current@gotntpoff(%ecx), %ecx
+    movl %gs:(%ecx), %eax
     testl %eax, %eax
     jz 2f
     testl %edx, %edx
@@ -90,7 +95,7 @@ _Z12fiber_switchP5Fiber:
     je 1f
     movl $3, 16(%eax)
     movl $2, 16(%edx)
-    movl %edx, %gs:orv_fiber_t_current@ntpoff
+    movl %edx, %gs:(%ecx)
     movl 4(%edx), %ecx
     movl $0, 4(%edx)
     leal -24(%esp), %esp

@@ -374,6 +374,19 @@ static OSStatus sync_io(TaskIoFile *file, void *buffer, uint32_t size, uint32_t 
         trace(after, 0, static_cast<uintptr_t>(rc), reinterpret_cast<uintptr_t>(buffer));
         return st;
     }
+    // A buffered write is a copy into the file system's cache: it is done on
+    // this thread at once, as the worker would, rather than handed to it and
+    // waited for (the worker's wake-up and this task's trip back through the
+    // ready queue cost several times the copy; a durable commit writes its
+    // log page so). Reads, which may wait for the device, and direct writes
+    // stay with the workers while this thread runs other tasks.
+    int served = 0, error = 0;
+    if (write && !file->direct && serve_here(io.control, &served, &error)) {
+        io.byte_count = served;
+        io.result_kind = 0;
+        io.result_code = error;
+        io.done.store(1);
+    }
     while (!io.done.load()) self->Wait(TSK_REASON_SYNC_IO);
     st.kind = io.result_kind;
     st.code = io.result_code;

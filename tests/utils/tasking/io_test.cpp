@@ -36,6 +36,13 @@ using namespace tasking_test;
 
 namespace {
 
+// Every built-in worker's queue counts no request.
+bool worker_queues_empty() {
+    for (int w = 0; w < aio_worker_count(); ++w)
+        if (aio_queue_length(w) != 0) return false;
+    return true;
+}
+
 std::string scratch_file(const char *name) {
     return scratch_subdir(kFiberMode ? "tasking_fiber" : "tasking_thread") + "/" + name;
 }
@@ -101,8 +108,9 @@ TEST(SyncIO, ReadsAndWritesAtLargeOffsets) {
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, (1LL << 32) + 8192 + 65536);
-    // Fiber mode hands every request to the I/O workers; thread mode does the
-    // call itself.
+    // Fiber mode queues every request to the I/O workers (a buffered write is
+    // taken back and done by its caller at once, still counted as served);
+    // thread mode does the call itself.
     if (kFiberMode) {
         EXPECT_GE(aio_requests_served() - served, 3u);
         EXPECT_GE(aio_worker_count(), 1);
@@ -116,6 +124,45 @@ TEST(SyncIO, ReadsAndWritesAtLargeOffsets) {
     EXPECT_EQ(bad.kind, 0);
     EXPECT_EQ(bad.code, EBADF);
     EXPECT_EQ(n, 0u);
+    close(fd);
+    unlink(path.c_str());
+}
+
+// Tasks writing and reading blocks of one file at once through the
+// synchronous calls: in fiber mode the writes are done by their callers and
+// the reads by the workers; every block reads back as its task wrote it, and
+// no request is left counted in a worker's queue.
+TEST(SyncIO, ConcurrentWritersAndReadersUnderStress) {
+    std::string path = scratch_file("sync_stress.dat");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    TaskIoFile file = {fd, 0, path.c_str()};
+    constexpr int kTasks = 6, kRounds = 200, kBlock = 4096;
+    std::atomic<int> bad{0};
+    Body bodies[kTasks];
+    Task *tasks[kTasks];
+    for (int t = 0; t < kTasks; ++t) {
+        bodies[t].fn = [&, t] {
+            std::vector<char> mine(kBlock), back(kBlock);
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<char> data = pattern(kBlock, t * 1000 + round);
+                const uint32_t at = uint32_t((t * kRounds + round) % (kTasks * 8)) * kBlock;
+                // Blocks (t + k * kTasks) belong to task t alone.
+                const uint32_t own = uint32_t(at / kBlock / kTasks * kTasks + t) * kBlock;
+                uint32_t n = 0;
+                if (osf_sync_write(&file, data.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock))
+                    bad.fetch_add(1);
+                if (osf_sync_read(&file, back.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock) ||
+                    back != data)
+                    bad.fetch_add(1);
+            }
+        };
+        tasks[t] = spawn(bodies[t]);
+        ASSERT_NE(tasks[t], nullptr);
+    }
+    for (int t = 0; t < kTasks; ++t) ASSERT_TRUE(finished(bodies[t], tasks[t])) << "task " << t << " did not finish";
+    EXPECT_EQ(bad.load(), 0) << "a block read back otherwise than its task wrote it";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a request done by its caller still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }
@@ -166,11 +213,7 @@ TEST(DeferredIO, QueuesEmptyAgainOnceTheirRequestsFinish) {
     });
     EXPECT_EQ(ok, kBatch * kRounds);
     ASSERT_GT(aio_worker_count(), 0);
-    EXPECT_TRUE(eventually([] {
-        for (int w = 0; w < aio_worker_count(); ++w)
-            if (aio_queue_length(w) != 0) return false;
-        return true;
-    })) << "a finished request still counts in its worker's queue";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a finished request still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }
@@ -218,11 +261,7 @@ TEST(DeferredIO, WaitersAndWorkersShareQueuedReadsUnderStress) {
     EXPECT_EQ(done_ok.load(), kTasks * kBatch * kRounds);
     EXPECT_EQ(wrong.load(), 0) << "a read landed in the wrong buffer or not at all";
     EXPECT_EQ(aio_requests_served() - served_before, uint32_t(kTasks * kBatch * kRounds)) << "a read ran twice or never";
-    EXPECT_TRUE(eventually([] {
-        for (int w = 0; w < aio_worker_count(); ++w)
-            if (aio_queue_length(w) != 0) return false;
-        return true;
-    })) << "a read taken back still counts in its worker's queue";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a read taken back still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }

@@ -43,6 +43,19 @@ bool worker_queues_empty() {
     return true;
 }
 
+// Runs fn(0) to fn(n - 1) as n tasks at once and waits for all of them.
+void on_tasks(int n, const std::function<void(int)> &fn) {
+    std::vector<Body> bodies(static_cast<size_t>(n));
+    std::vector<Task *> tasks;
+    for (int t = 0; t < n; ++t) {
+        bodies[size_t(t)].fn = [&fn, t] { fn(t); };
+        tasks.push_back(spawn(bodies[size_t(t)]));
+        ASSERT_NE(tasks.back(), nullptr);
+    }
+    for (int t = 0; t < n; ++t)
+        ASSERT_TRUE(finished(bodies[size_t(t)], tasks[size_t(t)])) << "task " << t << " did not finish";
+}
+
 std::string scratch_file(const char *name) {
     return scratch_subdir(kFiberMode ? "tasking_fiber" : "tasking_thread") + "/" + name;
 }
@@ -139,28 +152,21 @@ TEST(SyncIO, ConcurrentWritersAndReadersUnderStress) {
     TaskIoFile file = {fd, 0, path.c_str()};
     constexpr int kTasks = 6, kRounds = 200, kBlock = 4096;
     std::atomic<int> bad{0};
-    Body bodies[kTasks];
-    Task *tasks[kTasks];
-    for (int t = 0; t < kTasks; ++t) {
-        bodies[t].fn = [&, t] {
-            std::vector<char> mine(kBlock), back(kBlock);
-            for (int round = 0; round < kRounds; ++round) {
-                std::vector<char> data = pattern(kBlock, t * 1000 + round);
-                const uint32_t at = uint32_t((t * kRounds + round) % (kTasks * 8)) * kBlock;
-                // Blocks (t + k * kTasks) belong to task t alone.
-                const uint32_t own = uint32_t(at / kBlock / kTasks * kTasks + t) * kBlock;
-                uint32_t n = 0;
-                if (osf_sync_write(&file, data.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock))
-                    bad.fetch_add(1);
-                if (osf_sync_read(&file, back.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock) ||
-                    back != data)
-                    bad.fetch_add(1);
-            }
-        };
-        tasks[t] = spawn(bodies[t]);
-        ASSERT_NE(tasks[t], nullptr);
-    }
-    for (int t = 0; t < kTasks; ++t) ASSERT_TRUE(finished(bodies[t], tasks[t])) << "task " << t << " did not finish";
+    on_tasks(kTasks, [&](int t) {
+        std::vector<char> back(kBlock);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<char> data = pattern(kBlock, t * 1000 + round);
+            const uint32_t at = uint32_t((t * kRounds + round) % (kTasks * 8)) * kBlock;
+            // Blocks (t + k * kTasks) belong to task t alone.
+            const uint32_t own = uint32_t(at / kBlock / kTasks * kTasks + t) * kBlock;
+            uint32_t n = 0;
+            if (osf_sync_write(&file, data.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock))
+                bad.fetch_add(1);
+            if (osf_sync_read(&file, back.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock) ||
+                back != data)
+                bad.fetch_add(1);
+        }
+    });
     EXPECT_EQ(bad.load(), 0) << "a block read back otherwise than its task wrote it";
     EXPECT_TRUE(eventually(worker_queues_empty)) << "a request done by its caller still counts in its worker's queue";
     close(fd);
@@ -207,7 +213,8 @@ TEST(DeferredIO, QueuesEmptyAgainOnceTheirRequestsFinish) {
         Task *self = tsk_current();
         for (int round = 0; round < kRounds; ++round) {
             DeferredIO d[kBatch];
-            for (int i = 0; i < kBatch; ++i) dio_write(&file, data.data(), 4096, uint32_t(4096 * (round * kBatch + i)), 0, &d[i]);
+            for (int i = 0; i < kBatch; ++i)
+                dio_write(&file, data.data(), 4096, uint32_t(4096 * (round * kBatch + i)), 0, &d[i]);
             for (int i = 0; i < kBatch; ++i) ok += dio_wait(&d[i], self, 1);
         }
     });
@@ -232,35 +239,29 @@ TEST(DeferredIO, WaitersAndWorkersShareQueuedReadsUnderStress) {
     TaskIoFile file = {fd, 0, path.c_str()};
     const uint32_t served_before = aio_requests_served();
     std::atomic<int> done_ok{0}, wrong{0};
-    Body bodies[kTasks];
-    Task *tasks[kTasks];
-    for (int t = 0; t < kTasks; ++t) {
-        bodies[t].fn = [&, t] {
-            Task *self = tsk_current();
-            std::vector<char> back(size_t(kBatch) * kBlock);
-            for (int round = 0; round < kRounds; ++round) {
-                DeferredIO d[kBatch];
-                int block[kBatch];
-                for (int i = 0; i < kBatch; ++i) {
-                    block[i] = (t * 131 + round * 17 + i * 5) % kBlocks;
-                    dio_read(&file, back.data() + size_t(i) * kBlock, kBlock, uint32_t(block[i]) * kBlock, 0, &d[i]);
-                }
-                // Waited for last first, so the early ones are often taken by
-                // workers meanwhile and the late ones still queued.
-                for (int i = kBatch - 1; i >= 0; --i) {
-                    if (dio_wait(&d[i], self, 1) == 1 && d[i].byte_count == kBlock) done_ok.fetch_add(1);
-                    if (memcmp(back.data() + size_t(i) * kBlock, data.data() + size_t(block[i]) * kBlock, kBlock) != 0)
-                        wrong.fetch_add(1);
-                }
+    on_tasks(kTasks, [&](int t) {
+        Task *self = tsk_current();
+        std::vector<char> back(size_t(kBatch) * kBlock);
+        for (int round = 0; round < kRounds; ++round) {
+            DeferredIO d[kBatch];
+            int block[kBatch];
+            for (int i = 0; i < kBatch; ++i) {
+                block[i] = (t * 131 + round * 17 + i * 5) % kBlocks;
+                dio_read(&file, back.data() + size_t(i) * kBlock, kBlock, uint32_t(block[i]) * kBlock, 0, &d[i]);
             }
-        };
-        tasks[t] = spawn(bodies[t]);
-        ASSERT_NE(tasks[t], nullptr);
-    }
-    for (int t = 0; t < kTasks; ++t) ASSERT_TRUE(finished(bodies[t], tasks[t])) << "task " << t << " did not finish";
+            // Waited for last first, so the early ones are often taken by
+            // workers meanwhile and the late ones still queued.
+            for (int i = kBatch - 1; i >= 0; --i) {
+                if (dio_wait(&d[i], self, 1) == 1 && d[i].byte_count == kBlock) done_ok.fetch_add(1);
+                if (memcmp(back.data() + size_t(i) * kBlock, data.data() + size_t(block[i]) * kBlock, kBlock) != 0)
+                    wrong.fetch_add(1);
+            }
+        }
+    });
     EXPECT_EQ(done_ok.load(), kTasks * kBatch * kRounds);
     EXPECT_EQ(wrong.load(), 0) << "a read landed in the wrong buffer or not at all";
-    EXPECT_EQ(aio_requests_served() - served_before, uint32_t(kTasks * kBatch * kRounds)) << "a read ran twice or never";
+    EXPECT_EQ(aio_requests_served() - served_before, uint32_t(kTasks * kBatch * kRounds))
+        << "a read ran twice or never";
     EXPECT_TRUE(eventually(worker_queues_empty)) << "a read taken back still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());

@@ -8,7 +8,9 @@
 // index on id. Both read every row's three values; rows per second are
 // printed as items per second. The table fits the cache many times over, so
 // a scan reads no page from the file: pages_read (pages our database read
-// from its file per scan) shows it, and the table's bytes per row are printed once.
+// from its file per scan) shows it. Both tables' bytes per row (pages times
+// page size over rows) are printed once, ours when it is made and SQLite's
+// before its first scan.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -232,8 +234,26 @@ sqlite3 *peer_table(bool indexed) {
     return db;
 }
 
+// One of SQLite's PRAGMAs answering a number.
+int64_t pragma_number(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    int64_t n = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+}
+
 void full_scan_peer(benchmark::State &state) {
     sqlite3 *db = peer_table(false);
+    static bool told = false;
+    if (!told) {
+        // Its page count times its page size over the rows, beside ours.
+        const int64_t pages = pragma_number(db, "PRAGMA page_count"), size = pragma_number(db, "PRAGMA page_size");
+        fprintf(stderr, "bench: SQLite's table takes %lld pages of %lld bytes, %.1f bytes per row\n",
+                static_cast<long long>(pages), static_cast<long long>(size), double(pages) * double(size) / kRows);
+        told = true;
+    }
     sqlite3_stmt *sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, grp, note FROM t", -1, &sel, nullptr);
     uint64_t rows = 0;

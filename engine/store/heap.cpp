@@ -106,8 +106,17 @@ std::atomic<uint32_t> g_cache_heap_pages{0};
 // Directory blocks: {count, next block, 235 page addresses}.
 enum : uint32_t { DIR_ENTRIES = 235, DIR_BLOCK_BYTES = 948 };
 
-std::atomic<uint32_t> g_main_pages{0}, g_main_peak{0}, g_query_pages{0};
-std::atomic<uint32_t> g_merge_passes{0};
+// Counters every thread moves (a merge pass, a page in or out) sit on cache
+// lines of their own: beside the region's bounds or the geometry, which
+// every heap_free reads, each count would make the other threads fetch
+// those again (with four threads churning pieces on heaps of their own, a
+// third of heap_free went to that one load).
+struct alignas(64) MovingCounts {
+    std::atomic<uint32_t> main_pages{0}, main_peak{0}, query_pages{0}, merge_passes{0};
+};
+MovingCounts g_moving;
+std::atomic<uint32_t> &g_main_pages = g_moving.main_pages, &g_main_peak = g_moving.main_peak,
+                      &g_query_pages = g_moving.query_pages, &g_merge_passes = g_moving.merge_passes;
 
 // The default page source: one reserved region, pages handed out from its
 // front and recycled through a free stack threaded through the pages. Each
@@ -116,10 +125,12 @@ std::atomic<uint32_t> g_merge_passes{0};
 // so heaps of different threads do not meet on the region lock for every
 // page. Pages beyond the stash go back to the region (their memory given
 // back to the system); a thread's stash goes back when the thread ends.
+// Its bounds are read by every heap_free and written once: they keep a cache
+// line of their own, away from the lock and the free stack.
 struct RegionSource {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    uint8_t *base = nullptr;
+    alignas(64) uint8_t *base = nullptr;
     size_t bytes = 0;
+    alignas(64) pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     size_t used = 0;
     void *free_top = nullptr;
 };
@@ -840,6 +851,7 @@ HEAP_HOT bool cache_keep(uintptr_t p) {
     if (__builtin_expect(c.count[k] >= kCachePerClass || c.bytes + size > kCacheBytes, 0)) {
         if (c.count[k] == 0) return false;
         cache_overflow(c, k);
+        if (c.bytes + size > kCacheBytes) return false;
     }
     if (__builtin_expect(!c.listed, 0)) cache_list(c);
     hdr(p)->tag = HEAP_TAG_CACHED;
@@ -887,15 +899,17 @@ HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     b8(fp, H_FLAGS) |= kMergeFlag;
 }
 
-// Frees the pieces of classes [first, last] of a thread's cache into the
-// main heap under one hold of its lock; wholly free pages go back after.
-void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last) {
+// Frees the pieces of classes [first, last] of a thread's cache beyond the
+// first `keep` of each into the main heap under one hold of its lock;
+// wholly free pages go back after.
+void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last, uint32_t keep = 0) {
     uintptr_t fp = g_main;
     uintptr_t pages[8];
     int n = 0;
     lock_heap(fp);
     for (uint32_t k = first; k <= last; ++k) {
-        while (uintptr_t p = c.head[k]) {
+        while (c.count[k] > keep) {
+            const uintptr_t p = c.head[k];
             c.head[k] = cache_link(p);
             c.count[k] -= 1;
             __atomic_store_n(&c.bytes, c.bytes - hdr(p)->size, __ATOMIC_RELAXED);
@@ -917,9 +931,14 @@ void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last) {
 
 void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1); }
 
-// The cache is full for a piece of class k: the pieces of that class go
-// back (the others stay, so the cache keeps serving every size).
-__attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) { cache_free_classes(c, k, k); }
+// The cache is full for a piece of class k: half the pieces of that class
+// go back (the others stay, so the cache keeps serving every size). Half,
+// not all: a class emptied by its overflow was refilled under the lock at
+// its next request, so every second hold of the lock was the refill of a
+// class just given back.
+__attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) {
+    cache_free_classes(c, k, k, c.count[k] / 2);
+}
 
 // The class is empty: pieces of the class's own size are taken from the
 // heap under one hold of its lock, the first answered, the rest kept.

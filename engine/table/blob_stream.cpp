@@ -144,12 +144,16 @@ void BlobIStreamBase::read_ahead(uint32_t page_index) {
     // A chain running up the file (a value on pages of its own, allocated
     // in ascending batches) has its pages read ahead a group of 64 KB at a
     // time: one transfer, and the reader finds the pages there instead of
-    // waiting for one read per page. The next group is asked for once the
-    // reader is half way through the last one asked for, so that it is
-    // read while the reader works on the pages before it. A group asks for
-    // no more pages than the rest of the value fills (the bytes after the
-    // current segment, at most a segment per page); near the file's end
-    // the cache refuses a group and the page alone is asked for.
+    // waiting for one read per page. Once fewer than kRefillBelow groups'
+    // pages are asked for ahead of the reader, groups are asked for one
+    // after another until kLeadGroups groups are: the transfers run while
+    // the reader works on the pages before them, and one wake-up of an idle
+    // I/O worker serves several groups (a wake-up costs about what reading
+    // a group's pages does). A group asks for no more pages than the rest
+    // of the value fills (the bytes after the current segment, at most a
+    // segment per page); near the file's end the cache refuses a group and
+    // the page alone is asked for.
+    constexpr uint32_t kRefillBelow = 2, kLeadGroups = 6;
     if (index == here + 1) {
         IDatabaseFile *file = cache_file_of(dbno, seg_.rid.dbspace);
         const uint32_t end = seg_offset_ + seg_data_, length = string->length;
@@ -157,18 +161,21 @@ void BlobIStreamBase::read_ahead(uint32_t page_index) {
         const uint32_t left = end < length && most ? (length - end + most - 1) / most : 1;
         uint32_t group = file ? 65536 / file->page_size() : 1;
         if (group > CACHE_GROUP_MAX_PAGES) group = CACHE_GROUP_MAX_PAGES;
-        if (asked && ahead_to_ - here > group / 2) return;
-        const uint32_t from = asked ? ahead_to_ + 1 : index;
+        if (asked && ahead_to_ - here > kRefillBelow * group) return;
         const uint32_t last = here + left;  // the last page the rest can be on
-        if (from > last) return;
-        uint32_t pages = last - from + 1;
-        if (pages > group) pages = group;
-        if (file && pages > 1 &&
-            cache_read_page_group(file, from, pages >= 32 ? 0xFFFFFFFFu : (1u << pages) - 1) != 0) {
+        uint32_t from = asked ? ahead_to_ + 1 : index;
+        bool grouped = false;
+        while (file && from <= last && from - here <= kLeadGroups * group) {
+            uint32_t pages = last - from + 1;
+            if (pages > group) pages = group;
+            if (pages < 2 ||
+                cache_read_page_group(file, from, pages >= 32 ? 0xFFFFFFFFu : (1u << pages) - 1) == 0)
+                break;
             ahead_to_ = from + pages - 1;
-            return;
+            from = ahead_to_ + 1;
+            grouped = true;
         }
-        if (asked) return;
+        if (grouped || asked) return;
     } else if (asked) {
         return;
     }

@@ -182,8 +182,47 @@ struct HashIndexOps {
     }
 
     // ---- entries within a page ----
+    // The first entry whose key is not below k. Keys are hash values spread
+    // evenly over the page's range, so the search starts where k's share of
+    // the range puts it and gallops from there to a pair of entries around
+    // k, then halves between them: about two cache lines of a page read
+    // where a plain halving of several hundred entries reads eight or nine.
+    // Any spread of keys gives the same answer (a badly placed start costs
+    // a few more steps).
     uint32_t lower_bound_key(uint8_t *p, uint64_t k) {
-        uint32_t lo = 0, hi = pcount(p);
+        const uint32_t n = pcount(p);
+        uint32_t lo = 0, hi = n;
+        const uint64_t low = plow(p), high = phigh(p);
+        if (n > 8 && low < high) {
+            const uint64_t span = ((high - low) >> 16) + 1;
+            const uint64_t at = k <= low ? 0 : k >= high ? span - 1 : (k - low) >> 16;
+            uint32_t g = static_cast<uint32_t>(at * n / span);
+            if (g >= n) g = n - 1;
+            uint32_t step = 1;
+            if (key_at(p, g) < k) {
+                // Every entry before lo is below k; hi is at or above it.
+                lo = g + 1;
+                uint32_t probe = lo;
+                while (probe < n && key_at(p, probe) < k) {
+                    lo = probe + 1;
+                    probe = lo + step;
+                    step <<= 1;
+                }
+                hi = probe < n ? probe : n;
+            } else {
+                // The entry at hi is at or above k; every one before lo below.
+                hi = g;
+                while (hi > 0) {
+                    const uint32_t probe = hi > step ? hi - step : 0;
+                    if (key_at(p, probe) < k) {
+                        lo = probe + 1;
+                        break;
+                    }
+                    hi = probe;
+                    step <<= 1;
+                }
+            }
+        }
         while (lo < hi) {
             uint32_t mid = (lo + hi) / 2;
             if (key_at(p, mid) < k)

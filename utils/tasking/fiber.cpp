@@ -2,14 +2,17 @@
 // the switch. The region of a created fiber is [guard page][stack][block]:
 // the stack grows down from just below the control block towards the guard.
 //
-// An fcontext is saved by the jump away from it and handed to the side that
-// was jumped to, so the fiber that resumes stores the context of the fiber
-// it came from (the jump's data) before doing anything else. The switcher
-// marks itself switched and the target current before the jump; a switched
-// fiber is only resumed by a later switch, which runs after that store.
+// The switch is a few instructions of assembly (i386 only): it saves the
+// floating-point control words and the registers a call must keep on the
+// running stack, stores that stack's address in the leaving fiber's block,
+// takes the target's and resumes it by a jump to the address its own switch
+// call would have returned to. No return instruction is used to enter the
+// other side, so the processor's return predictions stay paired: a switch
+// through a library jump followed by a return here mispredicted twice a
+// round trip. A fiber's saved stack is written only once nothing more goes
+// on it, so a switched fiber may be resumed from then on; the switcher marks
+// itself switched and the target current before it.
 #include "utils/tasking/fiber.h"
-
-#include <boost/context/detail/fcontext.hpp>
 
 #include <errno.h>
 #include <pthread.h>
@@ -27,8 +30,10 @@ Fiber *g_fiber_list = nullptr;
 // The running thread's current fiber. A fiber may resume on another thread
 // than the one it left, so no function touches the slot after a switch
 // within the same call (the compiler may keep the slot's address): the
-// switch sets it before the jump only, and is never inlined.
-__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_current = nullptr;
+// switch sets it before the jump only, and is never inlined. The switch's
+// assembly finds it as the compiler's own code in a shared library does:
+// its offset from the thread pointer read from the global offset table.
+__attribute__((tls_model("initial-exec"))) thread_local Fiber *t_current asm("orv_fiber_t_current") = nullptr;
 
 void list_push(Fiber *f) {
     pthread_mutex_lock(&g_list_mutex);
@@ -49,24 +54,104 @@ void list_remove(Fiber *f) {
     pthread_mutex_unlock(&g_list_mutex);
 }
 
-namespace bc = boost::context::detail;
+}  // namespace
 
-// The jump's data names the fiber that switched away; its saved context is
-// what the jump hands over.
-void note_switched_from(bc::transfer_t t) { static_cast<Fiber *>(t.data)->context = t.fctx; }
+// What the assembly calls: the report of a switch without a current fiber
+// or target, and a created fiber's first run, entered on its own stack.
+extern "C" __attribute__((visibility("hidden"), used, noreturn)) void orv_fiber_switch_fault();
+extern "C" __attribute__((visibility("hidden"), used, noreturn)) void orv_fiber_first_run();
+extern "C" __attribute__((visibility("hidden"))) void orv_fiber_trampoline();
 
-// First entry of a created fiber (its routine's frame sits on its own stack).
+// A saved stack, from its lowest word: MXCSR, the x87 control word, edi,
+// esi, ebx, ebp, then the address the switch call returns to (for a fiber
+// never run, the trampoline's). The saved stack's address is the block's
+// second word.
+static_assert(offsetof(Fiber, context) == 4, "the switch stores the saved stack in the block's second word");
+static_assert(offsetof(Fiber, state) == 16 && FIBER_RUNNING == 2 && FIBER_SWITCHED == 3 && FIBER_FINISHED == 4,
+              "the switch reads and marks the states at the block's fifth word");
+static_assert(sizeof(void *) == 4, "the fiber switch is written for i386");
+
+asm(R"(
+    .text
+    .globl _Z12fiber_switchP5Fiber
+    .type _Z12fiber_switchP5Fiber, @function
+    .p2align 4
+_Z12fiber_switchP5Fiber:
+    .cfi_startproc
+    movl 4(%esp), %edx
+    call 3f
+3:
+    popl %ecx
+    addl $_GLOBAL_OFFSET_TABLE_+(.-3b), %ecx
+    movl orv_fiber_t_current@gotntpoff(%ecx), %ecx
+    movl %gs:(%ecx), %eax
+    testl %eax, %eax
+    jz 2f
+    testl %edx, %edx
+    jz 2f
+    cmpl $4, 16(%edx)
+    je 1f
+    cmpl %eax, %edx
+    je 1f
+    movl $3, 16(%eax)
+    movl $2, 16(%edx)
+    movl %edx, %gs:(%ecx)
+    movl 4(%edx), %ecx
+    movl $0, 4(%edx)
+    leal -24(%esp), %esp
+    stmxcsr (%esp)
+    fnstcw 4(%esp)
+    movl %edi, 8(%esp)
+    movl %esi, 12(%esp)
+    movl %ebx, 16(%esp)
+    movl %ebp, 20(%esp)
+    movl %esp, 4(%eax)
+    movl %ecx, %esp
+    ldmxcsr (%esp)
+    fldcw 4(%esp)
+    movl 8(%esp), %edi
+    movl 12(%esp), %esi
+    movl 16(%esp), %ebx
+    movl 20(%esp), %ebp
+    movl 24(%esp), %ecx
+    leal 28(%esp), %esp
+    jmp *%ecx
+1:
+    ret
+2:
+    jmp orv_fiber_switch_fault
+    .cfi_endproc
+    .size _Z12fiber_switchP5Fiber, .-_Z12fiber_switchP5Fiber
+
+    .globl orv_fiber_trampoline
+    .hidden orv_fiber_trampoline
+    .type orv_fiber_trampoline, @function
+    .p2align 4
+orv_fiber_trampoline:
+    .cfi_startproc
+    .cfi_undefined %eip
+    andl $-16, %esp
+    call orv_fiber_first_run
+    ud2
+    .cfi_endproc
+    .size orv_fiber_trampoline, .-orv_fiber_trampoline
+)");
+
+void orv_fiber_switch_fault() {
+    fprintf(stderr, "internal error: fiber switch without a current fiber or target\n");
+    abort();
+}
+
 // The routine's end finishes the fiber and ends the thread that ran it; the
-// entry never returns. fcontext enters with the stack aligned to 4 bytes
-// only, and the compiler keeps SSE values in 16-byte aligned stack slots, so
-// the entry realigns its frame.
-__attribute__((force_align_arg_pointer)) void fiber_start(bc::transfer_t t) {
-    note_switched_from(t);
+// first run never returns.
+void orv_fiber_first_run() {
     Fiber *self = t_current;
     self->routine(self->task);
     self->state = FIBER_FINISHED;
     pthread_exit(nullptr);
 }
+
+namespace {
 
 long page_size() {
     long p = sysconf(_SC_PAGESIZE);
@@ -132,13 +217,16 @@ Fiber *fiber_create(uint32_t stack_size, FiberRoutine routine, FiberTask *task) 
     f->routine = routine;
     f->task = task;
     f->state = FIBER_NEW;
-    // The stack top is the control block; make_fcontext keeps its start frame
-    // below it, inside [base + page, f).
-    f->context = bc::make_fcontext(f, f->stack_size, fiber_start);
-    if (f->context == nullptr) {
-        munmap(region, size);
-        return nullptr;
-    }
+    // The first saved stack sits just below the control block: the creating
+    // thread's floating-point control words, cleared registers and the
+    // trampoline, which aligns the stack and makes the first run.
+    uint32_t *frame =
+        reinterpret_cast<uint32_t *>((reinterpret_cast<uintptr_t>(f) & ~uintptr_t(15)) - 8 * sizeof(uint32_t));
+    memset(frame, 0, 8 * sizeof(uint32_t));
+    asm volatile("stmxcsr %0" : "=m"(frame[0]));
+    asm volatile("fnstcw %0" : "=m"(*reinterpret_cast<uint16_t *>(&frame[1])));
+    frame[6] = uint32_t(reinterpret_cast<uintptr_t>(&orv_fiber_trampoline));
+    f->context = frame;
     f->state = FIBER_READY;
     list_push(f);
     return f;
@@ -155,23 +243,6 @@ Fiber *fiber_from_thread(FiberTask *task) {
 }
 
 Fiber *fiber_current() { return t_current; }
-
-__attribute__((noinline)) void fiber_switch(Fiber *target) {
-    Fiber *self = t_current;
-    if (!self || !target) {
-        fprintf(stderr, "internal error: fiber switch without a current fiber or target\n");
-        abort();
-    }
-    if (target->state == FIBER_FINISHED || target == self) return;
-    self->state = FIBER_SWITCHED;
-    target->state = FIBER_RUNNING;
-    t_current = target;
-    void *to = target->context;
-    target->context = nullptr;
-    note_switched_from(bc::jump_fcontext(to, self));
-    // Back on some thread (not necessarily the one that switched away): the
-    // switcher that resumed this fiber has already made it current there.
-}
 
 void fiber_destroy(Fiber *f) {
     if (!f) return;

@@ -174,7 +174,10 @@ int queue_request(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
     for (int i = 0; i < n; ++i) lengths[i] = __atomic_load_n(&g_workers[i].length, __ATOMIC_RELAXED);
     Worker *w = &g_workers[aio_pick_worker(lengths, n)];
     pthread_mutex_lock(&w->mutex);
-    if (!w->tail) {
+    // Only a worker whose ring was empty waits for the condition; one that
+    // is busy finds the request when it takes its next one.
+    const bool was_empty = !w->tail;
+    if (was_empty) {
         r->next = r;
     } else {
         r->next = w->tail->next;
@@ -182,9 +185,50 @@ int queue_request(int fd, void *buffer, uint32_t size, uint32_t lo, uint32_t hi,
     }
     w->tail = r;
     ++w->length;
-    pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mutex);
+    // Signalled after the mutex is given up, so the woken worker does not
+    // wait for it at once.
+    if (was_empty) pthread_cond_signal(&w->cond);
     return 0;
+}
+
+// Takes a request back from the ring of the built-in worker it waits on, if
+// no worker has taken it yet, and runs it on the calling thread; 1 when it
+// ran here (its byte count and error then stand as a worker's would).
+int serve_here(void *control, int *byte_count, int *error) {
+    Request *r = &static_cast<ControlObject *>(control)->request;
+    bool found = false;
+    for (int i = 0; i < g_worker_count && !found; ++i) {
+        Worker *w = &g_workers[i];
+        pthread_mutex_lock(&w->mutex);
+        if (Request *tail = w->tail) {
+            Request *prev = tail;
+            do {
+                Request *cur = prev->next;
+                if (cur == r) {
+                    if (cur == prev)
+                        w->tail = nullptr;
+                    else {
+                        prev->next = cur->next;
+                        if (cur == tail) w->tail = prev;
+                    }
+                    --w->length;
+                    found = true;
+                    break;
+                }
+                prev = cur;
+            } while (prev != tail);
+        }
+        pthread_mutex_unlock(&w->mutex);
+    }
+    if (!found) return 0;
+    errno = 0;
+    const ssize_t n = r->write ? pwrite_full(r->fd, r->buffer, r->size, offset_of(r->offset_low, r->offset_high))
+                               : pread_full(r->fd, r->buffer, r->size, offset_of(r->offset_low, r->offset_high));
+    *error = n < 0 ? errno : 0;
+    *byte_count = static_cast<int>(n);
+    g_served.fetch_add(1);
+    return 1;
 }
 
 void start_default() {
@@ -330,6 +374,19 @@ static OSStatus sync_io(TaskIoFile *file, void *buffer, uint32_t size, uint32_t 
         trace(after, 0, static_cast<uintptr_t>(rc), reinterpret_cast<uintptr_t>(buffer));
         return st;
     }
+    // A buffered write is a copy into the file system's cache: it is done on
+    // this thread at once, as the worker would, rather than handed to it and
+    // waited for (the worker's wake-up and this task's trip back through the
+    // ready queue cost several times the copy; a durable commit writes its
+    // log page so). Reads, which may wait for the device, and direct writes
+    // stay with the workers while this thread runs other tasks.
+    int served = 0, error = 0;
+    if (write && !file->direct && serve_here(io.control, &served, &error)) {
+        io.byte_count = served;
+        io.result_kind = 0;
+        io.result_code = error;
+        io.done.store(1);
+    }
     while (!io.done.load()) self->Wait(TSK_REASON_SYNC_IO);
     st.kind = io.result_kind;
     st.code = io.result_code;
@@ -460,6 +517,18 @@ int dio_wait(DeferredIO *d, Task *task, int retry) {
             return st.code == 0 ? 1 : 0;  // a failed retry is not reported as done
         }
         if (!retry) return 0;
+        // A transfer still queued to a worker is done here instead of waited
+        // for: on a busy machine the worker's wake-up and the completion's
+        // trip through the ready queue to this task cost more than the
+        // transfer (a page group the file system has cached is a copy).
+        int served = 0, error = 0;
+        if (d->control && serve_here(d->control, &served, &error)) {
+            d->byte_count = served;
+            d->result_kind = 0;
+            d->result_code = error;
+            d->Post();
+            continue;
+        }
         uint32_t nw = (w & 0xFFFF0000u) | task->id;
         if (!d->status.compare_exchange_strong(w, nw)) continue;
         task->Wait(TSK_REASON_DEFERRED_IO);

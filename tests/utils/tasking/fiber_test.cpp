@@ -1,13 +1,18 @@
 // Fibers (guard page faults in a forked child, switching and values, the
-// finished state), the kernel version gate, the bounded appender and the
-// processor topology choice.
+// registers and floating-point modes each fiber keeps, fibers handed between
+// threads, the finished state), the kernel version gate, the bounded
+// appender and the processor topology choice.
+#include <fenv.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/tasking/cpu_topology.h"
@@ -78,6 +83,157 @@ TEST(Fiber, SwitchesAndHandsValuesBothWays) {
     ASSERT_EQ(ok, &p) << "a value came back wrong or a state was not as expected";
     ASSERT_EQ(p.seen.size(), 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(p.seen[i], i);
+}
+
+// Each fiber keeps its own rounding mode (x87 control word and MXCSR) and
+// the values the compiler holds in registers across a switch.
+struct Modes {
+    Fiber *home = nullptr;
+    int rounding = 0;
+    bool ok = true;
+    double kept = 0;
+};
+
+// Rounds 1/3 through both units: the x87 (long double) and SSE (float) ones.
+int rounding_seen() {
+    volatile long double third_x87 = 1.0L / 3.0L;
+    volatile float one = 1.0f, three = 3.0f;
+    volatile float third_sse = one / three;
+    const long double a = third_x87 * 3.0L;
+    const float b = third_sse * three;
+    return (a > 1.0L ? 1 : a < 1.0L ? -1 : 0) * 10 + (b > 1.0f ? 1 : b < 1.0f ? -1 : 0);
+}
+
+void modes_routine(FiberTask *arg) {
+    Modes *m = reinterpret_cast<Modes *>(arg);
+    fesetround(m->rounding);
+    const int seen = rounding_seen();
+    // Values live across the switches in callee-saved registers and on the stack.
+    uint32_t a = 0x11111111u * uint32_t(m->rounding + 1), b = a ^ 0x5a5a5a5au, c = a + b, d = c * 7u;
+    for (int i = 0; i < 100; ++i) {
+        fiber_switch(m->home);
+        a = a * 3u + 1u;
+        b ^= a;
+        c += b;
+        d -= c;
+        if (fegetround() != m->rounding || rounding_seen() != seen) m->ok = false;
+    }
+    m->kept = double(a ^ b ^ c ^ d);
+    for (;;) fiber_switch(m->home);
+}
+
+double modes_expected(int rounding) {
+    uint32_t a = 0x11111111u * uint32_t(rounding + 1), b = a ^ 0x5a5a5a5au, c = a + b, d = c * 7u;
+    for (int i = 0; i < 100; ++i) {
+        a = a * 3u + 1u;
+        b ^= a;
+        c += b;
+        d -= c;
+    }
+    return double(a ^ b ^ c ^ d);
+}
+
+TEST(Fiber, EachFiberKeepsItsRegistersAndRoundingMode) {
+    struct Runner {
+        static void *run(void *) {
+            Fiber *home = fiber_from_thread(nullptr);
+            const int modes[] = {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
+            Modes m[3];
+            Fiber *f[3];
+            for (int i = 0; i < 3; ++i) {
+                m[i].home = home;
+                m[i].rounding = modes[i];
+                f[i] = fiber_create(32768, modes_routine, reinterpret_cast<FiberTask *>(&m[i]));
+            }
+            const int home_seen = rounding_seen();
+            bool ok = fegetround() == FE_TONEAREST;
+            for (int round = 0; round < 101; ++round)
+                for (int i = 0; i < 3; ++i) {
+                    fiber_switch(f[i]);
+                    ok = ok && fegetround() == FE_TONEAREST && rounding_seen() == home_seen;
+                }
+            for (int i = 0; i < 3; ++i) {
+                ok = ok && m[i].ok && m[i].kept == modes_expected(modes[i]);
+                fiber_destroy(f[i]);
+            }
+            fiber_destroy(home);
+            return ok ? reinterpret_cast<void *>(1) : nullptr;
+        }
+    };
+    pthread_t th;
+    ASSERT_EQ(pthread_create(&th, nullptr, Runner::run, nullptr), 0);
+    void *ok = nullptr;
+    pthread_join(th, &ok);
+    EXPECT_EQ(ok, reinterpret_cast<void *>(1)) << "a fiber or the thread saw another's rounding mode or registers";
+}
+
+// Fibers handed between threads: each step takes a fiber from a shared
+// queue, resumes it on this thread, and queues it again once it switched
+// back; every fiber checks that its stack and registers came through.
+struct Traveller {
+    Fiber *self = nullptr;
+    Fiber *back = nullptr;  // the home fiber of the thread that resumed it
+    uint64_t steps = 0;
+    bool ok = true;
+};
+
+void travelling_routine(FiberTask *arg) {
+    Traveller *t = reinterpret_cast<Traveller *>(arg);
+    volatile uint32_t on_stack[64];
+    for (uint32_t i = 0; i < 64; ++i) on_stack[i] = i * 2654435761u ^ uint32_t(uintptr_t(t));
+    uint32_t sum = 0;
+    for (;;) {
+        sum += 1;
+        ++t->steps;
+        fiber_switch(t->back);
+        if (sum != t->steps) t->ok = false;
+        for (uint32_t i = 0; i < 64; i += 7)
+            if (on_stack[i] != (i * 2654435761u ^ uint32_t(uintptr_t(t)))) t->ok = false;
+        if (fiber_current() != t->self) t->ok = false;
+    }
+}
+
+TEST(Fiber, FibersMoveBetweenThreadsUnderStress) {
+    constexpr int kThreads = 4, kFibers = 16, kSteps = 20000;
+    Traveller travellers[kFibers];
+    std::vector<Traveller *> queue;
+    std::mutex lock;
+    for (Traveller &t : travellers) {
+        t.self = fiber_create(32768, travelling_routine, reinterpret_cast<FiberTask *>(&t));
+        ASSERT_NE(t.self, nullptr);
+        queue.push_back(&t);
+    }
+    std::atomic<int> bad{0};
+    auto run = [&] {
+        Fiber *home = fiber_from_thread(nullptr);
+        for (int i = 0; i < kSteps; ++i) {
+            Traveller *t = nullptr;
+            while (!t) {
+                std::lock_guard<std::mutex> g(lock);
+                if (!queue.empty()) {
+                    t = queue.front();
+                    queue.erase(queue.begin());
+                }
+            }
+            t->back = home;
+            fiber_switch(t->self);
+            if (fiber_current() != home) bad.fetch_add(1);
+            std::lock_guard<std::mutex> g(lock);
+            queue.push_back(t);
+        }
+        fiber_destroy(home);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(run);
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    uint64_t steps = 0;
+    for (Traveller &t : travellers) {
+        EXPECT_TRUE(t.ok) << "a fiber's stack or registers changed while it moved between threads";
+        steps += t.steps;
+        fiber_destroy(t.self);
+    }
+    EXPECT_EQ(steps, uint64_t(kThreads) * kSteps);
 }
 
 struct Finisher {

@@ -1,6 +1,7 @@
 // File I/O for tasks: the worker-count and queue-choice rules, synchronous
 // reads and writes (through the I/O workers in fiber mode, on the caller's
-// thread in thread mode), deferred I/O with its wait and synchronous retry,
+// thread in thread mode), deferred I/O with its wait (which does a transfer
+// still queued itself) and synchronous retry,
 // multi-page reads, truncation.
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,6 +35,26 @@ extern "C" int fsync(int fd) {
 using namespace tasking_test;
 
 namespace {
+
+// Every built-in worker's queue counts no request.
+bool worker_queues_empty() {
+    for (int w = 0; w < aio_worker_count(); ++w)
+        if (aio_queue_length(w) != 0) return false;
+    return true;
+}
+
+// Runs fn(0) to fn(n - 1) as n tasks at once and waits for all of them.
+void on_tasks(int n, const std::function<void(int)> &fn) {
+    std::vector<Body> bodies(static_cast<size_t>(n));
+    std::vector<Task *> tasks;
+    for (int t = 0; t < n; ++t) {
+        bodies[size_t(t)].fn = [&fn, t] { fn(t); };
+        tasks.push_back(spawn(bodies[size_t(t)]));
+        ASSERT_NE(tasks.back(), nullptr);
+    }
+    for (int t = 0; t < n; ++t)
+        ASSERT_TRUE(finished(bodies[size_t(t)], tasks[size_t(t)])) << "task " << t << " did not finish";
+}
 
 std::string scratch_file(const char *name) {
     return scratch_subdir(kFiberMode ? "tasking_fiber" : "tasking_thread") + "/" + name;
@@ -100,8 +121,9 @@ TEST(SyncIO, ReadsAndWritesAtLargeOffsets) {
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, (1LL << 32) + 8192 + 65536);
-    // Fiber mode hands every request to the I/O workers; thread mode does the
-    // call itself.
+    // Fiber mode queues every request to the I/O workers (a buffered write is
+    // taken back and done by its caller at once, still counted as served);
+    // thread mode does the call itself.
     if (kFiberMode) {
         EXPECT_GE(aio_requests_served() - served, 3u);
         EXPECT_GE(aio_worker_count(), 1);
@@ -115,6 +137,38 @@ TEST(SyncIO, ReadsAndWritesAtLargeOffsets) {
     EXPECT_EQ(bad.kind, 0);
     EXPECT_EQ(bad.code, EBADF);
     EXPECT_EQ(n, 0u);
+    close(fd);
+    unlink(path.c_str());
+}
+
+// Tasks writing and reading blocks of one file at once through the
+// synchronous calls: in fiber mode the writes are done by their callers and
+// the reads by the workers; every block reads back as its task wrote it, and
+// no request is left counted in a worker's queue.
+TEST(SyncIO, ConcurrentWritersAndReadersUnderStress) {
+    std::string path = scratch_file("sync_stress.dat");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    TaskIoFile file = {fd, 0, path.c_str()};
+    constexpr int kTasks = 6, kRounds = 200, kBlock = 4096;
+    std::atomic<int> bad{0};
+    on_tasks(kTasks, [&](int t) {
+        std::vector<char> back(kBlock);
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<char> data = pattern(kBlock, t * 1000 + round);
+            const uint32_t at = uint32_t((t * kRounds + round) % (kTasks * 8)) * kBlock;
+            // Blocks (t + k * kTasks) belong to task t alone.
+            const uint32_t own = uint32_t(at / kBlock / kTasks * kTasks + t) * kBlock;
+            uint32_t n = 0;
+            if (osf_sync_write(&file, data.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock))
+                bad.fetch_add(1);
+            if (osf_sync_read(&file, back.data(), kBlock, own, 0, &n).code != 0 || n != uint32_t(kBlock) ||
+                back != data)
+                bad.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(bad.load(), 0) << "a block read back otherwise than its task wrote it";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a request done by its caller still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }
@@ -159,17 +213,56 @@ TEST(DeferredIO, QueuesEmptyAgainOnceTheirRequestsFinish) {
         Task *self = tsk_current();
         for (int round = 0; round < kRounds; ++round) {
             DeferredIO d[kBatch];
-            for (int i = 0; i < kBatch; ++i) dio_write(&file, data.data(), 4096, uint32_t(4096 * (round * kBatch + i)), 0, &d[i]);
+            for (int i = 0; i < kBatch; ++i)
+                dio_write(&file, data.data(), 4096, uint32_t(4096 * (round * kBatch + i)), 0, &d[i]);
             for (int i = 0; i < kBatch; ++i) ok += dio_wait(&d[i], self, 1);
         }
     });
     EXPECT_EQ(ok, kBatch * kRounds);
     ASSERT_GT(aio_worker_count(), 0);
-    EXPECT_TRUE(eventually([] {
-        for (int w = 0; w < aio_worker_count(); ++w)
-            if (aio_queue_length(w) != 0) return false;
-        return true;
-    })) << "a finished request still counts in its worker's queue";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a finished request still counts in its worker's queue";
+    close(fd);
+    unlink(path.c_str());
+}
+
+// Tasks asking for reads many at a time and waiting for each: a wait may
+// take a read still queued to a worker back and do it itself, while the
+// workers take the others; every read is done exactly once, into its own
+// buffer, and answered to its waiter.
+TEST(DeferredIO, WaitersAndWorkersShareQueuedReadsUnderStress) {
+    std::string path = scratch_file("shared_reads.dat");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr int kTasks = 6, kBatch = 12, kRounds = 40, kBlock = 8192, kBlocks = 64;
+    std::vector<char> data = pattern(kBlock * kBlocks, 7);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    TaskIoFile file = {fd, 0, path.c_str()};
+    const uint32_t served_before = aio_requests_served();
+    std::atomic<int> done_ok{0}, wrong{0};
+    on_tasks(kTasks, [&](int t) {
+        Task *self = tsk_current();
+        std::vector<char> back(size_t(kBatch) * kBlock);
+        for (int round = 0; round < kRounds; ++round) {
+            DeferredIO d[kBatch];
+            int block[kBatch];
+            for (int i = 0; i < kBatch; ++i) {
+                block[i] = (t * 131 + round * 17 + i * 5) % kBlocks;
+                dio_read(&file, back.data() + size_t(i) * kBlock, kBlock, uint32_t(block[i]) * kBlock, 0, &d[i]);
+            }
+            // Waited for last first, so the early ones are often taken by
+            // workers meanwhile and the late ones still queued.
+            for (int i = kBatch - 1; i >= 0; --i) {
+                if (dio_wait(&d[i], self, 1) == 1 && d[i].byte_count == kBlock) done_ok.fetch_add(1);
+                if (memcmp(back.data() + size_t(i) * kBlock, data.data() + size_t(block[i]) * kBlock, kBlock) != 0)
+                    wrong.fetch_add(1);
+            }
+        }
+    });
+    EXPECT_EQ(done_ok.load(), kTasks * kBatch * kRounds);
+    EXPECT_EQ(wrong.load(), 0) << "a read landed in the wrong buffer or not at all";
+    EXPECT_EQ(aio_requests_served() - served_before, uint32_t(kTasks * kBatch * kRounds))
+        << "a read ran twice or never";
+    EXPECT_TRUE(eventually(worker_queues_empty)) << "a read taken back still counts in its worker's queue";
     close(fd);
     unlink(path.c_str());
 }

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "engine/log/redo_log.h"
 #include "engine/log/redo_log_page.h"
 #include "utils/tasking/light_lock.h"
@@ -349,7 +351,13 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
             if (trace_) trace_->Line("Starting as primary server");
             return LOG_MIRROR_PRIMARY;
         }
-        hooks_.sleep_ms(refused ? kRefusedWaitMs : MIRROR_DECIDE_STEP_MS);
+        // The longer wait after a refusal is taken in steps, so that a
+        // shutdown ends it within one step.
+        for (uint32_t waited = 0, wait = refused ? kRefusedWaitMs : MIRROR_DECIDE_STEP_MS; waited < wait;
+             waited += MIRROR_DECIDE_STEP_MS) {
+            if (waited > 0 && hooks_.shutting_down()) break;
+            hooks_.sleep_ms(std::min<uint32_t>(MIRROR_DECIDE_STEP_MS, wait - waited));
+        }
     }
 }
 

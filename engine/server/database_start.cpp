@@ -478,7 +478,8 @@ int Database::DecideMirrorRole(RedoLog *redo) {
     if (m->Role() == LOG_MIRROR_PRIMARY) return DB_START_OK;
     const int role = m->DecideRole(0, 0);
     if (role == LOG_MIRROR_PRIMARY) return DB_START_OK;
-    if (role != LOG_MIRROR_MIRROR) return refuse(this, DB_START_FAILED, "mirroring gave up deciding its role");
+    if (role != LOG_MIRROR_MIRROR)
+        return refuse(this, DB_START_FAILED, "the server stops while it decides its mirroring role");
     // As the mirror: the primary's pages are stored until this server takes
     // over or stops following.
     const int end = m->Follow();

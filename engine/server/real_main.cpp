@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -108,6 +107,7 @@ enum : uint32_t {
     MSG_CACHE_SIZE = 19139,
     MSG_MIRROR_SOURCE_OPEN = 19150,
     MSG_MIRROR_OPTIONS = 19151,
+    MSG_MIRRORED_START_GIVEN_UP = 19152,
     MSG_MIRROR_FORCED = 17745,
     MSG_MIRROR_ARBITER_PARAMS = 17892,
 };
@@ -269,28 +269,35 @@ bool create_cache(const SrvSettings &s) {
     return false;
 }
 
-// Waits for a shutdown signal and answers it. The wait looks at the pending
-// set once a second as well: a signal that came while it was blocked and
-// before the wait began must count even where the wait itself cannot see
-// it (a user-mode emulator may hold such a signal in a queue of its own,
-// which it reports as pending but never hands to the wait).
-int wait_for_shutdown_signal() {
+// A shutdown signal taken within the wait, or 0 when none came. A wait that
+// ends empty looks at the pending set as well: a signal that came while it
+// was blocked and before the wait began must count even where the wait
+// itself cannot see it (a user-mode emulator may hold such a signal in a
+// queue of its own, which it reports as pending but never hands to the
+// wait). SIGUSR1 has no meaning for this server: it is taken too, said and
+// ignored, so that it never ends the process unseen.
+int take_shutdown_signal(const struct timespec &wait) {
     sigset_t set;
     shutdown_signals(&set);
     sigaddset(&set, SIGUSR1);
-    const struct timespec second = {1, 0};
-    for (;;) {
-        int sig = sigtimedwait(&set, nullptr, &second);
-        if (sig < 0) {
-            sigset_t pending;
-            if (errno != EAGAIN || sigpending(&pending) != 0) continue;
-            for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
-                if (sigismember(&pending, s) == 1) return s;
-            continue;
-        }
-        if (sig != SIGUSR1) return sig;
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGUSR1) {
         say(MSG_SIGUSR1_IGNORED, "SIGUSR1 received: ignored (it has no meaning for this server)");
+        return 0;
     }
+    if (sig > 0) return sig;
+    sigset_t pending;
+    if (errno != EAGAIN || sigpending(&pending) != 0) return 0;
+    for (int s : {SIGINT, SIGHUP, SIGQUIT, SIGTERM})
+        if (sigismember(&pending, s) == 1) return s;
+    return 0;
+}
+
+// Waits for a shutdown signal and answers it.
+int wait_for_shutdown_signal() {
+    const struct timespec second = {1, 0};
+    for (;;)
+        if (const int sig = take_shutdown_signal(second)) return sig;
 }
 
 struct ServerRun {
@@ -393,9 +400,10 @@ struct MirroredStart {
 std::vector<std::pair<std::string, MirroredStart>> g_mirrored;
 bool g_mirrored_ending = false;
 
-void stop_started_databases() {
-    // Mirrored starts still running (mirrors following) end first; a
-    // restart after a yield may add one while they are joined.
+// Ends the mirrored starts still running (mirrors following, role
+// decisions) and waits for their threads; a restart after a yield may add
+// one while they are joined.
+void end_mirrored_starts() {
     db_end_mirror_starts();
     for (;;) {
         std::vector<std::thread> running;
@@ -407,6 +415,11 @@ void stop_started_databases() {
         if (running.empty()) break;
         for (std::thread &t : running) t.join();
     }
+}
+
+void stop_started_databases() {
+    // Mirrored starts still running end first.
+    end_mirrored_starts();
     std::lock_guard<std::mutex> hold(g_started_lock);
     while (!g_started_databases.empty()) {
         std::string name = g_started_databases.back();
@@ -548,13 +561,24 @@ void restart_mirrored(const std::string &name) {
         }
 }
 
+// How the mirrored starts ended: all under way or done, one refused, or a
+// shutdown signal came while one was waited for.
+struct MirroredStarts {
+    bool refused = false;
+    int stop_signal = 0;     // the shutdown signal, or 0
+    std::string waited_for;  // the database whose start it came in
+};
+
 // Starts every mirrored database of the command line, each on a thread
 // of its own, in order: each is waited for until it runs (a primary, or a
 // mirror that took over at once), follows a primary as its mirror (its
 // start goes on: it lasts while it follows, and its database runs once it
-// takes over) or is refused. A refusal is said with its reason, the
-// databases started before it are stopped and false is answered.
-bool start_mirrored_databases(const SrvSettings &s) {
+// takes over) or is refused. A refusal is said with its reason and the
+// databases started before it are stopped. A shutdown signal (or a stop
+// request) ends the wait at once: a start can wait in its role decision
+// for as long as no partner or arbiter answers, so the signal is not held
+// until it ends; the caller stops the server, which ends that start.
+MirroredStarts start_mirrored_databases(const SrvSettings &s) {
     static ServerMirrorConnector connector;
     db_set_mirror_restarter(restart_mirrored);
     for (int i = 0; i < s.database_count && i < SRV_MAX_START_DATABASES; ++i) {
@@ -582,19 +606,54 @@ bool start_mirrored_databases(const SrvSettings &s) {
             g_mirrored.push_back({name, {file, sw}});
             g_mirrored_starts.emplace_back([name, file, sw, outcome] { run_mirrored_start(name, file, sw, outcome.get()); });
         }
-        // Until it ran, was refused, or follows (looked at between waits).
-        std::unique_lock<std::mutex> g(outcome->lock);
-        while (!outcome->done) {
-            if (outcome->done_cv.wait_for(g, std::chrono::milliseconds(100), [&] { return outcome->done; })) break;
+        // Until it ran, was refused or follows, or a shutdown signal came
+        // (the outcome and the following looked at between waits).
+        const struct timespec step = {0, 100 * 1000 * 1000};
+        MirroredStarts ended;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(outcome->lock);
+                if (outcome->done) break;
+            }
             if (db_follows_as_mirror(name.c_str())) break;
+            if ((ended.stop_signal = take_shutdown_signal(step)) != 0) {
+                ended.waited_for = name;
+                return ended;
+            }
         }
+        std::unique_lock<std::mutex> g(outcome->lock);
         if (outcome->done && outcome->status != DB_START_OK) {
             g.unlock();
             stop_started_databases();
-            return false;
+            ended.refused = true;
+            return ended;
         }
     }
-    return true;
+    return MirroredStarts();
+}
+
+// Answers a shutdown signal: its reason said, then the client links and
+// connections, the databases and the server stopped on the workers that
+// are still there. A mirrored start the signal came in ends before the
+// links close: its role decision reaches its peers over them. A fatal
+// error that sent the signal leaves the fatal exit status instead.
+void stop_on_signal(ServerRun *run, Server *server, int sig, const std::string &unstarted = std::string()) {
+    srv_set_shutdown_reason(srv_reason_of_signal(sig));
+    if (srv_fatal_status() != 715) {
+        run->status = SRV_EXIT_FATAL;
+        return;
+    }
+    int reason = srv_shutdown_reason();
+    if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
+    if (!unstarted.empty()) {
+        say(MSG_MIRRORED_START_GIVEN_UP, "The start of database \"%1!s!\" is given up: the server is stopping",
+            unstarted.c_str());
+        end_mirrored_starts();
+    }
+    srv_stop_links();
+    stop_started_databases();
+    stop_server(server);
+    run->status = 0;
 }
 
 void server_routine(uintptr_t argument) {
@@ -687,11 +746,19 @@ void server_routine(uintptr_t argument) {
         fail_start(run, SRV_START_FAILED);
         return;
     }
-    if (!start_mirrored_databases(s)) {
+    const MirroredStarts mirrored = start_mirrored_databases(s);
+    if (mirrored.refused) {
         srv_stop_links();
         stop_started_databases();
         stop_server(server);
         fail_start(run, SRV_START_FAILED);
+        return;
+    }
+    if (mirrored.stop_signal) {
+        // The server never ran: whoever waits for its start hears so, while
+        // the stop asked for is an orderly one.
+        answer_status_pipe(run, SRV_START_FAILED);
+        stop_on_signal(run, server, mirrored.stop_signal, mirrored.waited_for);
         return;
     }
     char n1[16], n2[16], pid[16];
@@ -721,22 +788,7 @@ void server_routine(uintptr_t argument) {
     else
         say(MSG_RUNNING, "Server is running; stop it with Ctrl-C, SIGTERM or SIGHUP");
 
-    // SIGUSR1 has no meaning for this server: it is taken here too, said and
-    // ignored, so that it never ends the process unseen.
-    int sig = wait_for_shutdown_signal();
-    srv_set_shutdown_reason(srv_reason_of_signal(sig));
-    if (srv_fatal_status() != 715) {
-        run->status = SRV_EXIT_FATAL;
-        return;
-    }
-    int reason = srv_shutdown_reason();
-    if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
-    // The client links and connections first, then the databases, on the
-    // workers that are still there.
-    srv_stop_links();
-    stop_started_databases();
-    stop_server(server);
-    run->status = 0;
+    stop_on_signal(run, server, wait_for_shutdown_signal());
 }
 
 // The message file of the default language, installed as the server

@@ -125,10 +125,15 @@ struct MirroredServers {
         }
         arb_name = "arb" + tag;
         arb_port = free_port();
+        ASSERT_NO_FATAL_FAILURE(StartArbiter());
+    }
+    // The arbiter's server program started (again) on its own files.
+    void StartArbiter() {
         std::vector<std::string> args = {"-n",  arb_name, "-gn", "4", "-x", link_switch(arb_port),
                                          "-xf", home + "/arb.mirror_state",
                                          "-xa", "DBN=md;AUTH=k;LogFile=" + home + "/arb.trace"};
         if (!arbiter_levels.empty()) args.insert(args.end(), {"-ec", arbiter_levels});
+        arb = Server();
         ASSERT_TRUE(arb.start(args));
         ASSERT_TRUE(arb.wait_for("Server is running")) << arb.text;
     }
@@ -391,14 +396,11 @@ TEST(MirrorServerProgram, EncryptedLinksCarryTheMirroringAndAWrongCertificateIsR
             for (Partner &p : ms.sides) EXPECT_NE(0, login(p.port, "anything")) << ms.Traces();
             EXPECT_EQ(std::string::npos, ms.Traces().find("starting as")) << ms.Traces();
         }
-        // A server whose start waits in the role decision takes a stop
-        // request only once the start is over: those are killed.
+        // A server whose start still waits in the role decision stops as
+        // the others do.
         for (Partner &p : ms.sides) {
-            kill(p.s.pid, trusted ? SIGTERM : SIGKILL);
-            const int status = p.s.finish(180);
-            if (trusted) {
-                EXPECT_EQ(0, status) << p.s.text;
-            }
+            kill(p.s.pid, SIGTERM);
+            EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
         }
         kill(ms.arb.pid, SIGTERM);
         ms.arb.finish(60);
@@ -406,6 +408,66 @@ TEST(MirrorServerProgram, EncryptedLinksCarryTheMirroringAndAWrongCertificateIsR
         if (!::testing::Test::HasFailure()) remove_tree(ms.home);
     }
     if (!::testing::Test::HasFailure()) remove_tree(certs);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the start waits in its role decision: alpha alone, with
+// neither bravo nor the arbiter running, decides for as long as no one
+// answers. Each shutdown signal, taken once the start says that neither
+// can be reached, ends that start: the reason said, the start given up,
+// the server stopped with its normal status. The files take the next
+// start as before: the last time, with bravo and the arbiter running, the
+// pair decides, and the primary's database takes a commit.
+TEST(MirrorServerProgram, AShutdownSignalEndsAStartWaitingForItsRole) {
+    if (getenv("ORV_MD_MODE") && *getenv("ORV_MD_MODE")) GTEST_SKIP();
+    signal(SIGPIPE, SIG_IGN);
+    MirroredServers ms;
+    ASSERT_NO_FATAL_FAILURE(ms.SetUp());
+    kill(ms.arb.pid, SIGTERM);
+    ASSERT_EQ(0, ms.arb.finish(180)) << ms.arb.text;
+    Partner &alpha = ms.sides[0];
+    const struct {
+        int sig;
+        const char *reason;
+    } cases[] = {
+        {SIGTERM, "Termination (SIGTERM) received: shutting down"},
+        {SIGINT, "Interrupt (SIGINT) received: shutting down"},
+        {SIGHUP, "Hang-up (SIGHUP) received: shutting down"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        ASSERT_TRUE(ms.Start(0));
+        ASSERT_TRUE(alpha.s.wait_for("neither the partner nor the arbiter can be reached")) << ms.Traces();
+        kill(alpha.s.pid, c.sig);
+        EXPECT_EQ(0, alpha.s.finish(180)) << alpha.s.text;
+        const std::string &text = alpha.s.text;
+        const size_t reason = text.find(c.reason);
+        const size_t given_up = text.find("The start of database \"md\" is given up: the server is stopping");
+        const size_t stopped = text.find("Server stopped");
+        EXPECT_NE(std::string::npos, reason) << text;
+        EXPECT_NE(std::string::npos, given_up) << text;
+        EXPECT_NE(std::string::npos, stopped) << text;
+        EXPECT_LT(reason, given_up) << text;
+        EXPECT_LT(given_up, stopped) << text;
+        EXPECT_EQ(std::string::npos, text.find("Server is running")) << text;
+        EXPECT_EQ(std::string::npos, text.find("starting as")) << text;
+    }
+    ASSERT_NO_FATAL_FAILURE(ms.StartArbiter());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(ms.Start(i));
+    for (Partner &p : ms.sides) ASSERT_TRUE(p.s.wait_for("Server is running")) << ms.Traces();
+    const int primary = ms.Primary();
+    ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << ms.Traces();
+    EXPECT_EQ(0, login(ms.sides[primary].port, "insert 1")) << ms.Traces();
+    for (Partner &p : ms.sides) {
+        kill(p.s.pid, SIGTERM);
+        EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
+    }
+    kill(ms.arb.pid, SIGTERM);
+    ms.arb.finish(60);
+    if (!::testing::Test::HasFailure()) remove_tree(ms.home);
 }
 
 }  // namespace

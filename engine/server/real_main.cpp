@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -508,10 +507,9 @@ std::string mirrored_log_name(const char *file) {
     return log + ".log";
 }
 
-// How a mirrored start ended (told to the thread that waits for it).
+// How a mirrored start ended (looked at by the thread that waits for it).
 struct MirroredOutcome {
     std::mutex lock;
-    std::condition_variable done_cv;
     bool done = false;
     int status = DB_START_FAILED;
 };
@@ -538,7 +536,6 @@ void run_mirrored_start(const std::string &name, const std::string &file, const 
     std::lock_guard<std::mutex> g(outcome->lock);
     outcome->done = true;
     outcome->status = status;
-    outcome->done_cv.notify_all();
 }
 
 // A mirrored database that yielded to its preferred partner: stopped and
@@ -632,11 +629,12 @@ MirroredStarts start_mirrored_databases(const SrvSettings &s) {
     return MirroredStarts();
 }
 
-// Answers a shutdown signal: its reason said, then the client links and
-// connections, the databases and the server stopped on the workers that
-// are still there. A mirrored start the signal came in ends before the
-// links close: its role decision reaches its peers over them. A fatal
-// error that sent the signal leaves the fatal exit status instead.
+// Answers a shutdown signal: its reason said, then the mirrored starts
+// still running ended (first: a role decision's outgoing links use the
+// client links' socket layer, whose stop waits for them), the client links
+// and connections, the databases and the server stopped on the workers
+// that are still there. A fatal error that sent the signal leaves the
+// fatal exit status instead.
 void stop_on_signal(ServerRun *run, Server *server, int sig, const std::string &unstarted = std::string()) {
     srv_set_shutdown_reason(srv_reason_of_signal(sig));
     if (srv_fatal_status() != 715) {
@@ -645,11 +643,10 @@ void stop_on_signal(ServerRun *run, Server *server, int sig, const std::string &
     }
     int reason = srv_shutdown_reason();
     if (reason >= 0 && reason <= 6) say(MSG_SHUTDOWN_REASON_FIRST + uint32_t(reason), kReasonText[reason]);
-    if (!unstarted.empty()) {
+    if (!unstarted.empty())
         say(MSG_MIRRORED_START_GIVEN_UP, "The start of database \"%1!s!\" is given up: the server is stopping",
             unstarted.c_str());
-        end_mirrored_starts();
-    }
+    end_mirrored_starts();
     srv_stop_links();
     stop_started_databases();
     stop_server(server);

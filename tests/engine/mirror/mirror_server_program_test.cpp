@@ -151,6 +151,18 @@ struct MirroredServers {
         args.insert(args.end(), {p.dir + "/md.db", "-xp", xp});
         return p.s.start(args, program);
     }
+    // The partners that run stopped by SIGTERM, each with status 0, then
+    // the arbiter.
+    void Stop() {
+        for (Partner &p : sides) {
+            if (p.s.pid <= 0) continue;
+            kill(p.s.pid, SIGTERM);
+            EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
+        }
+        if (arb.pid <= 0) return;
+        kill(arb.pid, SIGTERM);
+        arb.finish(60);
+    }
     std::string Trace(int i) const { return sides[i].dir + "/" + sides[i].name + ".trace"; }
     // Waits (bounded) for partner i's trace file to hold the text, reading
     // its console meanwhile.
@@ -315,12 +327,7 @@ TEST(MirrorServerProgram, APreferredPartnerGetsThePrimaryRoleBackAndTheOtherFoll
     EXPECT_EQ(1, ms.Primary(300)) << ms.Traces();
     EXPECT_NE(0, login(alpha.port, "anything")) << "alpha, now the mirror, takes no login";
     EXPECT_EQ(0, login(bravo.port, "insert 1")) << ms.Traces();
-    for (Partner &p : ms.sides) {
-        kill(p.s.pid, SIGTERM);
-        EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
-    }
-    kill(ms.arb.pid, SIGTERM);
-    ms.arb.finish(60);
+    ms.Stop();
     if (!::testing::Test::HasFailure()) remove_tree(ms.home);
 }
 
@@ -398,12 +405,7 @@ TEST(MirrorServerProgram, EncryptedLinksCarryTheMirroringAndAWrongCertificateIsR
         }
         // A server whose start still waits in the role decision stops as
         // the others do.
-        for (Partner &p : ms.sides) {
-            kill(p.s.pid, SIGTERM);
-            EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
-        }
-        kill(ms.arb.pid, SIGTERM);
-        ms.arb.finish(60);
+        ms.Stop();
         EXPECT_EQ(std::string::npos, ms.Traces().find("AUTH=k")) << "the authentication text is never shown";
         if (!::testing::Test::HasFailure()) remove_tree(ms.home);
     }
@@ -461,12 +463,7 @@ TEST(MirrorServerProgram, AShutdownSignalEndsAStartWaitingForItsRole) {
     const int primary = ms.Primary();
     ASSERT_GE(primary, 0) << "no primary with a synchronized mirror\n" << ms.Traces();
     EXPECT_EQ(0, login(ms.sides[primary].port, "insert 1")) << ms.Traces();
-    for (Partner &p : ms.sides) {
-        kill(p.s.pid, SIGTERM);
-        EXPECT_EQ(0, p.s.finish(180)) << p.s.text;
-    }
-    kill(ms.arb.pid, SIGTERM);
-    ms.arb.finish(60);
+    ms.Stop();
     if (!::testing::Test::HasFailure()) remove_tree(ms.home);
 }
 

@@ -10,7 +10,6 @@
 // a lookup.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,10 +19,6 @@
 
 #include "engine/store/cache_create.h"
 #include "engine/store/cache_read.h"
-#include "engine/store/checkpoint_log.h"
-#include "engine/store/database_file.h"
-#include "engine/store/db_page.h"
-#include "engine/store/file_header.h"
 #include "engine/store/fileset.h"
 #include "engine/store/page_cache.h"
 #include "engine/txn/hash_index.h"
@@ -32,6 +27,7 @@
 #include "tests/support/test_db_settings.h"
 #include "utils/tasking/task.h"
 #include "bench/durable_write_peer.h"
+#include "bench/bench_main_file.h"
 
 namespace {
 
@@ -42,7 +38,7 @@ uint64_t key_of(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F
 uint32_t probe(uint32_t n) { return uint32_t((uint64_t(n) * 7919u) % kKeys); }
 
 constexpr uint32_t kPage = 4096;
-// Every page of the index (about 4,600) stays resident.
+// Every page of the index (about 6,600) stays resident.
 constexpr uint32_t kCachePages = 16384;
 
 // A database record over a main file of its own in a scratch folder, its
@@ -58,25 +54,8 @@ struct TempFileDb {
         dir = bench_scratch_dir("hash-index-bench");
         test_db_settings(&settings, 0x5a5a0, kPage);
         test_db_record(&db, &settings, 7, dir);
-        std::string path;
-        {
-            DatabaseFile f(&db, 0);
-            if (osf_failed(f.Open("main.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)) || !f.Grow(40, true)) return;
-            std::vector<uint8_t> page(kPage);
-            f.ReadPage(0, page.data(), false);
-            reinterpret_cast<DbFileHeader *>(page.data())->checkpoint_pages = f.page_count();
-            f.WritePage(0, page.data());
-            for (uint32_t i = 1; i < f.page_count(); ++i) {
-                if (i == CKPT_INFO_PAGE)
-                    ckpt_format_new_info_page(page.data(), kPage);
-                else
-                    page_format(page.data(), kPage, page_number_make(0, i), PAGE_USAGE_HEAP, true);
-                f.WritePage(i, page.data());
-            }
-            f.FlushAll();
-            path = f.name();
-            f.Close(false);
-        }
+        const std::string path = bench_make_main_file(&db, dir, "main.odb", kPage);
+        if (path.empty()) return;
         if (!cache_create(kPage, kCachePages)) return;
         ok = !osf_failed(fileset_open_main(&db, path.c_str()));
     }
@@ -134,6 +113,7 @@ void lookup_ours(benchmark::State &state) {
     }
     // 0 when every page stayed resident, as the measure assumes.
     state.counters["pages_read"] = double(cache_physical_reads() - reads_before);
+    state.counters["index_pages"] = double(built->index->PageCount());
 }
 
 // Two multiply and xor-shift rounds over 64 bits: every key bit reaches

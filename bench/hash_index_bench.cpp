@@ -1,20 +1,33 @@
 // Lookups in a hash index of 10^6 keys whose pages are all resident, beside
-// std::unordered_map over the same keys. The pages live in process memory
-// (the tests' page source: a locked table lookup and a real page latch per
-// page, standing in for the cache finding a resident page), so the measure
-// is the index's descent, latching and search. The map hashes with a full
+// std::unordered_map over the same keys. The index lives where the server
+// keeps one: pages of a database's temporary file reached through the page
+// cache (TempFileHashPages), in a cache large enough to hold every page, so
+// each step of a descent is the cache's own lookup of a resident page and
+// its page latch, then the index's search. The map hashes with a full
 // 64-bit mix folded to the word size: std::hash<uint64_t> on i386 keeps
 // only the low 32 bits, and the keys here hold their varying bits above
 // bit 16, so the library's hash would collide and measure its chains, not
 // a lookup.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/store/cache_create.h"
+#include "engine/store/cache_read.h"
+#include "engine/store/fileset.h"
+#include "engine/store/page_cache.h"
 #include "engine/txn/hash_index.h"
-#include "tests/support/memory_hash_pages.h"
+#include "engine/txn/worker_context.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_db_settings.h"
+#include "utils/tasking/task.h"
+#include "bench/durable_write_peer.h"
+#include "bench/bench_main_file.h"
 
 namespace {
 
@@ -24,32 +37,83 @@ uint64_t key_of(uint32_t i) { return hash_key_from48((uint64_t(i) * 0x9E3779B97F
 // Probe order: a fixed walk over all keys that jumps around the index.
 uint32_t probe(uint32_t n) { return uint32_t((uint64_t(n) * 7919u) % kKeys); }
 
+constexpr uint32_t kPage = 4096;
+// Every page of the index (about 6,600) stays resident.
+constexpr uint32_t kCachePages = 16384;
+
+// A database record over a main file of its own in a scratch folder, its
+// temporary file made on demand beside it, and the process's page cache.
+struct TempFileDb {
+    HeaderSettings settings;
+    DbFileDatabase db;
+    std::string dir;
+    bool ok = false;
+    TempFileDb() {
+        tsk_current_or_adopt();
+        if (!wrk_current()) wrk_context_create(tsk_current());
+        dir = bench_scratch_dir("hash-index-bench");
+        test_db_settings(&settings, 0x5a5a0, kPage);
+        test_db_record(&db, &settings, 7, dir);
+        const std::string path = bench_make_main_file(&db, dir, "main.odb", kPage);
+        if (path.empty()) return;
+        if (!cache_create(kPage, kCachePages)) return;
+        ok = !osf_failed(fileset_open_main(&db, path.c_str()));
+    }
+    // Deletes the database's files and their folder.
+    ~TempFileDb() {
+        db.unclean_close_allowed = true;
+        fileset_delete_all(&db);
+        fileset_free_all(&db);
+        if (g_cache) cache_destroy();
+        rmdir(dir.c_str());
+    }
+};
+
 struct Built {
-    MemoryHashPages pages;
-    HashIndex index{&pages, 12, false};
+    TempFileDb store;
+    TempFileHashPages pages{&store.db};
+    HashIndex *index = nullptr;
     Built() {
+        if (!store.ok) return;
+        index = new HashIndex(&pages, 12, false);
         for (uint32_t i = 0; i < kKeys; ++i) {
             uint8_t e[12] = {};
             HashIndex::SetEntryKey(e, key_of(i));
             memcpy(e + 6, &i, 4);
-            HashPos pos(&index);
+            HashPos pos(index);
             pos.FindEntry(e);
             pos.Insert(e);
         }
     }
+    // The temporary file goes as a whole, as when a database stops.
+    ~Built() {
+        pages.SetDiscarding(true);
+        delete index;
+    }
 };
 
+Built *g_built = nullptr;
+
 void lookup_ours(benchmark::State &state) {
-    static Built *built = new Built;
+    if (!g_built) g_built = new Built;
+    Built *built = g_built;
+    if (!built->index) {
+        state.SkipWithError("the database's files could not be made");
+        return;
+    }
+    const uint32_t reads_before = cache_physical_reads();
     uint32_t n = 0;
     for (auto _ : state) {
-        HashPos pos(&built->index);
+        HashPos pos(built->index);
         if (!pos.Find(key_of(probe(n++)))) {
             state.SkipWithError("a key was not found");
             break;
         }
         benchmark::DoNotOptimize(pos.Entry());
     }
+    // 0 when every page stayed resident, as the measure assumes.
+    state.counters["pages_read"] = double(cache_physical_reads() - reads_before);
+    state.counters["index_pages"] = double(built->index->PageCount());
 }
 
 // Two multiply and xor-shift rounds over 64 bits: every key bit reaches
@@ -87,4 +151,11 @@ void lookup_peer(benchmark::State &state) {
 BENCHMARK(lookup_ours)->Name("hash_index_lookup_1m/ours");
 BENCHMARK(lookup_peer)->Name("hash_index_lookup_1m/peer");
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete g_built;
+    return 0;
+}

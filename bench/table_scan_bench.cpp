@@ -45,6 +45,7 @@
 #include "utils/tasking/atimer.h"
 #include "utils/tasking/task_system.h"
 #include "bench/bench_task_main.h"
+#include "bench/bench_main_file.h"
 
 // Last: <fcntl.h> defines LOCK_WRITE, a name of the lock modes above.
 #include <fcntl.h>
@@ -120,24 +121,8 @@ struct ScanDb {
         test_db_settings(&settings, 0x5a5a0, kPage);
         dir = scratch_dir();
         test_db_record(&probe, &settings, 7, dir);
-        {
-            DatabaseFile f(&probe, 0);
-            if (osf_failed(f.Open("scan.odb", O_RDWR | O_CREAT, dir.c_str(), nullptr)) || !f.Grow(40, true)) return;
-            std::vector<uint8_t> page(kPage);
-            f.ReadPage(0, page.data(), false);
-            reinterpret_cast<DbFileHeader *>(page.data())->checkpoint_pages = f.page_count();
-            f.WritePage(0, page.data());
-            for (uint32_t i = 1; i < f.page_count(); ++i) {
-                if (i == CKPT_INFO_PAGE)
-                    ckpt_format_new_info_page(page.data(), kPage);
-                else
-                    page_format(page.data(), kPage, page_number_make(0, i), PAGE_USAGE_HEAP, true);
-                f.WritePage(i, page.data());
-            }
-            f.FlushAll();
-            path = f.name();
-            f.Close(false);
-        }
+        path = bench_make_main_file(&probe, dir, "scan.odb", kPage);
+        if (path.empty()) return;
         if (!cache_create(kPage, kCachePages)) return;
         db = new Database("scanbench", path.c_str());
         if (!srv_current()->AddDatabase(db)) return;

@@ -403,6 +403,9 @@ CacheInfo *cache_find_entry(uint32_t page, uint32_t database, int shared, int no
     if (g_database_hook && g_database_hook() != database)
         err_assertion(1, 101417, "Cross database page access (page %u of database %u)", page, database);
     CacheInfo *e = search_free(bucket_of(page), page, database);
+    // The caller reads the image's header next: its line is fetched while
+    // the latch is taken and the identity confirmed.
+    if (e) __builtin_prefetch(e->image);
     for (;;) {
         if (e) {
             if (no_wait) {
@@ -434,7 +437,9 @@ void cache_read_in(CacheInfo *e, int shared, int tolerant) {
         if (!tolerant && (e->flags & CACHE_FLAG_NUMBER_MISMATCH)) cache_fail_damaged_read(e, true);
         if (shared) tsk_rwlock_downgrade(&e->latch);  // waiters may read the page now
     } else {
-        cache_wait_entry_io(e, tolerant);
+        // Most hits have no I/O in flight: only an entry in an I/O state
+        // goes to the wait (which reads the state again under its IOCB).
+        if (load(e->state) >= CACHE_STATE_IO_BASE) cache_wait_entry_io(e, tolerant);
         count_up(c->counters.hits);
         // A page another task read tolerantly (or that a prefetch completed)
         // and found wrong is never handed to a strict reader.

@@ -196,7 +196,11 @@ struct HashIndexOps {
         if (n > 8 && low < high) {
             const uint64_t span = ((high - low) >> 16) + 1;
             const uint64_t at = k <= low ? 0 : k >= high ? span - 1 : (k - low) >> 16;
-            uint32_t g = static_cast<uint32_t>(at * n / span);
+            // The share in 32-bit arithmetic (a 64-bit division is a library
+            // call on i386): span and offset cut to their top 16 bits move
+            // the guess by at most a few entries, which the gallop absorbs.
+            const uint32_t cut = span >> 16 ? 48u - static_cast<uint32_t>(__builtin_clzll(span)) : 0u;
+            uint32_t g = static_cast<uint32_t>(at >> cut) * n / static_cast<uint32_t>(span >> cut);
             if (g >= n) g = n - 1;
             uint32_t step = 1;
             if (key_at(p, g) < k) {

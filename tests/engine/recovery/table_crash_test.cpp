@@ -546,7 +546,9 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
         int acks = 0;
         for (bool armed = false; !armed;) {
             pollfd p{fds[0], POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            const int ready = poll(&p, 1, 120000);
+            if (ready <= 0) show_and_end_silent_child(pid);
+            ASSERT_GT(ready, 0) << "the child stopped reporting";
             char ch;
             if (read(fds[0], &ch, 1) != 1) {
                 int st = 0;
@@ -701,7 +703,9 @@ TEST(GroupCommitCrash, ConcurrentConnectionsLoseNoAcknowledgedCommit) {
         uint32_t told[2];
         while (acks < want) {
             pollfd p{fds[0], POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            const int ready = poll(&p, 1, 120000);
+            if (ready <= 0) show_and_end_silent_child(pid);
+            ASSERT_GT(ready, 0) << "the child stopped reporting";
             if (!read_told(fds[0], told)) {
                 int st = 0;
                 waitpid(pid, &st, 0);

@@ -25,7 +25,9 @@
 // ORV_TABLE_CRASH_CYCLES sets the number of kill cycles (a short run by
 // default; CI runs several shards, ORV_TABLE_CRASH_SHARD, each with seeds
 // of its own; scripts/table_crash_soak.sh runs many more). A quarter of the
-// kills land at a random moment, a quarter just after a commit began, a
+// kills land soon after an acknowledged commit, before the next commit or
+// checkpoint begins (the child is told to stop there, so a parent slow to
+// wake still kills it in between), a quarter just after a commit began, a
 // quarter just after a checkpoint began and a quarter while an automatic
 // checkpoint writes the cache.
 #include <gtest/gtest.h>
@@ -361,8 +363,11 @@ const PacedFlushPolicy kWatchedFlush{paced_budget, paced_due, paced_may_pause};
 // Runs transactions until killed: 'C' as a commit begins and 'c' once it
 // is told done, 'K' as a checkpoint begins and 'k' once it is done, 'P'
 // inside an automatic checkpoint's write of the cache. The checkpoints are
-// forced and automatic in turn.
-void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed) {
+// forced and automatic in turn. A child told to hold (hold > 0) stops for
+// good where it would tell the next 'C' or 'K' after its hold-th
+// acknowledged commit, so that a kill aimed between two reports lands
+// there however late the parent sends it.
+void run_child(const std::string &file, const std::string &log, int fd, uint32_t seed, int hold) {
     use_table_code();
     // The database's automatic checkpoints are taken by the workload only
     // (its timer is stopped).
@@ -376,8 +381,14 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
     g_paced_fd = fd;
     cache_set_paced_flush_policy(&kWatchedFlush);
     uint32_t checkpoints = 0;
+    int acknowledged = 0;
+    auto tell_begin = [&](const char *what, int code) {
+        if (hold > 0 && acknowledged >= hold)
+            for (;;) pause();
+        if (write(fd, what, 1) != 1) _exit(code);
+    };
     auto take_checkpoint = [&] {
-        if (write(fd, "K", 1) != 1) _exit(7);
+        tell_begin("K", 7);
         bool done;
         if (++checkpoints % 2 == 0) {
             g_paced_told = false;
@@ -430,11 +441,12 @@ void run_child(const std::string &file, const std::string &log, int fd, uint32_t
                 if (done != 1) _exit(8);
             }
             if (t.commit) {
-                if (write(fd, "C", 1) != 1) _exit(10);
+                tell_begin("C", 10);
                 if (conn_commit_work(s.c) != LOG_COMMIT_OK) _exit(9);
                 committed = next;
                 where = now;
                 if (write(fd, "c", 1) != 1) _exit(10);
+                ++acknowledged;
             } else if (conn_rollback_work(s.c) != LOG_COMMIT_OK) {
                 _exit(11);
             }
@@ -449,7 +461,9 @@ TEST(TableCrashChild, RunUntilKilled) {
     const char *file = getenv("ORV_TABLE_CRASH_FILE");
     const char *fd_text = getenv("ORV_TABLE_CRASH_FD");
     if (!file || !fd_text) GTEST_SKIP() << "run by the table crash test only";
-    run_child(file, getenv("ORV_TABLE_CRASH_LOG"), atoi(fd_text), uint32_t(atoi(getenv("ORV_TABLE_CRASH_SEED"))));
+    const char *hold = getenv("ORV_TABLE_CRASH_HOLD");
+    run_child(file, getenv("ORV_TABLE_CRASH_LOG"), atoi(fd_text), uint32_t(atoi(getenv("ORV_TABLE_CRASH_SEED"))),
+              hold ? atoi(hold) : 0);
 }
 
 // ---- the parent ----
@@ -513,24 +527,28 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
             state = Model(kTableCount);
         }
         const uint32_t seed = 7000 + shard * 100000 + uint32_t(cycle);
+        // Where the kill lands: soon after some commits were acknowledged, or
+        // just after a commit, a checkpoint or an automatic checkpoint's
+        // write of the cache began (inside it, or just after it when it
+        // was quick). A kill aimed at no point has the child hold before it
+        // begins the commit or checkpoint after the wanted acknowledgement.
+        const int mode = int(pick() % KILL_POINTS);
+        const char inside = "\0CKP"[mode];
+        const int want = 1 + int(pick() % 6);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = spawn_child("TableCrashChild.RunUntilKilled",
                                       {"ORV_TABLE_CRASH_FD=" + std::to_string(fds[1]), "ORV_TABLE_CRASH_FILE=" + file,
-                                       "ORV_TABLE_CRASH_LOG=" + log, "ORV_TABLE_CRASH_SEED=" + std::to_string(seed)});
+                                       "ORV_TABLE_CRASH_LOG=" + log, "ORV_TABLE_CRASH_SEED=" + std::to_string(seed),
+                                       "ORV_TABLE_CRASH_HOLD=" + std::to_string(inside ? 0 : want)});
         ASSERT_GT(pid, 0);
         close(fds[1]);
-        // Where the kill lands: soon after some commits were acknowledged, or
-        // just after a commit, a checkpoint or an automatic checkpoint's
-        // write of the cache began (inside it, or just after it when it
-        // was quick).
-        const int mode = int(pick() % KILL_POINTS);
-        const char inside = "\0CKP"[mode];
-        const int want = 1 + int(pick() % 6);
         int acks = 0;
         for (bool armed = false; !armed;) {
             pollfd p{fds[0], POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            const int ready = poll(&p, 1, 120000);
+            if (ready <= 0) show_and_end_silent_child(pid);
+            ASSERT_GT(ready, 0) << "the child stopped reporting";
             char ch;
             if (read(fds[0], &ch, 1) != 1) {
                 int st = 0;
@@ -541,9 +559,9 @@ TEST(TableCrash, KilledWorkloadsOverRealTablesRecover) {
             armed = acks >= want && (inside == 0 || ch == inside);
         }
         // A kill aimed at no point lands soon after an acknowledgement, while
-        // the child works on its next transaction: a longer wait mostly
-        // lands in the next commit, whose sync takes most of the child's
-        // time on a loaded machine (and no kill would land elsewhere).
+        // the child works on its next transaction or where it holds: without
+        // the hold, a parent slow to wake on a loaded machine let the child
+        // run into its next commit, and no kill landed elsewhere.
         usleep(useconds_t(inside == 'P' ? pick() % 15000 : inside ? pick() % 1500 : pick() % 300));
         kill(pid, SIGKILL);
         int wstatus = 0;
@@ -685,7 +703,9 @@ TEST(GroupCommitCrash, ConcurrentConnectionsLoseNoAcknowledgedCommit) {
         uint32_t told[2];
         while (acks < want) {
             pollfd p{fds[0], POLLIN, 0};
-            ASSERT_GT(poll(&p, 1, 120000), 0) << "the child stopped reporting";
+            const int ready = poll(&p, 1, 120000);
+            if (ready <= 0) show_and_end_silent_child(pid);
+            ASSERT_GT(ready, 0) << "the child stopped reporting";
             if (!read_told(fds[0], told)) {
                 int st = 0;
                 waitpid(pid, &st, 0);

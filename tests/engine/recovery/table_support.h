@@ -1,12 +1,16 @@
 // What the crash tests over the engine's own tables share: a connection of
 // the workload on the current worker (a request current, logged like a
 // user's, the user DBA), work run in such a session, a row writer of one
-// table, a scan of a table's live rows, and this program started again with
-// one child test selected.
+// table, a scan of a table's live rows, this program started again with
+// one child test selected, and the stacks of a child that stopped reporting
+// shown before it is killed.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -105,6 +109,27 @@ inline pid_t spawn_child(const std::string &test, const std::vector<std::string>
     char *argv[] = {&self[0], &filter[0], nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
+// A child that stopped reporting: the stacks of all its threads are printed
+// (through gdb, when it is installed) so that the failure tells what the
+// child waited on, then the child is killed and reaped, so that it does not
+// outlive the test.
+inline void show_and_end_silent_child(pid_t pid) {
+    std::string id = std::to_string(pid), script = "thread apply all bt";
+    std::string name = "gdb", batch = "-batch", nx = "-nx", attach = "-p", ex = "-ex";
+    char *argv[] = {&name[0], &batch[0], &nx[0], &attach[0], &id[0], &ex[0], &script[0], nullptr};
+    pid_t gdb = -1;
+    if (posix_spawnp(&gdb, "gdb", nullptr, nullptr, argv, environ) == 0) {
+        int st = 0;
+        waitpid(gdb, &st, 0);
+    } else {
+        printf("no gdb to show the stacks of the silent child %d\n", int(pid));
+    }
+    fflush(stdout);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
 }
 
 

@@ -2,7 +2,8 @@
 // case-ignoring, multibyte and ICU collations; the compiled form of a
 // pattern; errors; position search; literal prefixes; a worst-case pattern
 // that fills the program (the state lists can never overflow); simple
-// matching agreeing with the full matcher; cancellation.
+// matching agreeing with the full matcher; the ranked form under ICU
+// (segments between runs) agreeing with the simulation; cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,6 +245,62 @@ TEST(Like, IcuRankedMatchAgreesWithTheSimulation) {
         }
     }
     EXPECT_GT(ranked_hits, 100) << "too few matches to show anything";
+}
+
+// The ranked form matches the segments between runs at their leftmost
+// places: repeated segments, segments that only fit overlapping, a segment
+// held to the value's end, '_' leading a segment, values at and over the
+// in-memory length the ranked form takes (256). Each case is answered the
+// same by the simulation over an unbuffered stream; then random segment
+// patterns over a two-letter alphabet, where leftmost places are most often
+// wrong when the search is.
+TEST(Like, IcuRankedSegmentsAgreeWithTheSimulation) {
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    Coll folded("UCA", 'n');
+    UTCollationImplementationBase *c = folded.get();
+    ASSERT_NE(c->CharRanks(), nullptr);
+    auto both = [&](const std::string &p, const std::string &t) {
+        uint8_t prog[256];
+        size_t len = 0;
+        int simple = 0;
+        EXPECT_EQ(like_compile(c, u(p.c_str()), p.size(), -1, prog, sizeof prog, false, &len, &simple), 1) << p;
+        UTBufIStream whole(t.data(), unsigned(t.size()));
+        UnbufferedIn stepwise(t);
+        int fast = like_match(c, &whole, prog, len, false);
+        EXPECT_EQ(fast, like_match(c, &stepwise, prog, len, false)) << "'" << t << "' LIKE '" << p << "'";
+        return fast;
+    };
+    const std::string a256(256, 'a'), a257(257, 'a');
+    struct Case {
+        std::string pattern, text;
+        int expected;
+    } cases[] = {
+        {"%ab%ab%", "abab", 1},  {"%ab%ab%", "aab", 0},     {"%ab%ab%", "abAB", 1},  {"%aa%aa%", "aaa", 0},
+        {"%aa%aa%", "aaaa", 1},  {"%ab", "aabab", 1},       {"%ab", "abba", 0},      {"a%a", "a", 0},
+        {"a%a", "aa", 1},        {"ab%ba", "aba", 0},       {"ab%ba", "abba", 1},    {"%_b%", "b", 0},
+        {"%_b%", "ab", 1},       {"%__b", "aab", 1},        {"%a_a%", "aba", 1},     {"%a_a%", "abba", 0},
+        {"%b%a%b", "bab", 1},    {"%b%a%b", "bba", 0},      {"%%a%%", "b-a-b", 1},   {"aaa", "aa", 0},
+        {"__", "ab", 1},         {"%", "", 1},              {"_%", "", 0},           {"%seven%week%", "seven weeks", 1},
+        {"%e%e%e%e%z", "eeeez", 1}, {"%e%e%e%e%z", "eeez", 0}, {"%" + std::string(5, 'a'), a256, 1},
+        {"%b", a256, 0},         {"%b", a257 + "b", 1},     {"%a%b", a257, 0},
+    };
+    for (const Case &k : cases) EXPECT_EQ(both(k.pattern, k.text), k.expected) << k.text << " / " << k.pattern;
+
+    std::mt19937 rng(23);
+    const char letters[] = "abA";
+    int hits = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string p = rng() % 2 ? "%" : "";
+        for (int segments = 1 + int(rng() % 3); segments > 0; --segments) {
+            for (int k = 1 + int(rng() % 3); k > 0; --k) p += rng() % 5 == 0 ? '_' : letters[rng() % 2];
+            if (segments > 1) p += '%';
+        }
+        if (rng() % 2) p += '%';
+        std::string t;
+        for (int k = int(rng() % 14); k > 0; --k) t += letters[rng() % 3];
+        hits += both(p, t);
+    }
+    EXPECT_GT(hits, 400) << "too few matches to show anything";
 }
 
 TEST(Like, FindPrefixesAndCancel) {

@@ -151,6 +151,8 @@ public:
     }
     size_t KeyBound(int kind, uint8_t *dst, size_t dstsize, const uint8_t *key, size_t keylen) const override;
     bool IsFallback() const override { return false; }
+    // The weights of the one-byte characters.
+    const uint16_t *CharRanks() const override { return ranks_; }
 
     const uint8_t *weights() const { return weights_; }
 
@@ -162,12 +164,13 @@ private:
     uint8_t upper_[256];
     uint8_t lower_[256];
     uint8_t weights_[256];
+    uint16_t ranks_[256];
     int32_t caseless_;
 };
 
 // Room for any collation object.
 struct CollationStorage {
-    alignas(8) unsigned char bytes[1536];
+    alignas(8) unsigned char bytes[2048];
     UTCollationImplementationBase *get() { return reinterpret_cast<UTCollationImplementationBase *>(bytes); }
 };
 

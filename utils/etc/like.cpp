@@ -337,6 +337,12 @@ int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint
     return 1;
 }
 
+bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
+    uint32_t unranked = 0;  // kCollNoRank + 1 is the only rank + 1 reaching bit 16
+    for (size_t i = 0; i < nv; ++i) unranked |= uint32_t(ranks[v[i]]) + 1;
+    return (unranked >> 16) == 0;
+}
+
 // 1 or 0 when the ranked form applies, -1 (nothing read) when it does not.
 int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen) {
     const uint16_t *ranks = c->CharRanks();
@@ -350,11 +356,28 @@ int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, 
     int32_t el[kLikeProgramMax];
     size_t ne = 0;
     if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
-    uint32_t unranked = 0;  // kCollNoRank + 1 is the only rank + 1 reaching bit 16
-    for (size_t i = 0; i < nv; ++i) unranked |= uint32_t(ranks[v[i]]) + 1;
-    if (unranked >> 16) return -1;
+    if (!all_ranked(ranks, v, nv)) return -1;
     in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
     return ranked_match(el, ne, ranks, v, nv);
+}
+
+// The '%'-and-literal pattern of like_match_simple by ranks, with the value
+// in place; -1 when a byte of either is unranked or the pattern is longer
+// than a program.
+int like_match_simple_ranked(const UTCollationImplementationBase *c, const uint8_t *v, size_t nv, const uint8_t *p,
+                             size_t plength) {
+    const uint16_t *ranks = c->CharRanks();
+    if (ranks == nullptr || plength > kLikeProgramMax) return -1;
+    int32_t el[kLikeProgramMax];
+    for (size_t i = 0; i < plength; ++i) {
+        if (p[i] == '%') {
+            el[i] = kRankedRun;
+        } else if ((el[i] = ranks[p[i]]) == kCollNoRank) {
+            return -1;
+        }
+    }
+    if (!all_ranked(ranks, v, nv)) return -1;
+    return ranked_match(el, plength, ranks, v, nv);
 }
 
 }  // namespace
@@ -422,6 +445,8 @@ int like_match(const UTCollationImplementationBase *c, UTIStream *value, const u
 int like_match_simple(const UTCollationImplementationBase *c, const uint8_t *v, size_t vlen, const uint8_t *p,
                       size_t plength) {
     if (plength == 0) return vlen == 0 ? 1 : 0;
+    int ranked = like_match_simple_ranked(c, v, vlen, p, plength);
+    if (ranked >= 0) return ranked;
     size_t pi = 0, vi = 0;
     bool star = false;
     size_t star_p = 0, resume_v = 0;

@@ -32,6 +32,7 @@ enum : uint8_t {
     kCollSpace = 0x80,
 };
 enum : uint16_t { kCollNoRank = 0xFFFF };
+enum : size_t { kCollRankedBelow = 256 };
 // Offsets in a 1280-byte collation table.
 enum : size_t {
     kCollCaseWeights = 0,
@@ -73,7 +74,8 @@ public:
                              const uint8_t **stop) const = 0;
     // A rank for every byte that is a whole character, kCollNoRank for the
     // others, such that CompareChar on two ranked characters answers the order
-    // of their ranks; null when the collation keeps no such table.
+    // of their ranks; null when the collation keeps no such table. Entry 256
+    // (kCollRankedBelow) counts the bytes from 0 up that all have ranks.
     virtual const uint16_t *CharRanks() const { return nullptr; }
     virtual bool IsTableCaseless() const = 0;
     virtual double SortValue(const uint8_t *p, size_t len, int unused, size_t n) const = 0;
@@ -164,7 +166,7 @@ private:
     uint8_t upper_[256];
     uint8_t lower_[256];
     uint8_t weights_[256];
-    uint16_t ranks_[256];
+    uint16_t ranks_[257];
     int32_t caseless_;
 };
 

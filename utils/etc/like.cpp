@@ -338,6 +338,19 @@ int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint
 }
 
 bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
+    const uint16_t below = ranks[kCollRankedBelow];
+    if (below >= 256) return true;
+    if (below >= 0x80) {  // ranked when no top bit is set: a word at a time
+        uint32_t bits = 0;
+        size_t i = 0;
+        for (; i + 4 <= nv; i += 4) {
+            uint32_t w;
+            memcpy(&w, v + i, 4);
+            bits |= w;
+        }
+        for (; i < nv; ++i) bits |= v[i];
+        if ((bits & 0x80808080u) == 0) return true;
+    }
     uint32_t unranked = 0;  // kCollNoRank + 1 is the only rank + 1 reaching bit 16
     for (size_t i = 0; i < nv; ++i) unranked |= uint32_t(ranks[v[i]]) + 1;
     return (unranked >> 16) == 0;

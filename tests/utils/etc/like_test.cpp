@@ -260,6 +260,22 @@ TEST(Like, IcuRankedMatchAgreesWithTheSimulation) {
 TEST(Like, RankedSegmentsAgreeWithTheSimulation) {
     ASSERT_TRUE(cs_context().IcuAvailable());
     Coll icu_folded("UCA", 'n'), table_folded("1252LATIN1", 'n'), table_respected("1252LATIN1", 'A');
+    // The count of leading ranked bytes is what the matcher trusts without
+    // looking up each byte of a value.
+    Coll table_multibyte("UTF8", 'A');
+    struct Promise {
+        UTCollationImplementationBase *c;
+        unsigned below;
+    } promises[] = {{icu_folded.get(), 0x80}, {table_folded.get(), 256}, {table_multibyte.get(), 0xC0}};
+    for (const Promise &p : promises) {
+        const uint16_t *ranks = p.c->CharRanks();
+        ASSERT_NE(ranks, nullptr);
+        EXPECT_EQ(ranks[kCollRankedBelow], p.below);
+        for (unsigned b = 0; b < ranks[kCollRankedBelow]; ++b) EXPECT_NE(ranks[b], kCollNoRank) << b;
+        if (p.below < 256) {
+            EXPECT_EQ(ranks[p.below], kCollNoRank);
+        }
+    }
     UTCollationImplementationBase *c = nullptr;
     // match() also holds the '%'-only matcher to the same answers.
     auto both = [&](const std::string &p, const std::string &t) { return match(c, p, t); };

@@ -32,6 +32,7 @@ enum : uint8_t {
     kCollSpace = 0x80,
 };
 enum : uint16_t { kCollNoRank = 0xFFFF };
+enum : size_t { kCollRankedBelow = 256 };
 // Offsets in a 1280-byte collation table.
 enum : size_t {
     kCollCaseWeights = 0,
@@ -73,7 +74,8 @@ public:
                              const uint8_t **stop) const = 0;
     // A rank for every byte that is a whole character, kCollNoRank for the
     // others, such that CompareChar on two ranked characters answers the order
-    // of their ranks; null when the collation keeps no such table.
+    // of their ranks; null when the collation keeps no such table. Entry 256
+    // (kCollRankedBelow) counts the bytes from 0 up that all have ranks.
     virtual const uint16_t *CharRanks() const { return nullptr; }
     virtual bool IsTableCaseless() const = 0;
     virtual double SortValue(const uint8_t *p, size_t len, int unused, size_t n) const = 0;
@@ -151,6 +153,8 @@ public:
     }
     size_t KeyBound(int kind, uint8_t *dst, size_t dstsize, const uint8_t *key, size_t keylen) const override;
     bool IsFallback() const override { return false; }
+    // The weights of the one-byte characters.
+    const uint16_t *CharRanks() const override { return ranks_; }
 
     const uint8_t *weights() const { return weights_; }
 
@@ -162,12 +166,13 @@ private:
     uint8_t upper_[256];
     uint8_t lower_[256];
     uint8_t weights_[256];
+    uint16_t ranks_[257];
     int32_t caseless_;
 };
 
 // Room for any collation object.
 struct CollationStorage {
-    alignas(8) unsigned char bytes[1536];
+    alignas(8) unsigned char bytes[2048];
     UTCollationImplementationBase *get() { return reinterpret_cast<UTCollationImplementationBase *>(bytes); }
 };
 

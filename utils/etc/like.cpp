@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "engine/request/request_error.h"
 #include "engine/txn/worker_context.h"
@@ -252,10 +253,11 @@ struct StateList {
 // The ranked form of a program and a value: when the collation ranks its
 // one-byte characters and the program holds only runs, '_' and one-byte
 // literals, and the whole value lies in memory as ranked one-byte
-// characters, each side becomes an array of ranks once, so matching
-// compares integers instead of asking the collation for every pair. Every
-// element but a run consumes exactly one character, so a backtrack to the
-// latest run finds a match whenever the state simulation would.
+// characters, the program becomes an array of ranks once and each value
+// character is looked up in the rank table, so matching compares integers
+// instead of asking the collation for every pair. Every element but a run
+// consumes exactly one character, so the segments between runs match at
+// fixed lengths (ranked_match).
 enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
 constexpr size_t kRankedMaxValue = 256;
 
@@ -281,44 +283,114 @@ bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, int
     return true;
 }
 
-int ranked_match(const int32_t *el, size_t ne, const uint16_t *v, size_t nv) {
-    size_t vi = 0, ei = 0, resume = 0;
-    bool star = false;
-    size_t star_e = 0;
-    while (vi < nv) {
-        if (ei < ne && el[ei] == kRankedRun) {
-            star = true;
-            star_e = ++ei;
-            resume = vi;
-        } else if (ei < ne && (el[ei] == kRankedAny1 || el[ei] == int32_t(v[vi]))) {
-            ++ei;
-            ++vi;
-        } else if (star) {
-            ei = star_e;
-            vi = ++resume;
-        } else {
-            return 0;
+// Where the one-character elements el[0, n) match the characters at v + i,
+// each by its rank.
+bool ranked_segment_at(const int32_t *el, size_t n, const uint16_t *ranks, const uint8_t *v, size_t i) {
+    for (size_t k = 0; k < n; ++k)
+        if (el[k] != kRankedAny1 && el[k] != int32_t(ranks[v[i + k]])) return false;
+    return true;
+}
+
+// The runs cut the elements into segments of one-character elements: the
+// first is held to the value's start, the last to its end, and each one
+// between takes its leftmost place after the one before. Leftmost places
+// lose nothing: every segment consumes a fixed number of characters, so a
+// later place leaves the segments after it only less room. A search skips
+// to the next character of the segment's first rank (its first that is not
+// '_', the skip shifted back by the '_' before it). Every byte of v is
+// ranked.
+int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint8_t *v, size_t nv) {
+    size_t head = 0;
+    while (head < ne && el[head] != kRankedRun) ++head;
+    if (head == ne) return ne == nv && ranked_segment_at(el, ne, ranks, v, 0) ? 1 : 0;
+    size_t tail_start = ne;
+    while (el[tail_start - 1] != kRankedRun) --tail_start;
+    size_t tail = ne - tail_start;
+    if (head + tail > nv || !ranked_segment_at(el, head, ranks, v, 0) ||
+        !ranked_segment_at(el + tail_start, tail, ranks, v, nv - tail))
+        return 0;
+    size_t vi = head, limit = nv - tail;  // the middle segments lie in [vi, limit)
+    for (size_t e = head; e < tail_start;) {
+        if (el[e] == kRankedRun) {
+            ++e;
+            continue;
         }
+        size_t n = 0;
+        while (el[e + n] != kRankedRun) ++n;  // the run before the tail ends it
+        size_t lead = 0;
+        while (lead < n && el[e + lead] == kRankedAny1) ++lead;
+        for (;;) {
+            if (n > limit - vi) return 0;
+            if (lead < n) {  // to the next character of the first rank
+                const uint16_t r = uint16_t(el[e + lead]);
+                size_t j = vi + lead, last = limit - n + lead;
+                while (j <= last && ranks[v[j]] != r) ++j;
+                if (j > last) return 0;
+                vi = j - lead;
+            }
+            if (ranked_segment_at(el + e, n, ranks, v, vi)) break;
+            ++vi;
+        }
+        vi += n;
+        e += n;
     }
-    while (ei < ne && el[ei] == kRankedRun) ++ei;
-    return ei == ne ? 1 : 0;
+    return 1;
+}
+
+bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
+    const uint16_t below = ranks[kCollRankedBelow];
+    if (below >= 256) return true;
+    if (below >= 0x80) {  // ranked when no top bit is set: a word at a time
+        uint32_t bits = 0;
+        size_t i = 0;
+        for (; i + 4 <= nv; i += 4) {
+            uint32_t w;
+            memcpy(&w, v + i, 4);
+            bits |= w;
+        }
+        for (; i < nv; ++i) bits |= v[i];
+        if ((bits & 0x80808080u) == 0) return true;
+    }
+    uint32_t unranked = 0;  // kCollNoRank + 1 is the only rank + 1 reaching bit 16
+    for (size_t i = 0; i < nv; ++i) unranked |= uint32_t(ranks[v[i]]) + 1;
+    return (unranked >> 16) == 0;
 }
 
 // 1 or 0 when the ranked form applies, -1 (nothing read) when it does not.
 int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen) {
     const uint16_t *ranks = c->CharRanks();
-    auto *in = ranks ? dynamic_cast<UTBufIStream *>(value) : nullptr;
-    if (in == nullptr || !in->buffered_) return -1;
-    size_t nv = size_t(in->end_ptr_ - in->cur_);
+    // Memory blocks only (their exact type, which a type compare answers
+    // cheaper than a cast).
+    if (ranks == nullptr || typeid(*value) != typeid(UTBufIStream) || !value->buffered_) return -1;
+    auto *in = static_cast<UTBufIStream *>(value);
+    const uint8_t *v = in->cur_;
+    size_t nv = size_t(in->end_ptr_ - v);
     if (nv > kRankedMaxValue) return -1;
     int32_t el[kLikeProgramMax];
     size_t ne = 0;
     if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
-    uint16_t v[kRankedMaxValue];
-    for (size_t i = 0; i < nv; ++i)
-        if ((v[i] = ranks[in->cur_[i]]) == kCollNoRank) return -1;
+    if (!all_ranked(ranks, v, nv)) return -1;
     in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
-    return ranked_match(el, ne, v, nv);
+    return ranked_match(el, ne, ranks, v, nv);
+}
+
+// The '%'-and-literal pattern of like_match_simple by ranks, with the value
+// in place; -1 when a byte of either is unranked or the pattern is longer
+// than a program.
+int like_match_simple_ranked(const UTCollationImplementationBase *c, const uint8_t *v, size_t nv, const uint8_t *p,
+                             size_t plength) {
+    const uint16_t *ranks = c->CharRanks();
+    if (ranks == nullptr || plength > kLikeProgramMax) return -1;
+    int32_t el[kLikeProgramMax];
+    for (size_t i = 0; i < plength; ++i) {
+        if (p[i] == '%') {
+            el[i] = kRankedRun;
+        } else if ((el[i] = ranks[p[i]]) == kCollNoRank) {
+            return -1;
+        }
+    }
+    if (!all_ranked(ranks, v, nv)) return -1;
+    return ranked_match(el, plength, ranks, v, nv);
 }
 
 }  // namespace
@@ -386,6 +458,8 @@ int like_match(const UTCollationImplementationBase *c, UTIStream *value, const u
 int like_match_simple(const UTCollationImplementationBase *c, const uint8_t *v, size_t vlen, const uint8_t *p,
                       size_t plength) {
     if (plength == 0) return vlen == 0 ? 1 : 0;
+    int ranked = like_match_simple_ranked(c, v, vlen, p, plength);
+    if (ranked >= 0) return ranked;
     size_t pi = 0, vi = 0;
     bool star = false;
     size_t star_p = 0, resume_v = 0;

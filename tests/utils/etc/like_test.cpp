@@ -2,7 +2,9 @@
 // case-ignoring, multibyte and ICU collations; the compiled form of a
 // pattern; errors; position search; literal prefixes; a worst-case pattern
 // that fills the program (the state lists can never overflow); simple
-// matching agreeing with the full matcher; cancellation.
+// matching agreeing with the full matcher; the ranked forms under ICU and
+// table collations (segments between runs) agreeing with the simulation;
+// cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +48,24 @@ struct Coll {
     UTCollationImplementationBase *get() { return storage.get(); }
 };
 
+// A stream without a window: like_match reads it character by character
+// through the state simulation, never through the ranked form.
+class UnbufferedIn : public UTIStream {
+public:
+    explicit UnbufferedIn(const std::string &s) : s_(s) {}
+    unsigned Read(void *dst, unsigned n) override {
+        unsigned k = std::min<unsigned>(n, unsigned(s_.size() - at_));
+        memcpy(dst, s_.data() + at_, k);
+        at_ += k;
+        if (k < n) end_ = 1;
+        return k;
+    }
+
+private:
+    std::string s_;
+    size_t at_ = 0;
+};
+
 int match(UTCollationImplementationBase *c, const std::string &pattern, const std::string &text, int escape = -1) {
     uint8_t prog[256];
     size_t len = 0;
@@ -54,6 +74,8 @@ int match(UTCollationImplementationBase *c, const std::string &pattern, const st
         return -1;
     UTBufIStream in(text.data(), unsigned(text.size()));
     int full = like_match(c, &in, prog, len, false);
+    UnbufferedIn stepwise(text);  // the simulation, whatever the collation ranks
+    EXPECT_EQ(full, like_match(c, &stepwise, prog, len, false)) << pattern << " / " << text;
     if (simple) {
         EXPECT_EQ(full, like_match_simple(c, u(text.c_str()), text.size(), u(pattern.c_str()), pattern.size()))
             << pattern << " / " << text;
@@ -196,24 +218,6 @@ TEST(Like, SimpleMatcherAgreesOnRandomPatterns) {
     }
 }
 
-// A stream without a window: like_match reads it character by character
-// through the state simulation, never through the ranked form.
-class UnbufferedIn : public UTIStream {
-public:
-    explicit UnbufferedIn(const std::string &s) : s_(s) {}
-    unsigned Read(void *dst, unsigned n) override {
-        unsigned k = std::min<unsigned>(n, unsigned(s_.size() - at_));
-        memcpy(dst, s_.data() + at_, k);
-        at_ += k;
-        if (k < n) end_ = 1;
-        return k;
-    }
-
-private:
-    std::string s_;
-    size_t at_ = 0;
-};
-
 // Under ICU collations, LIKE over values in memory compares character ranks;
 // the answers must be those of the character-by-character simulation, for
 // case and accent folding, '_' and runs, multibyte values (which take the
@@ -244,6 +248,100 @@ TEST(Like, IcuRankedMatchAgreesWithTheSimulation) {
         }
     }
     EXPECT_GT(ranked_hits, 100) << "too few matches to show anything";
+}
+
+// The ranked form (under ICU and table collations) matches the segments
+// between runs at their leftmost places: repeated segments, segments that only fit overlapping, a segment
+// held to the value's end, '_' leading a segment, values at and over the
+// in-memory length the ranked form takes (256). Each case is answered the
+// same by the simulation over an unbuffered stream; then random segment
+// patterns over a two-letter alphabet, where leftmost places are most often
+// wrong when the search is.
+TEST(Like, RankedSegmentsAgreeWithTheSimulation) {
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    Coll icu_folded("UCA", 'n'), table_folded("1252LATIN1", 'n'), table_respected("1252LATIN1", 'A');
+    // The count of leading ranked bytes is what the matcher trusts without
+    // looking up each byte of a value.
+    Coll table_multibyte("UTF8", 'A');
+    struct Promise {
+        UTCollationImplementationBase *c;
+        unsigned below;
+    } promises[] = {{icu_folded.get(), 0x80}, {table_folded.get(), 256}, {table_multibyte.get(), 0xC0}};
+    for (const Promise &p : promises) {
+        const uint16_t *ranks = p.c->CharRanks();
+        ASSERT_NE(ranks, nullptr);
+        EXPECT_EQ(ranks[kCollRankedBelow], p.below);
+        for (unsigned b = 0; b < ranks[kCollRankedBelow]; ++b) EXPECT_NE(ranks[b], kCollNoRank) << b;
+        if (p.below < 256) {
+            EXPECT_EQ(ranks[p.below], kCollNoRank);
+        }
+    }
+    UTCollationImplementationBase *c = nullptr;
+    // match() also holds the '%'-only matcher to the same answers.
+    auto both = [&](const std::string &p, const std::string &t) { return match(c, p, t); };
+    const std::string a256(256, 'a'), a257(257, 'a');
+    struct Case {
+        std::string pattern, text;
+        int expected;
+    } cases[] = {
+        {"%ab%ab%", "abab", 1},
+        {"%ab%ab%", "aab", 0},
+        {"%ab%ab%", "abAB", 1},
+        {"%aa%aa%", "aaa", 0},
+        {"%aa%aa%", "aaaa", 1},
+        {"%ab", "aabab", 1},
+        {"%ab", "abba", 0},
+        {"a%a", "a", 0},
+        {"a%a", "aa", 1},
+        {"ab%ba", "aba", 0},
+        {"ab%ba", "abba", 1},
+        {"%_b%", "b", 0},
+        {"%_b%", "ab", 1},
+        {"%__b", "aab", 1},
+        {"%a_a%", "aba", 1},
+        {"%a_a%", "abba", 0},
+        {"%b%a%b", "bab", 1},
+        {"%b%a%b", "bba", 0},
+        {"%%a%%", "b-a-b", 1},
+        {"aaa", "aa", 0},
+        {"__", "ab", 1},
+        {"%", "", 1},
+        {"_%", "", 0},
+        {"%seven%week%", "seven weeks", 1},
+        {"%e%e%e%e%z", "eeeez", 1},
+        {"%e%e%e%e%z", "eeez", 0},
+        {"%" + std::string(5, 'a'), a256, 1},
+        {"%b", a256, 0},
+        {"%b", a257 + "b", 1},
+        {"%a%b", a257, 0},
+    };
+    for (UTCollationImplementationBase *folded : {icu_folded.get(), table_folded.get()}) {
+        c = folded;
+        ASSERT_NE(c->CharRanks(), nullptr);
+        for (const Case &k : cases) EXPECT_EQ(both(k.pattern, k.text), k.expected) << k.text << " / " << k.pattern;
+    }
+
+    c = table_respected.get();
+    EXPECT_EQ(both("%ab%ab%", "abAB"), 0);
+    EXPECT_EQ(both("%ab%AB", "abAB"), 1);
+    for (UTCollationImplementationBase *each : {icu_folded.get(), table_folded.get(), table_respected.get()}) {
+        c = each;
+        std::mt19937 rng(23);
+        const char letters[] = "abA";
+        int hits = 0;
+        for (int i = 0; i < 4000; ++i) {
+            std::string p = rng() % 2 ? "%" : "";
+            for (int segments = 1 + int(rng() % 3); segments > 0; --segments) {
+                for (int k = 1 + int(rng() % 3); k > 0; --k) p += rng() % 5 == 0 ? '_' : letters[rng() % 2];
+                if (segments > 1) p += '%';
+            }
+            if (rng() % 2) p += '%';
+            std::string t;
+            for (int k = int(rng() % 14); k > 0; --k) t += letters[rng() % 3];
+            hits += both(p, t);
+        }
+        EXPECT_GT(hits, 400) << "too few matches to show anything";
+    }
 }
 
 TEST(Like, FindPrefixesAndCancel) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/build/dfe_variables.h"
 #include "engine/request/request_context.h"
 #include "engine/server/name_intern.h"
 #include "engine/values/row.h"
@@ -28,6 +29,20 @@ proc_Context *context_of(a_request *request) {
 }
 
 dfm_ProcContext *current_for_machine() { return proc_current_context(); }
+
+// The identity of a name text: the canonical entry of the name equal to it
+// in the current database's names. A name no one interned has none, and no
+// variable bears it (a declaration holds its name's reference), so nothing
+// is interned for a look-up.
+const void *name_identity(const char *text) {
+    if (text == nullptr) return nullptr;
+    InternedName *name = name_find(text, strlen(text));
+    if (name == nullptr) return nullptr;
+    const void *identity = name->canonical;
+    nametab_release(name);
+    return identity;
+}
+const dfe_VariableNames kDatabaseNames = {name_identity};
 
 }  // namespace
 
@@ -117,11 +132,10 @@ proc_Context *proc_current_context() { return context_of(req_current()); }
 
 void proc_install_variable_services() { dfm_currentProcContext = current_for_machine; }
 
+void proc_install_variable_names() { dfe_set_variable_names(&kDatabaseNames); }
+
 dfm_Variable *var_scope_find_text(proc_VariableScope *scope, const char *text) {
-    if (scope == nullptr || text == nullptr) return nullptr;
-    InternedName *name = name_intern(text, strlen(text));
-    if (name == nullptr) return nullptr;
-    dfm_Variable *v = scope->Find(name->canonical);
-    nametab_release(name);
-    return v;
+    if (scope == nullptr) return nullptr;
+    const void *identity = name_identity(text);
+    return identity != nullptr ? scope->Find(identity) : nullptr;
 }

@@ -64,12 +64,17 @@ private:
 };
 
 // The variable the name text names in the scope at its current level, or
-// none: the text is interned in the current database's names, so texts
+// none: the text is looked up in the current database's names, so texts
 // equal under the database's collation for names find one variable (its
 // identity being the canonical entry); none without a current database.
+// Nothing is interned for the look-up.
 dfm_Variable *var_scope_find_text(proc_VariableScope *scope, const char *text);
 
 // The current request's context (none outside a procedure).
 proc_Context *proc_current_context();
 // Answers the machine's variable reads from the current request's context.
 void proc_install_variable_services();
+// Gives the builder the names' identities (dfe_set_variable_names) by the
+// current database's names, so identifiers in the statements of a running
+// procedure name its variables.
+void proc_install_variable_names();

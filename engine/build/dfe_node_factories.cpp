@@ -20,7 +20,6 @@
 
 void dfe_node_factories_register();
 
-enum : int { DFE_ERR_UNKNOWN_NAME = 647 };  // SQLCODE -143
 
 namespace {
 

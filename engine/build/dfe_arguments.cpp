@@ -10,6 +10,7 @@
 #include "engine/expr/dfe_row.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/parser/query_records.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/store/heap.h"
 #include "engine/values/value.h"
@@ -102,9 +103,11 @@ bool dfe_ExprBuilder::EvaluatePositiveIntegerArgument(a_dfe_statement_marks *sta
         return false;
     }
     if (v.null) {
-        // The connection keeps no undefined-variables switch: a NULL count
-        // is always refused.
+        // Accepted, out unchanged, only where the connection lets names no
+        // variable bears stand as NULL variables.
         val_release(v);
+        const Connection *c = heap->connection;
+        if (c != nullptr && c->allows_undefined_variables) return true;
         err_raise(DFE_ERR_BAD_ROW_COUNT);
         return false;
     }

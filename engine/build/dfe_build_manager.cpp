@@ -1,8 +1,15 @@
-// The base behaviour of the 22 manager operations and the positioned
-// update's manager.
+// The base behaviour of the 22 manager operations, the positioned
+// update's manager and the bypass's.
 #include "engine/build/dfe_build_manager.h"
 
+#include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_def.h"
+#include "engine/expr/dfe_base.h"
+#include "engine/expr/dfe_row.h"
+#include "engine/parser/parse_nodes.h"
 #include "engine/request/request_error.h"
 
 int dfe_BuildManager::ResolveColumnValue(dfe_ExprBuilder *, const pa_Node *, a_value &, a_dfe_domain &) { return 0; }
@@ -41,3 +48,30 @@ dfe_Base *dfe_BuildManagerUpdateCurrent::FindNumber() {
     err_raise(DFE_ERR_BAD_EXPRESSION, "Number");
     return nullptr;
 }
+
+dfe_Base *df_BypassBuilder::ResolveColumn(dfe_ExprBuilder *, const pa_Node *column) {
+    const char *name = column != nullptr && column->type == E_COLUMN
+                           ? static_cast<const pa_ColumnRef *>(column)->name
+                           : nullptr;
+    a_column_def *c = nullptr;
+    if (table != nullptr && name != nullptr && table->FindColumnByName(name, &c) != 0 && c != nullptr) {
+        uint32_t position = 0;
+        for (const a_column_def *k = table->columns; k != nullptr && k != c; k = k->next) position++;
+        dfe_Base *e = columns != nullptr && position < columns->get_count() ? columns->node(position) : nullptr;
+        if (e != nullptr) {
+            const an_index *key = table->PrimaryKey();
+            if ((key != nullptr && cat_index_contains_column(key, c)) || (c->flags_a & COL_A_UNIQUE_KEY) != 0)
+                e->SetMarkC();
+            return e;
+        }
+    }
+    err_raise(DFE_ERR_UNKNOWN_NAME, name != nullptr ? name : "");
+    return nullptr;
+}
+
+dfe_Base *df_BypassBuilder::GetRowIdSource(const pa_Node *) {
+    const uint32_t n = columns != nullptr ? columns->get_count() : 0;
+    return n > 0 ? columns->node(n - 1) : nullptr;
+}
+
+int df_BypassBuilder::IsBuiltWithoutValues() { return statement != nullptr && statement->BuiltWithoutValues() ? 1 : 0; }

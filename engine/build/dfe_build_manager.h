@@ -4,8 +4,8 @@
 // builder applies its default. It also supplies the build heap. The
 // optimizer and the operator roots override all 22 operations; the
 // managers here serve code that builds a few expressions in a known heap
-// (Simple), procedure statements (Proc) and positioned updates
-// (UpdateCurrent).
+// (Simple), procedure statements (Proc), positioned updates
+// (UpdateCurrent) and statements that bypass the optimizer (Bypass).
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +20,9 @@ class dfe_Statement;
 class qog_DTB;
 class dfp_Object;
 class a_dfe_row;
+class TableDef;
+
+enum : int { DFE_ERR_UNKNOWN_NAME = 647 };  // SQLCODE -143
 
 class dfe_BuildManager {
 public:
@@ -93,4 +96,28 @@ public:
     dfe_BuildHeap *GetHeap() override { return heap; }
     dfe_BuildHeap *heap;
     dfe_UpdateCurrentRoot *root;
+};
+
+// The manager of a statement that bypasses the optimizer, over the
+// statement, its build heap, its table and the row of its column
+// expressions in the table's column order with the row id last. A column
+// reference is the row's expression at the column's position (found by
+// name under the database's name comparison), marked C first when the
+// column is in the table's primary key or carries the unique-key flag; no
+// table, no such column or no expression there raises 647 with the name.
+// ROWID is the row's last expression.
+class df_BypassBuilder : public dfe_BuildManager {
+public:
+    df_BypassBuilder(const dfe_Statement *s, dfe_BuildHeap *h, TableDef *t, a_dfe_row *r)
+        : statement(s), heap(h), table(t), columns(r) {}
+    dfe_Base *ResolveColumn(dfe_ExprBuilder *builder, const pa_Node *column) override;
+    dfe_Base *GetRowIdSource(const pa_Node *correlation) override;
+    dfe_BuildHeap *GetHeap() override { return heap; }
+    const dfe_Statement *GetStatement() override { return statement; }
+    int IsBuiltWithoutValues() override;
+
+    const dfe_Statement *statement;
+    dfe_BuildHeap *heap;
+    TableDef *table;
+    a_dfe_row *columns;
 };

@@ -177,7 +177,9 @@ public:
     // the id or its factory builds none.
     dfe_Base *BuildBuiltin(dfe_Base *const *args, int id, const pa_Node *parse);
     dfe_Base *BuildBuiltin1(int id, dfe_Base *arg);
-    dfe_Base *BuildBuiltin2(dfe_Base *a, dfe_Base *b, int id, const pa_Node *parse);
+    // The record {a, b, c, d}: calls of up to four operands (none for the
+    // words after the last).
+    dfe_Base *BuildBuiltin2(dfe_Base *a, dfe_Base *b, dfe_Base *c, dfe_Base *d, int id, const pa_Node *parse);
     // The operator of the parse-node type (2 +, 3 -, 4 *, 5 /, 7 unary minus;
     // right none for 7) over the operands, as a parsed one would be built.
     dfe_Base *BuildOperator(dfe_Base *left, dfe_Base *right, int type);

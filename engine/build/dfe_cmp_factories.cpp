@@ -401,10 +401,10 @@ dfe_Base *dfe_ExprBuilder::BuildLikePrefix(dfe_Base *columnExpr, dfe_Base *patte
     dfe_Base *column = BuildCast(columnExpr, d, nullptr, 0);
     dfe_Base *pattern = BuildCast(patternExpr, d, nullptr, 0);
     if (column == nullptr || pattern == nullptr || err_pending()) return nullptr;
-    dfe_Base *columnKey = BuildBuiltin2(column, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
-    dfe_Base *patternKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
-    dfe_Base *lowKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_LIKE_LOW, nullptr);
-    dfe_Base *highKey = BuildBuiltin2(pattern, nullptr, DFE_BUILTIN_OV_LIKE_HIGH, nullptr);
+    dfe_Base *columnKey = BuildBuiltin2(column, nullptr, nullptr, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
+    dfe_Base *patternKey = BuildBuiltin2(pattern, nullptr, nullptr, nullptr, DFE_BUILTIN_OV_INDEX_HASH, nullptr);
+    dfe_Base *lowKey = BuildBuiltin2(pattern, nullptr, nullptr, nullptr, DFE_BUILTIN_OV_LIKE_LOW, nullptr);
+    dfe_Base *highKey = BuildBuiltin2(pattern, nullptr, nullptr, nullptr, DFE_BUILTIN_OV_LIKE_HIGH, nullptr);
     if (columnKey == nullptr || patternKey == nullptr || lowKey == nullptr || highKey == nullptr || err_pending())
         return nullptr;
     dfe_PredLikePrefix *node = dfe_PredLikePrefix::Create(heap);

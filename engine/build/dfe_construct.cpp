@@ -43,8 +43,9 @@ dfe_Base *dfe_ExprBuilder::BuildBuiltin1(int id, dfe_Base *arg) {
     return BuildBuiltin(args, id, nullptr);
 }
 
-dfe_Base *dfe_ExprBuilder::BuildBuiltin2(dfe_Base *a, dfe_Base *b, int id, const pa_Node *parse) {
-    dfe_Base *args[4] = {a, b, nullptr, nullptr};
+dfe_Base *dfe_ExprBuilder::BuildBuiltin2(dfe_Base *a, dfe_Base *b, dfe_Base *c, dfe_Base *d, int id,
+                                         const pa_Node *parse) {
+    dfe_Base *args[4] = {a, b, c, d};
     return BuildBuiltin(args, id, parse);
 }
 
@@ -110,17 +111,17 @@ dfe_Base *int_zero(dfe_ExprBuilder *b) {
 // The operands are used as they are: marking them nullable or not in place
 // would change every other parent of a shared node.
 dfe_Base *dfe_ExprBuilder::BuildNonNegativeDifference(dfe_Base *a, dfe_Base *b) {
-    dfe_Base *c = BuildBuiltin2(b, int_zero(this), kBuiltinCoalesce, nullptr);
+    dfe_Base *c = BuildBuiltin2(b, int_zero(this), nullptr, nullptr, kBuiltinCoalesce, nullptr);
     if (c == nullptr || err_pending()) return nullptr;
     dfe_Base *d = BuildSubtract(a, c);
     if (d == nullptr || err_pending()) return nullptr;
-    return BuildBuiltin2(int_zero(this), d, kBuiltinGreater, nullptr);
+    return BuildBuiltin2(int_zero(this), d, nullptr, nullptr, kBuiltinGreater, nullptr);
 }
 
 dfe_Base *dfe_ExprBuilder::BuildLesserCoalesced(dfe_Base *a, dfe_Base *b) {
-    dfe_Base *c = BuildBuiltin2(b, int_zero(this), kBuiltinCoalesce, nullptr);
+    dfe_Base *c = BuildBuiltin2(b, int_zero(this), nullptr, nullptr, kBuiltinCoalesce, nullptr);
     if (c == nullptr || err_pending()) return nullptr;
-    return BuildBuiltin2(a, c, kBuiltinLesser, nullptr);
+    return BuildBuiltin2(a, c, nullptr, nullptr, kBuiltinLesser, nullptr);
 }
 
 dfe_Base *dfe_ExprBuilder::BuildConstAPNum(const uint8_t *packed, int precision, int scale) {
@@ -255,7 +256,7 @@ dfe_Base *dfe_ExprBuilder::BuildSortKey(dfe_Base *expression, const char *collat
     if (!val_set_cstr_temp(v, heap->allocationOwner, collation, 15)) return nullptr;
     dfe_Base *name = MakeConstant(v, nullptr, true);
     val_release(v);
-    return BuildBuiltin2(expression, name, 182, nullptr);
+    return BuildBuiltin2(expression, name, nullptr, nullptr, 182, nullptr);
 }
 
 dfe_Base *dfe_ExprBuilder::CloneOrNull(dfe_Base *node) { return node != nullptr ? node->Clone(heap, 1) : nullptr; }

@@ -200,7 +200,7 @@ bool dfe_ExprBuilder::ApplyInsertDefaults(a_dfe_row *values, TableDef *table, a_
                 expr = BuildIf(present, given, FitColumnDefault(c));
             }
         } else if (given != nullptr) {
-            expr = BuildBuiltin2(given, BuildColumnDefault(c), kBuiltinCoalesce, nullptr);
+            expr = BuildBuiltin2(given, BuildColumnDefault(c), nullptr, nullptr, kBuiltinCoalesce, nullptr);
             if (expr == nullptr && !err_pending()) err_raise(kNoComputedEntry, c->name());
         } else {
             expr = BuildColumnDefault(c);

@@ -252,8 +252,7 @@ W k_dec_mul(const a_value *a, Ctx *c, uint32_t aux, const void *) {
 }
 W k_dec_sub(const a_value *a, Ctx *c, uint32_t aux, const void *) {
     const int p = aux_precision(aux);
-    const int size = dec_buffer_size(dec_bytes_for_digits(p)) + 1;  // the result buffer's p / 2 + 3 bytes
-    if (size < digit_bytes(dec(a[0])) + 2 || size < digit_bytes(dec(a[1])) + 2) {
+    if (!dfe_dec_sub_fits(p, dec(a[0]), dec(a[1]))) {
         err_assertion_request(DFE_INTERR_SUBTRACTION_PRECISION, "Incorrect precision for subtraction");
         return fail_null(c);
     }
@@ -268,8 +267,7 @@ W k_dec_div(const a_value *a, Ctx *c, uint32_t aux, const void *) {
         if (*c->result_null) return zero;
         return k_identity(&a[1], c, aux, nullptr);  // the zero divisor itself
     }
-    int s = 0;
-    if (p + dec_digit_count(dec(a[1]), &s) < dec_digit_count(dec(a[0]), &s)) {
+    if (!dfe_dec_div_fits(p, dec(a[0]), dec(a[1]))) {
         err_assertion_request(DFE_INTERR_DIVISION_PRECISION, "Incorrect precision for division");
         return fail_null(c);
     }
@@ -515,6 +513,12 @@ W k_string_convert(const a_value *a, Ctx *c, uint32_t aux, const void *) {
 void dfe_set_assertion_raiser(dfe_assertion_raiser raiser) { assertion_raiser = raiser; }
 
 bool dfe_kernel_exists(uint32_t code) { return code < uint32_t(DFE_KERNEL_COUNT) && dfe_eval_kernels[code] != nullptr; }
+
+bool dfe_dec_sub_fits(int p, const uint8_t *a, const uint8_t *b) {
+    const int size = dec_buffer_size(dec_bytes_for_digits(p));  // p / 2 + 3
+    return size >= a[0] + 2 && size >= b[0] + 2;
+}
+bool dfe_dec_div_fits(int p, const uint8_t *a, const uint8_t *b) { return p + b[0] >= a[0]; }
 
 void dfe_eval_context_init(dfe_eval_context *ctx, void *owner, const void *value_heap,
                            const a_option_snapshot *options, int *result_null) {

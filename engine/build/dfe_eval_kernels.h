@@ -102,6 +102,16 @@ bool dfe_kernel_run(uint32_t code, const a_value *args, dfe_eval_context *ctx, u
 bool dfe_kernel_run_truth(uint32_t code, const a_value *args, dfe_eval_context *ctx, bool seed, uint32_t aux,
                           const void *collation, a_value &result);
 
+// The size checks of decimal subtraction and division at precision p (the
+// low byte of the operation's word, at least 1) over packed decimals, asked
+// by these kernels and by the byte-code machine's decimal instructions, so
+// folding and compiled code refuse the same operands: a difference needs
+// its result's p / 2 + 3 bytes to hold either operand's digit bytes and
+// two (else 105202); a quotient needs p and the divisor's digit bytes to
+// cover the dividend's digit bytes (else 105200).
+bool dfe_dec_sub_fits(int p, const uint8_t *a, const uint8_t *b);
+bool dfe_dec_div_fits(int p, const uint8_t *a, const uint8_t *b);
+
 // The remainder of integer division for the built-in remainder functions:
 // divisor 0 follows the division-by-zero rule, the smallest integer with -1
 // answers 632 ("a % b"); false when no value came.

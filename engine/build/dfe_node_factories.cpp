@@ -20,7 +20,6 @@
 
 void dfe_node_factories_register();
 
-enum : int { DFE_ERR_UNKNOWN_NAME = 647 };  // SQLCODE -143
 
 namespace {
 
@@ -75,7 +74,8 @@ dfe_Base *build_style(dfe_ExprBuilder *builder, const pa_Node *style, bool reads
     s = builder->BuildCast(s, int_domain, nullptr, 0);
     if (s == nullptr || err_pending()) return nullptr;
     if (s->IsNullable()) {
-        s = builder->BuildBuiltin2(s, int_constant(builder, reads_text ? -1 : 0), kBuiltinCoalesce, nullptr);
+        s = builder->BuildBuiltin2(s, int_constant(builder, reads_text ? -1 : 0), nullptr, nullptr, kBuiltinCoalesce,
+                                   nullptr);
         if (s == nullptr || err_pending()) return nullptr;
     }
     return builder->FoldConstant(s);
@@ -99,8 +99,8 @@ dfe_Base *build_cast(dfe_ExprBuilder *builder, const pa_Node *parse) {
         const bool reads_text = character_class(from);
         dfe_Base *style = build_style(builder, c->style, reads_text);
         if (style == nullptr) return nullptr;
-        dfe_Base *call =
-            builder->BuildBuiltin2(operand, style, reads_text ? kBuiltinStrToTime : kBuiltinTimeToStr, nullptr);
+        dfe_Base *call = builder->BuildBuiltin2(operand, style, nullptr, nullptr,
+                                                reads_text ? kBuiltinStrToTime : kBuiltinTimeToStr, nullptr);
         if (call == nullptr || err_pending()) return nullptr;
         return builder->BuildCast(call, d, parse, mode);
     }

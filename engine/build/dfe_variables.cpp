@@ -13,6 +13,7 @@
 #include "engine/expr/dfe_var_nodes.h"
 #include "engine/machine/dfm_variables.h"
 #include "engine/parser/parse_nodes.h"
+#include "engine/request/connection.h"
 #include "engine/request/request_error.h"
 #include "engine/store/heap.h"
 #include "engine/values/value.h"
@@ -63,7 +64,17 @@ dfe_Base *dfe_ExprBuilder::BuildVariableNode(const pa_Node *identifier, uint32_t
     const pa_ColumnRef *ref = plain_name(identifier);
     if (ref == nullptr) return nullptr;
     dfm_Variable *v = FindVariable(identifier);
-    if (v == nullptr) return dfe_build_global_variable(this, ref->name);
+    if (v == nullptr) {
+        // The global variable of the name, else NULL where the connection
+        // lets a name no variable bears stand as one.
+        if (dfe_Base *global = dfe_build_global_variable(this, ref->name)) return global;
+        if (err_pending()) return nullptr;
+        const Connection *c = heap->connection;
+        return c != nullptr && c->allows_undefined_variables ? BuildNull() : nullptr;
+    }
+    // One node per variable, level and flag in the heap, also where
+    // finishing shares nothing.
+    if (dfe_Base *known = dfe_heap_find_variable(heap, v->name, v->level, flag)) return known;
     a_dfe_domain d;
     declared_domain(&d, Options(), v->value);
     // The name's text lives as long as the heap: the parse tree may go first.

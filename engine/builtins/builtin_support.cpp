@@ -47,7 +47,7 @@ bool numeric_class(const a_dfe_domain &d) { return d.class_desc().numeric != 0; 
 dfe_Base *builtin_arg_as_number(dfe_ExprBuilder *builder, dfe_Base *arg, int builtin_id) {
     if (arg == nullptr) return nullptr;
     if (numeric_class(arg->domain)) return arg;
-    return builder->BuildBuiltin2(arg, nullptr, builtin_id, nullptr);
+    return builder->BuildBuiltin2(arg, nullptr, nullptr, nullptr, builtin_id, nullptr);
 }
 
 int builtin_arg_domain_from_row(dfe_ExprBuilder *builder, a_dfe_domain *domains, uint32_t *count, uint32_t index,

@@ -130,7 +130,8 @@ dfe_Base *xml_escape_expr(dfe_ExprBuilder *builder, dfe_Base *expr, bool always)
     if (expr == nullptr || err_pending()) return nullptr;
     const int c = expr->domain.storage_class();
     if (c == CLASS_XML && !always) return expr;
-    dfe_Base *node = builder->BuildBuiltin2(expr, nullptr, c == CLASS_BINARY ? ID_BASE64_ENCODE : ID_XML_ENCODE, nullptr);
+    dfe_Base *node = builder->BuildBuiltin2(expr, nullptr, nullptr, nullptr,
+                                            c == CLASS_BINARY ? ID_BASE64_ENCODE : ID_XML_ENCODE, nullptr);
     return err_pending() ? nullptr : node;
 }
 

@@ -18,6 +18,7 @@
 // and, under ansinull, note warning 724 (unless an error is recorded).
 #include <string.h>
 
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/machine/dfm_agg_hooks.h"
 #include "engine/machine/dfm_family_ops.h"
@@ -257,7 +258,7 @@ void sum_num(dfm_RunState *s, bool inverse) {
     }
     a_numeric_buffer *acc = private_buffer(s, row, i, p);
     const int room = p / 2 + 3;
-    if (inverse && (acc->payload[0] + 2 > room || x[0] + 2 > room)) {
+    if (inverse && !dfe_dec_sub_fits(p, acc->payload, x)) {
         err_assertion_request(105202, "Incorrect precision for subtraction");
         a.Drop();
         return;

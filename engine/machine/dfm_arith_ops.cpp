@@ -31,6 +31,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_value_errors.h"
 #include "engine/request/request_error.h"
@@ -228,9 +229,8 @@ void op_decimal(dfm_RunState *s) {
     }
     const int p = precision(s);
     const uint8_t *a = digits(left), *b = digits(right);
-    const int size = dec_buffer_size(dec_bytes_for_digits(p));
     if constexpr (O == DSUB) {
-        if (size < a[0] + 2 || size < b[0] + 2) {
+        if (!dfe_dec_sub_fits(p, a, b)) {
             err_assertion_request(kSubtractionPrecision, "Incorrect precision for subtraction");
             null_decimal(s, left, right);
             dfm_finishReject(s);
@@ -250,9 +250,7 @@ void op_decimal(dfm_RunState *s) {
             }
             return;
         }
-        // p digits and the divisor's digit bytes must cover the dividend's
-        // digit bytes.
-        if (p + b[0] < a[0]) {
+        if (!dfe_dec_div_fits(p, a, b)) {
             err_assertion_request(kDivisionPrecision, "Incorrect precision for division");
             null_decimal(s, left, right);
             dfm_finishReject(s);

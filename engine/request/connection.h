@@ -172,6 +172,10 @@ public:
     const TableDef *trigger_suppressed_table = nullptr;
     bool in_trigger = false;
     uint8_t trigger_action = 0;
+    // Whether a name that no variable bears may stand as a variable: the
+    // builder then makes it NULL, and a NULL row count (TOP, START AT)
+    // passes.
+    bool allows_undefined_variables = false;
     // The last value an insert gave an autoincrement column.
     int64_t last_identity = 0;
     // When set, an update whose existing row is not the one its caller

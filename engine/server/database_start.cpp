@@ -665,8 +665,13 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     dfm_installCompiler();
     // ... and the types of the global variables they name.
     blt_install_global_variables();
-    // Compiled variable reads find the running procedure's variables.
+    // Compiled variable reads, and identifiers while building, find the
+    // running procedure's variables.
     proc_install_variable_services();
+    proc_install_variable_names();
+    // A refresh of a connection's options has its running procedure's
+    // context retake its option snapshot.
+    proc_install_option_refresh();
     // Procedure calls in FROM are prepared by the procedures layer.
     proc_install_semantic_services();
     // The XML built-ins escape, encode names and check well-formedness

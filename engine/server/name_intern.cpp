@@ -185,11 +185,24 @@ uint32_t nametab_canonical_count(NameTable *t) {
     return t->canonical_count;
 }
 
-InternedName *name_intern(const char *bytes, size_t length) {
+namespace {
+// The worker's attached database, else the current connection's.
+Database *current_database() {
     Database *db = wrk_current_database();
     if (!db) {
         Connection *c = conn_current();
         db = c ? c->database : nullptr;
     }
+    return db;
+}
+}  // namespace
+
+InternedName *name_intern(const char *bytes, size_t length) {
+    Database *db = current_database();
     return db ? nametab_intern(db->names, bytes, length) : nullptr;
+}
+
+InternedName *name_find(const char *bytes, size_t length) {
+    Database *db = current_database();
+    return db ? nametab_find(db->names, bytes, length) : nullptr;
 }

@@ -21,6 +21,9 @@
 #include "engine/build/dfe_evaluate.h"
 #include "engine/build/dfe_factory.h"
 #include "engine/build/option_snapshot.h"
+#include "engine/catalog/column_def.h"
+#include "engine/catalog/index_def.h"
+#include "engine/catalog/table_def.h"
 #include "engine/ddl/options.h"
 #include "engine/expr/dfe_const.h"
 #include "engine/expr/dfe_domain.h"
@@ -963,6 +966,86 @@ TEST(BuilderCore, CreatedInTheManagersHeap) {
 
 // Expression texts (column defaults): evaluated in a parse heap of their
 // own, or built with their parse kept by the statement's heap.
+// The bypass's manager: a column is the row's expression at the column's
+// position in the table (names compared as the database compares them),
+// marked C first for a primary-key column or one flagged unique; ROWID is
+// the row's last expression; a name it cannot answer is 647 (no variable
+// or other look-up is tried after it).
+TEST(BuildManagers, BypassColumnsAreTheRowsExpressionsByPosition) {
+    OnRequest rq;
+    RequestHeap owner;
+    TestStatement statement;
+    statement.without_values = true;
+    dfe_BuildHeap *heap = dfe_heap_for_statement(owner.owner(), &rq.conn, &statement);
+    TableDef table(nullptr, 700);
+    a_column_def *id = a_column_def::make_new(&table, 1, "id", false, nullptr, 5);
+    a_column_def::make_new(&table, 2, "name", true, nullptr, 5);
+    a_column_def *code = a_column_def::make_new(&table, 3, "code", true, nullptr, 5);
+    code->flags_a |= COL_A_UNIQUE_KEY;
+    auto *key = new an_index;
+    key->kind = INDEX_KIND_PRIMARY;
+    key->columns.push_back(an_index_column{id});
+    table.indexes = new an_index_ref;
+    cat_index_attach(table.indexes, key);
+    dfe_BuildManagerSimple plain(heap);
+    dfe_ExprBuilder maker(&plain);
+    a_dfe_row *row = a_dfe_row::create(heap, 4);
+    for (uint32_t i = 0; i < 4; i++) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, int32_t(10 * (i + 1)));
+        row->set_node(i, maker.BuildConstant(v));
+    }
+    df_BypassBuilder bypass(&statement, heap, &table, row);
+    dfe_ExprBuilder builder(&bypass);
+    const struct {
+        const char *text;
+        int position;  // -1: 647
+        bool marked;
+    } cases[] = {{"id", 0, true}, {"ID", 0, true}, {"name", 1, false}, {"Code", 2, true}, {"nothing", -1, false}};
+    for (const auto &c : cases) {
+        Parsed p(c.text);
+        dfe_Base *n = builder.BuildExpr(p.node());
+        if (c.position < 0) {
+            EXPECT_EQ(error_text(rq), std::string("647 ") + c.text);
+            rq.clear();
+            continue;
+        }
+        ASSERT_FALSE(err_pending()) << c.text << ": " << error_text(rq);
+        EXPECT_EQ(n, row->node(uint32_t(c.position))) << c.text;
+        EXPECT_EQ(n->IsMarkC(), c.marked) << c.text;
+    }
+    Parsed sum("id + code");
+    dfe_Base *s = builder.BuildExpr(sum.node());
+    ASSERT_NE(s, nullptr);
+    a_value total;
+    val_init(total);
+    ASSERT_TRUE(s->GetCurrentValue(total));
+    EXPECT_EQ(val_get_int64(total), 40);
+    val_release(total);
+    EXPECT_EQ(bypass.GetRowIdSource(nullptr), row->node(3));
+    EXPECT_EQ(bypass.GetStatement(), &statement);
+    EXPECT_EQ(bypass.IsBuiltWithoutValues(), 1);
+    EXPECT_EQ(bypass.GetHeap(), heap);
+    // No table, or a row too short for the column: 647.
+    df_BypassBuilder untabled(&statement, heap, nullptr, row);
+    a_dfe_row *short_row = a_dfe_row::create(heap, 1);
+    short_row->set_node(0, row->node(0));
+    df_BypassBuilder shorter(nullptr, heap, &table, short_row);
+    Parsed name("name");
+    EXPECT_EQ(untabled.ResolveColumn(&builder, name.node()), nullptr);
+    EXPECT_EQ(error_text(rq), "647 name");
+    rq.clear();
+    EXPECT_EQ(shorter.ResolveColumn(&builder, name.node()), nullptr);
+    EXPECT_EQ(error_text(rq), "647 name");
+    rq.clear();
+    EXPECT_EQ(shorter.IsBuiltWithoutValues(), 0);
+    EXPECT_EQ(shorter.GetRowIdSource(nullptr), row->node(0));
+    a_dfe_row::destroy(short_row);
+    a_dfe_row::destroy(row);
+    dfe_heap_destroy(heap);
+}
+
 TEST(BuilderCore, ExpressionTextsEvaluateAndBuild) {
     OnRequest rq;
     Build b(&rq.conn);

@@ -314,6 +314,33 @@ TEST(DirectConstruction, ListsConjunctionsAndBuiltinsById) {
     EXPECT_FALSE(err_pending()) << error_text(rq);
 }
 
+// A call built from four words: operands after the second reach the call,
+// and the first missing word ends them.
+TEST(DirectConstruction, BuiltinCallOfFourWords) {
+    OnRequest rq;
+    Build b(&rq.conn);
+    StandinBuiltin coalesce("coalesce", 22, dfe_Coalesce::Create, 0, 0, 290, DFE_OVERLOAD_VARIABLE_COUNT);
+    auto k = [&](int x) {
+        a_value v;
+        val_init(v);
+        val_set_int32(v, 5, x);
+        return b.builder.BuildConstantValue(v, nullptr);
+    };
+    auto null = [&]() { return b.builder.BuildTypedNull(5); };
+    EXPECT_EQ(constant_text(b.builder.BuildBuiltin2(null(), null(), k(3), nullptr, 22, nullptr)), "3");
+    EXPECT_EQ(constant_text(b.builder.BuildBuiltin2(null(), null(), null(), k(4), 22, nullptr)), "4");
+    EXPECT_TRUE(b.builder.BuildBuiltin2(null(), null(), nullptr, k(4), 22, nullptr)->IsNullValue());
+    // Kept as a call while building: all four operands are its children.
+    b.heap->noFolding = true;
+    dfe_Base *n = b.builder.BuildBuiltin2(null(), k(1), k(2), k(3), 22, nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->GetKind(), DFE_KIND_Coalesce);
+    ASSERT_EQ(n->ChildCount(), 4u);
+    EXPECT_EQ(constant_text(n->Child(3)), "3");
+    EXPECT_EQ(b.builder.BuildBuiltin2(k(1), k(2), k(3), nullptr, 22, nullptr)->ChildCount(), 3u);
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
 TEST(DirectConstruction, QuantifierAndHostVariableRows) {
     OnRequest rq;
     Build b(&rq.conn);

@@ -15,6 +15,8 @@
 #include "engine/machine/dfm_variables.h"
 #include "engine/parser/parse_nodes.h"
 #include "engine/procs/proc_variables.h"
+#include "engine/server/database.h"
+#include "engine/server/name_intern.h"
 #include "engine/values/row.h"
 #include "engine/values/value.h"
 #include "engine/values/value_convert.h"
@@ -369,6 +371,137 @@ TEST(Variables, NamesNoVariableBearsRaiseAsBefore) {
         EXPECT_TRUE(n->IsConstant());
         rq.clear();
     }
+}
+
+// Where finishing shares nothing (a procedure's evaluation heap), the heap
+// still keeps one node per variable, level and flag.
+TEST(Variables, OneNodePerVariableWhereFinishingSharesNothing) {
+    Names names;
+    OnRequest rq;
+    proc_Context ctx;
+    ctx.variables.Declare(kX, 1, 5);
+    ctx.variables.Declare(kY, 1, 5);
+    ctx.variables.currentLevel = 1;
+    ProcContextScope current(&rq.req, &ctx);
+    for (int shares = 0; shares < 2; shares++) {
+        SCOPED_TRACE(shares == 0 ? "noFolding" : "noSharing");
+        Build b(&rq.conn);
+        (shares == 0 ? b.heap->noFolding : b.heap->noSharing) = true;
+        b.heap->variablesVary = true;
+        Identifier x("x"), y("y");
+        dfe_Base *first = b.builder.BuildVariableNode(&x.ref, 0);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(b.builder.BuildVariableNode(&x.ref, 0), first);
+        Parsed p("x + x");
+        dfe_Base *sum = b.builder.BuildExpr(p.node());
+        ASSERT_NE(sum, nullptr) << error_text(rq);
+        EXPECT_EQ(sum->Child(0), first);
+        EXPECT_EQ(sum->Child(1), first);
+        dfe_Base *flagged = b.builder.BuildVariableNode(&x.ref, 1);
+        EXPECT_NE(flagged, first);
+        EXPECT_EQ(b.builder.BuildVariableNode(&x.ref, 1), flagged);
+        EXPECT_NE(b.builder.BuildVariableNode(&y.ref, 0), first);
+    }
+    EXPECT_FALSE(err_pending()) << error_text(rq);
+}
+
+// Where the connection lets a name no variable bears stand as a variable,
+// the name builds as NULL, in a procedure or outside one, by the
+// identifier rule and by name; a NULL row count then passes and leaves the
+// count as it was. A declared variable is still itself.
+TEST(Variables, UndefinedVariablesAreNullWhereTheConnectionAllowsThem) {
+    Names names;
+    for (bool in_procedure : {false, true}) {
+        SCOPED_TRACE(in_procedure ? "in a procedure" : "outside");
+        OnRequest rq;
+        rq.conn.allows_undefined_variables = true;
+        proc_Context ctx;
+        dfm_Variable *x = ctx.variables.Declare(kX, 1, 5);
+        ctx.variables.currentLevel = 1;
+        std::unique_ptr<ProcContextScope> current;
+        if (in_procedure) current = std::make_unique<ProcContextScope>(&rq.req, &ctx);
+        Build b(&rq.conn);
+        Parsed p("nobody + 1");
+        dfe_Base *sum = b.builder.BuildExpr(p.node());
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        ASSERT_NE(sum, nullptr);
+        EXPECT_TRUE(sum->IsNullValue());
+        dfe_Base *byName = b.builder.BuildVariableByName("nobody", 0);
+        ASSERT_FALSE(err_pending()) << error_text(rq);
+        EXPECT_TRUE(byName->IsNullValue());
+        Identifier xi("x");
+        dfe_Base *xn = b.builder.BuildVariableNode(&xi.ref, 0);
+        ASSERT_NE(xn, nullptr);
+        if (in_procedure)
+            EXPECT_EQ(xn->GetKind(), DFE_KIND_Variable);
+        else
+            EXPECT_TRUE(xn->IsNullValue());
+        // Row counts: a NULL variable or an undefined name passes, out
+        // unchanged; a value still has to be positive.
+        val_release_to_null(x->value);
+        for (const char *text : {"x", "nobody"}) {
+            if (!in_procedure && text[0] == 'x') continue;
+            Parsed count(text);
+            a_dfe_statement_marks marks;
+            int32_t out = -1;
+            EXPECT_TRUE(b.builder.EvaluatePositiveIntegerArgument(&marks, count.node(), &out, false))
+                << text << ": " << error_text(rq);
+            EXPECT_EQ(out, -1) << text;
+        }
+        if (in_procedure) {
+            val_set_int32(x->value, 5, 0);
+            Parsed count("x");
+            a_dfe_statement_marks marks;
+            int32_t out = -1;
+            EXPECT_FALSE(b.builder.EvaluatePositiveIntegerArgument(&marks, count.node(), &out, false));
+            EXPECT_EQ(rq.entry(), 447u);
+            rq.clear();
+        }
+    }
+}
+
+// Installed at a database's start: identifiers name a running procedure's
+// variables by the database's names (letter case as the name collation
+// says), and a look-up interns nothing.
+TEST(Variables, IdentifiersNameVariablesByTheDatabasesNames) {
+    OnRequest rq;
+    Database *db = new Database("vars", "vars.db");
+    rq.conn.database = db;
+    proc_install_variable_names();
+    proc_Context ctx;
+    InternedName *total = name_intern("Total", 5);
+    ASSERT_NE(total, nullptr);
+    dfm_Variable *v = ctx.variables.Declare(total->canonical, 1, 5);
+    val_set_int32(v->value, 5, 41);
+    ctx.variables.currentLevel = 1;
+    {
+        ProcContextScope current(&rq.req, &ctx);
+        Build b(&rq.conn);
+        for (const char *text : {"Total + 1", "TOTAL + 1", "total + 1"}) {
+            Parsed p(text);
+            dfe_Base *sum = b.builder.BuildExpr(p.node());
+            ASSERT_NE(sum, nullptr) << text << ": " << error_text(rq);
+            a_value value;
+            val_init(value);
+            ASSERT_TRUE(sum->GetCurrentValue(value)) << text;
+            EXPECT_EQ(val_get_int64(value), 42) << text;
+            val_release(value);
+        }
+        Parsed one("total");
+        dfe_Base *node = b.builder.BuildExpr(one.node());
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->GetKind(), DFE_KIND_Variable);
+        EXPECT_EQ(static_cast<dfe_Variable *>(node)->varName, total->canonical);
+        Parsed other("totals + 1");
+        b.builder.BuildExpr(other.node());
+        EXPECT_EQ(error_text(rq), "647 totals");
+        rq.clear();
+        EXPECT_EQ(nametab_count(db->names), 1u) << "a look-up interns nothing";
+    }
+    dfe_set_variable_names(nullptr);
+    nametab_release(total);
+    rq.conn.database = nullptr;
+    db->Release();
 }
 
 }  // namespace

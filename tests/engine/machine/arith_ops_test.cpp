@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/build/dfe_eval_kernels.h"
 #include "engine/build/option_snapshot.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_opdesc.h"
@@ -365,10 +367,23 @@ std::string text_of(uint32_t w) {
     return std::string(out, size_t(n));
 }
 
+// A packed decimal's stored bytes in hex (its digit-byte count, exponent
+// and digit bytes).
+std::string bytes_of(const uint8_t *d) {
+    std::string out;
+    char h[4];
+    for (int i = 0; i < dec_buffer_size(d[0]); i++) {
+        snprintf(h, sizeof h, "%02x", d[i]);
+        out += h;
+    }
+    return out;
+}
+
 // Runs one decimal opcode; answers the result's text ("NULL" for a null
-// pointer) and leaves the machine's stack empty.
+// pointer), its stored bytes in *bytes_out when asked, and leaves the
+// machine's stack empty.
 std::string run_decimal(uint16_t op, uint32_t precision, const Decimal &a, const Decimal *b, bool null_in = false,
-                        int *null_out = nullptr) {
+                        int *null_out = nullptr, std::string *bytes_out = nullptr) {
     Program p;
     if (null_in) p.emit(I(DFM_OP_set_null));
     p.emit(I2(DFM_OP_push_num, 0, a.w()));
@@ -379,6 +394,8 @@ std::string run_decimal(uint16_t op, uint32_t precision, const Decimal &a, const
     if (null_out != nullptr) *null_out = s.nullFlag;
     const Top t = top_of(p);
     const std::string text = text_of(t.w0);
+    if (bytes_out != nullptr)
+        *bytes_out = t.w0 == 0 ? "NULL" : bytes_of(reinterpret_cast<a_numeric_buffer *>(uintptr_t(t.w0))->payload);
     p.clear_stack();
     return text;
 }
@@ -527,6 +544,93 @@ TEST(ArithOps, DecimalNullsZeroDivisorsAndPrecisionChecks) {
     for (Decimal *d : {&a, &zero, &big}) {
         EXPECT_EQ(d->b->refs, 1u);
         d->drop();
+    }
+}
+
+// Folding while building and the compiled instruction answer the same for
+// a decimal difference or quotient, its size checks included: one table
+// run through the build-time kernels (codes 18 and 38) and through sub_num
+// and div_num, compared byte for byte and error for error.
+TEST(ArithOps, DecimalSizeChecksAgreeWithFolding) {
+    value_test::RequestHeap heap;
+    const struct Case {
+        bool divide;
+        int p;
+        const char *a, *b;
+        int a_bytes, b_bytes;  // digit bytes of the operands
+        uint32_t internal;     // the internal error expected, or 0
+    } cases[] = {
+        // p and the divisor's one byte cover a dividend of three bytes, not
+        // one of four.
+        {true, 2, "123456", "1", 3, 1, 0},
+        {true, 2, "12345678", "1", 4, 1, 105200},
+        {true, 2, "12345678", "1234", 4, 2, 0},
+        {true, 2, "1234567890", "1234", 5, 2, 105200},
+        {true, 1, "123", "7", 2, 1, 0},
+        {true, 1, "12345", "7", 3, 1, 105200},
+        {true, 30, "123456789012345678901234567890", "1.5", 15, 2, 0},
+        {true, 4, "123456789012345678901234567890", "1.5", 15, 2, 105200},
+        {true, 6, "-98765.4321", "0.003", 5, 1, 0},
+        // The difference's result of p / 2 + 3 bytes holds operands of up
+        // to p / 2 + 1 digit bytes.
+        {false, 4, "123456", "1", 3, 1, 0},
+        {false, 4, "1234567", "1", 4, 1, 105202},
+        {false, 4, "1", "1234567", 1, 4, 105202},
+        {false, 2, "1234", "-12.5", 2, 2, 0},
+        {false, 2, "123456", "12", 3, 1, 105202},
+        {false, 5, "12345", "0.25", 3, 1, 0},
+        {false, 5, "123456.7", "0.25", 4, 1, 105202},
+        {false, 30, "123456789012345678901234567890", "1.5", 15, 2, 0},
+        {false, 30, "1234567890123456789012345678901234", "1", 17, 1, 105202},
+    };
+    auto failure = [](OnRequest &request) {
+        if (request.entry() == uint32_t(ERR_SUCCESS)) return std::string();
+        const char *param = req_error_param(&request.req.error, 0);
+        std::string t = "E" + std::to_string(request.entry()) + " " + (param != nullptr ? param : "");
+        request.clear();
+        return t;
+    };
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.p) + ": " + c.a + (c.divide ? " / " : " - ") + c.b;
+        Decimal a(heap.owner(), c.a), b(heap.owner(), c.b);
+        ASSERT_EQ(int(a.b->payload[0]), c.a_bytes) << what;
+        ASSERT_EQ(int(b.b->payload[0]), c.b_bytes) << what;
+        OnRequest request;
+        std::string machine_bytes;
+        run_decimal(c.divide ? DFM_OP_div_num : DFM_OP_sub_num, uint32_t(c.p), a, &b, false, nullptr, &machine_bytes);
+        const std::string machine_error = failure(request);
+
+        a_value args[2];
+        for (int i = 0; i < 2; i++) {
+            val_init(args[i]);
+            val_set_buffer(args[i], i == 0 ? a.b : b.b, 9, uint16_t(c.p));
+        }
+        a_option_snapshot options{};
+        int result_null = 0;
+        dfe_eval_context ctx;
+        dfe_eval_context_init(&ctx, nullptr, heap.owner(), &options, &result_null);
+        a_value folded;
+        val_init(folded);
+        const bool ok = dfe_kernel_run(c.divide ? 38 : 18, args, &ctx, uint32_t(c.p), nullptr, 9, uint16_t(c.p), folded);
+        const std::string folded_error = failure(request);
+        const std::string folded_bytes =
+            ok && !folded.null ? bytes_of(reinterpret_cast<const a_numeric_buffer *>(folded.word0)->payload) : "NULL";
+        val_release(folded);
+
+        EXPECT_EQ(folded_bytes, machine_bytes) << what;
+        EXPECT_EQ(folded_error, machine_error) << what;
+        if (c.internal == 0) {
+            EXPECT_EQ(machine_error, "") << what;
+            EXPECT_NE(machine_bytes, "NULL") << what;
+        } else {
+            EXPECT_EQ(machine_error.rfind("E534 ", 0), 0u) << what << ": " << machine_error;
+            EXPECT_NE(machine_error.find(std::to_string(c.internal)), std::string::npos) << what << ": " << machine_error;
+            EXPECT_EQ(machine_bytes, "NULL") << what;
+        }
+        EXPECT_EQ(a.b->refs, 1u) << what;
+        EXPECT_EQ(b.b->refs, 1u) << what;
+        a.drop();
+        b.drop();
     }
 }
 

@@ -62,9 +62,12 @@ struct NodeMaker {
         case ADD: return b.builder.BuildAdd(k[0], k[1]);
         case SUB: return b.builder.BuildSubtract(k[0], k[1]);
         case MUL: return b.builder.BuildMultiply(k[0], k[1]);
-        case MOD: return b.builder.BuildBuiltin2(k[0], k[1], kMod, nullptr);
-        case GREATER: return b.builder.BuildBuiltin2(k[0], k[1], kGreater, nullptr);
-        case LESSER: return b.builder.BuildBuiltin2(k[0], k[1], kLesser, nullptr);
+        case MOD:
+            return b.builder.BuildBuiltin2(k[0], k[1], nullptr, nullptr, kMod, nullptr);
+        case GREATER:
+            return b.builder.BuildBuiltin2(k[0], k[1], nullptr, nullptr, kGreater, nullptr);
+        case LESSER:
+            return b.builder.BuildBuiltin2(k[0], k[1], nullptr, nullptr, kLesser, nullptr);
         case IF: {
             dfe_Base *i = b.builder.BuildIf(k[0], k[1], k[2]);
             if (n.unknownIsFalse && i->GetKind() == DFE_KIND_If) static_cast<dfe_If *>(i)->SetCaseMark();

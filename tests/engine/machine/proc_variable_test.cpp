@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/build/option_snapshot.h"
+#include "engine/ddl/options.h"
 #include "engine/machine/dfm_family_ops.h"
 #include "engine/machine/dfm_string_shape.h"
 #include "engine/machine/dfm_variables.h"
 #include "engine/procs/proc_variables.h"
+#include "engine/request/conn_settings.h"
 #include "engine/server/database.h"
 #include "engine/server/name_intern.h"
 #include "engine/values/row.h"
@@ -156,6 +159,69 @@ TEST(ProcVariables, NamesAsTextFindTheirVariableUnderTheNameCollation) {
     nametab_release(total);
     nametab_release(other);
     db->Release();
+}
+
+// A context's own option snapshot: taken from the connection when the
+// context is first made current, taken afresh at each refresh of that
+// connection's options while it is current (another connection's refresh
+// leaves it), and by an outer context made current again after a refresh
+// during a nested call; retaking it keeps its memory as it was.
+TEST(ProcVariables, ContextOptionSnapshotsFollowTheirConnectionsRefreshes) {
+    proc_install_option_refresh();
+    OnRequest rq;
+    rq.req.connection = &rq.conn;
+    Connection stranger;
+    const uint32_t precision = 2 * optsnap_option_row(OPTSNAP_PRECISION);
+    const uint32_t date_format = 2 * optsnap_option_row(OPTSNAP_DATE_FORMAT);
+    auto set = [&](Connection &c, uint32_t p, const char *format) {
+        opt_set(&c.options, precision, p);
+        opt_set_text(&c.options, date_format, format);
+        conn_refresh_settings(&c);
+    };
+    auto text_of = [](const a_option_snapshot *s) {
+        const a_option_string *v = optsnap_string_value(s, OPTSNAP_DATE_FORMAT);
+        return v != nullptr ? std::string(v->text, v->length_word >> 1) : std::string("<none>");
+    };
+    set(rq.conn, 20, "YYYY-MM-DD");
+    proc_Context outer, inner;
+    EXPECT_EQ(outer.Options(), nullptr);
+    {
+        ProcContextScope running(&rq.req, &outer);
+        ASSERT_NE(outer.Options(), nullptr);
+        EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 20u);
+        EXPECT_EQ(text_of(outer.Options()), "YYYY-MM-DD");
+        EXPECT_EQ(outer.Options()->read_mask, (1u << OPTSNAP_PRECISION) | (1u << OPTSNAP_DATE_FORMAT));
+        set(stranger, 12, "DD.MM.YYYY");
+        EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 20u) << "another connection's refresh";
+        set(rq.conn, 25, "MM/DD/YYYY");
+        EXPECT_EQ(outer.Options()->read_mask, 0u) << "a fresh snapshot, a fresh mask";
+        EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 25u);
+        EXPECT_EQ(text_of(outer.Options()), "MM/DD/YYYY");
+        {
+            ProcContextScope nested(&rq.req, &inner);
+            EXPECT_EQ(optsnap_int_value(inner.Options(), OPTSNAP_PRECISION), 25u);
+            set(rq.conn, 31, "YYYY/MM/DD");
+            EXPECT_EQ(optsnap_int_value(inner.Options(), OPTSNAP_PRECISION), 31u);
+            EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 25u) << "not current";
+        }
+        EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 31u) << "current again";
+        EXPECT_EQ(text_of(outer.Options()), "YYYY/MM/DD");
+        const uint32_t pages = heap_page_count(outer.Options());
+        std::string long_format(2000, 'D');
+        for (int i = 0; i < 300; i++) set(rq.conn, uint32_t(10 + i % 20), long_format.c_str());
+        EXPECT_EQ(text_of(outer.Options()), long_format);
+        EXPECT_LE(heap_page_count(outer.Options()), pages + 1) << "old snapshots are given back";
+    }
+    // Outside its run the context keeps the snapshot it had; made current
+    // again after a refresh, it takes the new options.
+    set(rq.conn, 9, nullptr);
+    EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 29u);
+    {
+        ProcContextScope again(&rq.req, &outer);
+        EXPECT_EQ(optsnap_int_value(outer.Options(), OPTSNAP_PRECISION), 9u);
+        EXPECT_EQ(text_of(outer.Options()), "<none>");
+    }
+    conn_set_refresh_hook(nullptr);
 }
 
 TEST(ProcVariables, RowVariableColumnsByKeySubkeyAndColumn) {

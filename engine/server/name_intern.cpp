@@ -185,11 +185,25 @@ uint32_t nametab_canonical_count(NameTable *t) {
     return t->canonical_count;
 }
 
-InternedName *name_intern(const char *bytes, size_t length) {
+namespace {
+
+NameTable *current_table() {
     Database *db = wrk_current_database();
     if (!db) {
         Connection *c = conn_current();
         db = c ? c->database : nullptr;
     }
-    return db ? nametab_intern(db->names, bytes, length) : nullptr;
+    return db ? db->names : nullptr;
+}
+
+}  // namespace
+
+InternedName *name_intern(const char *bytes, size_t length) {
+    NameTable *t = current_table();
+    return t ? nametab_intern(t, bytes, length) : nullptr;
+}
+
+InternedName *name_find(const char *bytes, size_t length) {
+    NameTable *t = current_table();
+    return t ? nametab_find(t, bytes, length) : nullptr;
 }

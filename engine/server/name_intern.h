@@ -48,3 +48,5 @@ uint32_t nametab_canonical_count(NameTable *table);
 // nametab_intern on the current database's table (the worker's attached
 // database, else the current connection's); null without one.
 InternedName *name_intern(const char *bytes, size_t length);
+// nametab_find on that table: never makes a name; null without one.
+InternedName *name_find(const char *bytes, size_t length);

@@ -130,9 +130,9 @@ dfm_Variable *proc_VariableScope::FindSubstitute(const void *name) {
 }
 
 dfm_Variable *proc_VariableScope::DeclarePositional(const a_value &value) {
+    if (positional_count_ == UINT16_MAX) return nullptr;
     char text[16];
     snprintf(text, sizeof text, "@p%u", unsigned(positional_count_));
-    if (positional_count_ == UINT16_MAX) return nullptr;
     InternedName *name = name_intern(text, strlen(text));
     if (name == nullptr) return nullptr;
     for (const Entry &e : vars_) {
@@ -157,9 +157,11 @@ dfm_Variable *proc_VariableScope::DeclarePositional(const a_value &value) {
     return v;
 }
 
-void proc_VariableScope::ReleaseByName(const void *name) {
+// The level-0 variable of that identity: a positional parameter (no other
+// level-0 variable shares its name), never a same-named variable of a block.
+void proc_VariableScope::ReleaseLevelZero(const void *name) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-        if (it->var.name == name) {
+        if (it->var.name == name && it->var.level == 0) {
             Release(std::next(it).base());
             return;
         }
@@ -174,7 +176,7 @@ void proc_VariableScope::ReleasePositionals(uint32_t from, uint32_t to) {
         snprintf(text, sizeof text, "@p%u", unsigned(n));
         InternedName *name = name_find(text, strlen(text));
         if (name == nullptr) continue;
-        ReleaseByName(name->canonical);
+        ReleaseLevelZero(name->canonical);
         nametab_release(name);
     }
 }

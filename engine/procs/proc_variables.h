@@ -88,7 +88,7 @@ private:
     };
     dfm_Variable *FindDeclared(const void *name);
     Iter Release(Iter at);
-    void ReleaseByName(const void *name);
+    void ReleaseLevelZero(const void *name);
     void ReleasePositionals(uint32_t from, uint32_t to);
 
     std::list<Entry> vars_;  // in declaration order; addresses stay put

@@ -131,15 +131,20 @@ TEST_F(VariableLookup, PositionalParametersByNumberThroughTheirGroups) {
 // With parameters read up to @p4 in one statement, the first positional
 // lookup of the next statement releases @p0 to @p3 and keeps @p4; a later
 // release past a group's last parameter leaves lower numbers unfound
-// rather than stepping from a released record.
+// rather than stepping from a released record; a block's variable of the
+// same name as a released parameter stays.
 TEST_F(VariableLookup, ALaterStatementReleasesTheParametersTheEarlierOnePassed) {
     positionals(40);
     EXPECT_EQ(find("@p2", 0), "102");
     EXPECT_EQ(find("@p4", 0), "104");
     EXPECT_EQ(find("@p1", 0), "101");
+    // A block's own variable of a positional name is not the parameter:
+    // the release leaves it.
+    declare("@P3", 2, 77);
     scope_->SetPositionalReleasePending();
     EXPECT_EQ(find("@p4", 0), "104");
     for (const char *gone : {"@p0", "@p1", "@p2", "@p3"}) EXPECT_EQ(find(gone, 0), "none") << gone;
+    EXPECT_EQ(find("@P3", 2), "77");
     EXPECT_EQ(find("@p5", 0), "105");
     EXPECT_EQ(find("@p35", 0), "135");
     scope_->SetPositionalReleasePending();
@@ -150,6 +155,7 @@ TEST_F(VariableLookup, ALaterStatementReleasesTheParametersTheEarlierOnePassed) 
     scope_->DropPositional();
     EXPECT_EQ(scope_->PositionalCount(), 0u);
     EXPECT_EQ(find("@p39", 0), "none");
+    scope_->DropFrom(1);
     EXPECT_EQ(nametab_count(db_->names), 0u);
     // A new batch numbers from 0 again.
     positionals(2);

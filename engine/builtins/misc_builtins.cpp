@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "engine/builtins/builtin_value_io.h"
@@ -179,6 +180,20 @@ int fcn_varexists(dfm_CallFrame *frame) {
                        c->variables.Find(c->name_collation, name.c_str(), nullptr) != nullptr;
     set_int(frame, found ? 1 : 0);
     return 0;
+}
+
+namespace {
+std::atomic<blt_traceback_source> g_traceback_source{nullptr};
+}  // namespace
+
+void blt_set_traceback_source(blt_traceback_source source) { g_traceback_source.store(source); }
+
+int fcn_traceback(dfm_CallFrame *frame) {
+    const blt_traceback_source source = g_traceback_source.load();
+    Connection *c = blt_current_connection(frame);
+    std::string text;
+    if (source == nullptr || c == nullptr || !source(c, &text)) return blt_result_null(frame);
+    return blt_result_bytes(frame, reinterpret_cast<const uint8_t *>(text.data()), uint32_t(text.size()));
 }
 
 int fcn_datalength(dfm_CallFrame *frame) {

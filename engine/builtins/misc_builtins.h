@@ -11,6 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
+class Connection;
 class dfm_CallFrame;
 class dfe_Base;
 class dfe_ExprBuilder;
@@ -32,6 +35,12 @@ int fcn_get_identity(dfm_CallFrame *frame);
 int fcn_datalength(dfm_CallFrame *frame);
 int fcn_textptr_ex(dfm_CallFrame *frame);
 int fcn_event_condition_name(dfm_CallFrame *frame);
+// traceback(): the text of the connection's current procedure call stack
+// as the procedure layer keeps it, or NULL when there is none (or no
+// procedure layer gave its source).
+int fcn_traceback(dfm_CallFrame *frame);
+typedef bool (*blt_traceback_source)(Connection *connection, std::string *text);
+void blt_set_traceback_source(blt_traceback_source source);
 int fcn_script_hash(dfm_CallFrame *frame);
 
 // The 16-byte text pointer of a row: the record id's words R0 and R1, the

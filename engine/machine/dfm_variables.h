@@ -16,15 +16,16 @@ class dfv_Row;
 
 struct dfm_Variable {
     const void *name = nullptr;  // the interned name's identity
-    int32_t level = 0;           // nesting level it was declared at (from 1)
+    int32_t level = 0;           // nesting level it was declared at (0 the connection's)
     a_value value;
 };
 
 class dfm_VariableScope {
 public:
     virtual ~dfm_VariableScope() = default;
-    // The variable of that name at currentLevel (none when absent); records
-    // what it found in lastFound.
+    // The variable of that name at currentLevel, else at level 0 (the
+    // connection's, visible at every level); none when absent. Records what
+    // it found in lastFound.
     virtual dfm_Variable *Find(const void *name) = 0;
 
     int32_t currentLevel = 0;

@@ -407,6 +407,9 @@ public:
     // The FOR XML builders the connection's statements made and have not
     // yet taken the text of (engine/xml); freed with the connection.
     std::unique_ptr<ConnectionExtension> for_xml_builders;
+    // The procedure layer's call slots, frames and error-context text
+    // (engine/procs, proc_CallStack); none until its first use.
+    std::unique_ptr<ConnectionExtension> procedure_calls;
     // The client's presentation, whether character values are converted for
     // the client, and the conversion state that judges converted values.
     Pres *presentation = nullptr;

@@ -16,6 +16,7 @@
 
 #include "engine/build/dfe_expression_text.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/procs/proc_frames.h"
 #include "engine/procs/proc_references.h"
 #include "engine/procs/proc_variables.h"
 #include "engine/builtins/builtin_registry.h"
@@ -674,6 +675,8 @@ int db_start(const char *name, const char *file_name, const DbStartSwitches &swi
     proc_install_option_refresh();
     // Procedure calls in FROM are prepared by the procedures layer.
     proc_install_semantic_services();
+    // traceback() reads the connection's procedure call stack.
+    proc_install_traceback_service();
     // The XML built-ins escape, encode names and check well-formedness
     // through the XML layer.
     xml_install_builtin_services();

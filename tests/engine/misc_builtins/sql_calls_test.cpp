@@ -18,6 +18,8 @@
 #include "engine/expr/dfe_base.h"
 #include "engine/expr/dfe_builtin.h"
 #include "engine/machine/dfm_compile.h"
+#include "engine/procs/proc_frames.h"
+#include "engine/request/statement_front.h"
 #include "engine/request/properties.h"
 #include "tests/engine/build/build_support.h"
 #include "tests/engine/misc_builtins/misc_call.h"
@@ -241,6 +243,31 @@ TEST_F(SqlCalls, MiscellaneousCallsGiveTheCallbacksAnswers) {
                                                                                        .error));
     EXPECT_EQ(run("@@version").text, "10.0.1.3715");
     EXPECT_EQ(run("@@spid").text, std::to_string(conn.GetNumber()));
+}
+
+// traceback() answers the connection's error-context text, which an error
+// unwinding the procedure frames left: NULL before any, the statements'
+// texts after, a long varchar either way.
+TEST_F(SqlCalls, TracebackAnswersTheTextAnErrorLeftInTheCallStack) {
+    proc_install_traceback_service();
+    const Answer none = run("traceback()");
+    EXPECT_EQ(none.text, "NULL");
+    EXPECT_EQ(none.domain.domain(), 16);
+    const char *text = "SELECT 1 / 0";
+    pa_ParseStatus st;
+    a_parsed_statement *statement =
+        ps_parse_statement_ex(&conn, text, strlen(text), 0, nullptr, PS_DIALECT_ANY, PS_PARSE_NO_RAISE, &st);
+    ASSERT_NE(statement, nullptr);
+    EXPECT_FALSE(err_pending()) << err_current_index();
+    proc_CallStack *stack = proc_call_stack(&conn);
+    {
+        ProcCallGuard call(stack, statement->root);
+        proc_CallStack::SetCurrent(stack->Top(call.slot()), statement->root);
+        EXPECT_TRUE(stack->NoteError(stack->Top(call.slot())));
+        EXPECT_FALSE(err_pending()) << err_current_index();
+    }
+    EXPECT_EQ(run("traceback()").text, "select 1/0\n");
+    ps_parse_free(statement);
 }
 
 }  // namespace

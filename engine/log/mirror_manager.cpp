@@ -814,16 +814,19 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
-        // page sent twice is stored once, the longer copy kept. (The
-        // writers' own runs go out on the same link meanwhile, so in
-        // synchronous mode they wait for the mirror and this catch-up
-        // gains on them.)
-        for (;;) {
+        // page sent twice is stored once, the longer copy kept. The pages
+        // sent here end at the page being filled now, so that writers that
+        // never pause cannot hold the answer back; a page filled since
+        // that the catch-up's reading writes into the file is shipped by
+        // that write, as a writer's flush ships it.
+        const uint32_t end = log_->CurrentPage(0, nullptr);
+        while (next_page_ <= end) {
             uint32_t flag = 0;
             uint16_t used = partner_used_;
             bool failed = false;
             const uint32_t first = next_page_;
-            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), kBatchPages, first, &flag, &used, &failed);
+            const uint32_t want = end - first + 1 < kBatchPages ? end - first + 1 : kBatchPages;
+            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), want, first, &flag, &used, &failed);
             if (failed) return LOG_ENTRY_IO;
             if (n == 0) break;
             if (!partner_->SendLogPages(first, n, page_buffer_.data(), page_size_, true)) return MIRROR_ERR_STATE;

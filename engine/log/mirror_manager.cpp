@@ -160,7 +160,7 @@ void MirrorManager::RunStateUpdate() {
         owed = must_send_to_arbiter_;
         r = written_;
     }
-    if (owed && !(flags() & M_STOP) && ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r)) {
+    if (owed && !(flags() & M_STOP) && AskArbiter([&](MirrorLink *a) { return a->SetMyState(r); })) {
         // Sent: the mark goes unless a newer record was written meanwhile
         // (its own send decided the mark then).
         Guard g(&lock_);
@@ -212,6 +212,24 @@ bool MirrorManager::ConnectLink(MirrorLink *link) {
     return link->Connect(database_, options_.authentication, server_ ? server_->server_name() : "") == 0;
 }
 
+bool MirrorManager::AskArbiter(const std::function<bool(MirrorLink *)> &request) {
+    if (!arbiter_ || !ConnectLink(arbiter_.get())) return false;
+    if (request(arbiter_.get())) return true;
+    // The request failed the link it went out on: the arbiter is lost.
+    if (!arbiter_->connected()) TellLinkLost(arbiter_.get());
+    return false;
+}
+
+void MirrorManager::TellLinkLost(MirrorLink *link) {
+    if (Role() != MIRROR_ROLE_PRIMARY || !hooks_.database_running()) return;
+    const std::string peer = link ? link->peer_name() : std::string();
+    if (link && link == arbiter_.get())
+        Message(MIRROR_MSG_ARBITER_LOST, "Database \"" + database_ + "\": the link to the arbiter " + peer + " is lost");
+    else
+        Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
+    if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
+}
+
 bool MirrorManager::WriteState(bool tell_partner) {
     // One write at a time, each of the record as it is when the write
     // begins: a slow write (its partner's answer late) never ends after a
@@ -236,7 +254,7 @@ bool MirrorManager::WriteState(bool tell_partner) {
         written_ = r;
     }
     if (arbiter_) {
-        const bool sent = ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r);
+        const bool sent = AskArbiter([&](MirrorLink *a) { return a->SetMyState(r); });
         Guard g(&lock_);
         must_send_to_arbiter_ = !sent;
     }
@@ -277,13 +295,11 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
         if (partner_ && (partner_->flags() & MirrorLink::F_REFUSED)) refused = true;
         if (arbiter_) {
             r.arbiter = MIRROR_ROLE_UNDETERMINED;
-            if (ConnectLink(arbiter_.get())) {
-                MirrorStateRecord rec;
-                MirrorPosition pos;
-                if (arbiter_->GetStatus(&rec, &pos)) {
-                    r.arbiter = rec.role;
-                    r.arbiter_record = rec;
-                }
+            MirrorStateRecord rec;
+            MirrorPosition pos;
+            if (AskArbiter([&](MirrorLink *a) { return a->GetStatus(&rec, &pos); })) {
+                r.arbiter = rec.role;
+                r.arbiter_record = rec;
             }
             if (arbiter_->flags() & MirrorLink::F_REFUSED) refused = true;
         }
@@ -591,12 +607,7 @@ void MirrorManager::OnPeerLost() {
     Guard lost(&lost_lock_);
     const int role = Role();
     if (role == MIRROR_ROLE_PRIMARY) {
-        // A running primary tells of the partner it lost.
-        if (hooks_.database_running()) {
-            const std::string peer = partner_ ? partner_->peer_name() : std::string();
-            Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
-            if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
-        }
+        TellLinkLost(partner_.get());
         ClearFlag(M_SHIPPING);
         MirrorStateRecord r;
         {
@@ -608,7 +619,7 @@ void MirrorManager::OnPeerLost() {
         const bool reconnected = ConnectLink(partner_.get());
         MirrorStateRecord ar;
         MirrorPosition ap;
-        const bool arbiter = !reconnected && arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+        const bool arbiter = !reconnected && AskArbiter([&](MirrorLink *a) { return a->GetStatus(&ar, &ap); });
         if (mirror_primary_keeps_serving(reconnected, arbiter, &r)) {
             {
                 Guard g(&lock_);
@@ -632,7 +643,7 @@ void MirrorManager::OnPeerLost() {
     if (partner_) partner_->Drop();
     MirrorStateRecord ar, mine;
     MirrorPosition ap;
-    const bool reached = arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+    const bool reached = AskArbiter([&](MirrorLink *a) { return a->GetStatus(&ar, &ap); });
     {
         Guard g(&lock_);
         mine = mine_;

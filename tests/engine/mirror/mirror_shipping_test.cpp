@@ -795,4 +795,35 @@ TEST_F(MirrorShippingTest, AForcedStartDecidesAndAStartedPrimaryFiresItsEvents) 
     for (const std::string &e : alpha->events) EXPECT_EQ("MirrorServerDisconnect MirrorServerName=bravo", e);
 }
 
+// A running primary whose arbiter goes tells of it once, when a request
+// to the arbiter finds its link gone (14742, "MirrorServerDisconnect"
+// naming the arbiter), and goes on as primary; its mirror tells nothing.
+TEST_F(MirrorShippingTest, ARunningPrimaryThatLosesItsArbiterTellsOfIt) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_TRUE(alpha->manager->arbiter_link()->connected());
+    ASSERT_TRUE(bravo->manager->arbiter_link()->connected());
+    arbiter->service->Stop();  // its connections end, nothing listens
+    for (int i = 0; i < 2; ++i) {
+        alpha->manager->WriteState(false);
+        bravo->manager->WriteState(false);
+    }
+    EXPECT_TRUE(alpha->manager->StateOwedToArbiter());
+    auto count = [](MirrorSide *side) {
+        std::lock_guard<std::mutex> g(side->lock);
+        return std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_ARBITER_LOST));
+    };
+    EXPECT_EQ(1, count(alpha.get())) << "told once, not at every request that cannot reach it";
+    EXPECT_EQ(0, count(bravo.get())) << "the mirror does not tell";
+    {
+        std::lock_guard<std::mutex> g(alpha->lock);
+        EXPECT_EQ(std::vector<std::string>{"MirrorServerDisconnect MirrorServerName=arb"}, alpha->events);
+        EXPECT_FALSE(alpha->stopped);
+    }
+    EXPECT_EQ(MIRROR_ROLE_PRIMARY, alpha->manager->Role());
+    // Commits go on, synchronously to the mirror.
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    EXPECT_FALSE(alpha->Printed(MIRROR_MSG_PARTNER_LOST));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/log/redo_log_page.h"
+#include "engine/request/connection.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/engine/mirror/mirror_pair.h"
 
@@ -824,6 +825,40 @@ TEST_F(MirrorShippingTest, ARunningPrimaryThatLosesItsArbiterTellsOfIt) {
     // Commits go on, synchronously to the mirror.
     ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
     EXPECT_FALSE(alpha->Printed(MIRROR_MSG_PARTNER_LOST));
+}
+
+}  // namespace
+
+namespace {
+
+// The primary renames its log and starts a new one (its positions go on):
+// the mirror cannot apply the rename (534), and nothing of the primary's
+// new log is stored over its log: the new log's first page does not fit
+// the mirror's (14762) and the mirror stops following. Its log stays the
+// renamed log, byte for byte.
+TEST_F(MirrorShippingTest, ALogRenameTheMirrorRefusesStoresNothingOfTheNewLogOverItsLog) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_EQ(LOG_WRITTEN, alpha->log->LogOp10());
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    Connection c;
+    c.number = 1;
+    Connection *list[1] = {&c};
+    const LogConnections cs{list, 1};
+    ASSERT_EQ(LOG_ENTRY_OK, alpha->log->BeginLogOperation(&c, false, cs));
+    std::string archive;
+    ASSERT_FALSE(osf_failed(alpha->log->Restart(&c, false, &archive, cs, nullptr)));
+    ASSERT_FALSE(archive.empty());
+    // Commits on the new log (the primary goes on without its mirror).
+    for (uint32_t n = 0; n < 5; ++n) Commit(alpha->log.get(), 2, n);
+    bravo->manager->RequestStop();  // (when it has not stopped by itself)
+    follower.join();
+    EXPECT_TRUE(bravo->Printed(MIRROR_MSG_DIVERGED));
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> old_log = log_stream(&db, archive);
+    EXPECT_GT(old_log.size(), size_t(64));
+    EXPECT_TRUE(old_log == log_stream(&db, dir + "/bravo.log")) << "the mirror's log is the renamed log";
 }
 
 }  // namespace

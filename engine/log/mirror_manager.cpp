@@ -46,6 +46,8 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
         arbiter_.reset(new MirrorLink(connector_, options_.arbiter, true, trace_));
         SetFlag(M_ARBITER);
     }
+    for (MirrorLink *link : {partner_.get(), arbiter_.get()})
+        if (link) link->set_message([this](int number, const std::string &text) { Message(number, text); });
     if (options_.force) SetFlag(M_FORCE);
     if (store_) store_->Read(database_.c_str(), server_->server_name().c_str(), &mine_, false);
     mine_.synchronous = options_.synchronous() ? 1 : 0;
@@ -689,10 +691,13 @@ void MirrorManager::SendRename(const char *archive_name) {
 
 // ---- serving the peer ----
 
-bool MirrorManager::Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &) {
+bool MirrorManager::Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &peer) {
     if (!mirror_auth_equal(authentication, options_.authentication)) return false;
-    Guard g(&lock_);
-    incoming_.push_back(c);
+    {
+        Guard g(&lock_);
+        incoming_.push_back(c);
+    }
+    Message(MIRROR_MSG_PARTNER_LINK_UP, "Database \"" + database_ + "\": the partner " + peer + " connected");
     return true;
 }
 

@@ -804,6 +804,15 @@ TEST_F(MirrorShippingTest, ARunningPrimaryThatLosesItsArbiterTellsOfIt) {
     ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
     ASSERT_TRUE(alpha->manager->arbiter_link()->connected());
     ASSERT_TRUE(bravo->manager->arbiter_link()->connected());
+    // The links came up, told on each side: its own to the arbiter and to
+    // the partner, and the partner's accepted.
+    for (MirrorSide *side : {alpha.get(), bravo.get()}) {
+        std::lock_guard<std::mutex> g(side->lock);
+        EXPECT_LE(1, std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_ARBITER_LINK_UP)))
+            << side->name;
+        EXPECT_LE(2, std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_PARTNER_LINK_UP)))
+            << side->name;
+    }
     arbiter->service->Stop();  // its connections end, nothing listens
     for (int i = 0; i < 2; ++i) {
         alpha->manager->WriteState(false);

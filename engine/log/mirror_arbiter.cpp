@@ -5,7 +5,7 @@
 
 #include "engine/log/mirror_options.h"
 
-bool ArbitratedDatabase::Accept(MirrorServedConnection *c, const std::string &auth, const std::string &) {
+bool ArbitratedDatabase::Accept(MirrorServedConnection *c, const std::string &auth, const std::string &peer) {
     tsk_lock(&lock);
     int slot = !server1 ? 1 : !server2 ? 2 : 0;
     const bool ok = slot != 0 && mirror_auth_equal(auth, authentication);
@@ -15,6 +15,8 @@ bool ArbitratedDatabase::Accept(MirrorServedConnection *c, const std::string &au
     }
     tsk_unlock(&lock);
     if (trace) trace->Line("%s: AcceptConn %s (%d)", database.c_str(), ok ? "succeeded" : "failed", slot ? slot : 3);
+    if (ok && message)
+        message(MIRROR_MSG_ARBITER_ACCEPTED, "Database \"" + database + "\": the partner " + peer + " connected to this arbiter");
     return ok;
 }
 
@@ -50,9 +52,13 @@ int ArbitratedDatabase::Serve(MirrorServedConnection *c, const std::vector<Mirro
 
 void ArbitratedDatabase::Dropped(MirrorServedConnection *c) {
     tsk_lock(&lock);
+    const bool held = server1 == c || server2 == c;
     if (server1 == c) server1 = nullptr;
     if (server2 == c) server2 = nullptr;
     tsk_unlock(&lock);
+    if (held && message)
+        message(MIRROR_MSG_ARBITER_LINK_LOST,
+                "Database \"" + database + "\": the link of the partner " + c->peer_name + " to this arbiter is lost");
 }
 
 MirrorServer::~MirrorServer() { ArbiterShutdown(); }
@@ -84,6 +90,7 @@ bool MirrorServer::ArbiterSetup(const char *parameters, const char *state_path, 
         r->authentication = d.authentication;
         r->trace = trace;
         r->store = store_.get();
+        r->message = this->message;
         arbitrated_.push_back(std::move(r));
     }
     return true;

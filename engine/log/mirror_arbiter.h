@@ -8,6 +8,8 @@
 // "server2", whichever is free); a third is refused, and every one must
 // bring the database's authentication text (compared in constant time).
 #pragma once
+#include <stdio.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct ArbitratedDatabase : MirrorOwner {
     MirrorStateStore *store = nullptr;
     LightLock lock = 0;
     MirrorServedConnection *server1 = nullptr, *server2 = nullptr;
+    MirrorMessageFn message;  // the server's (MirrorServer::message)
 
     bool Accept(MirrorServedConnection *connection, const std::string &authentication,
                 const std::string &peer_name) override;
@@ -32,6 +35,9 @@ struct ArbitratedDatabase : MirrorOwner {
 class MirrorServer : public MirrorHost {
 public:
     explicit MirrorServer(const std::string &server_name) : server_name_(server_name) {}
+    // The arbiter's messages (14766 a partner connected, 14767 its link
+    // lost); set before ArbiterSetup. Default: standard error.
+    MirrorMessageFn message = [](int, const std::string &text) { fprintf(stderr, "%s\n", text.c_str()); };
     ~MirrorServer() override;
 
     // At server start: makes the state file object when a path is given,

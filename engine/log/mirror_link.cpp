@@ -173,6 +173,12 @@ int MirrorLink::Connect(const std::string &database, const std::string &authenti
         peer_address_ = ch->PeerAddress();
         tsk_unlock(&address_lock_);
         tsk_unlock(&request_lock_);
+        if (message_) {
+            const bool arbiter = (flags_ & F_ARBITER) != 0;
+            message_(arbiter ? MIRROR_MSG_ARBITER_LINK_UP : MIRROR_MSG_PARTNER_LINK_UP,
+                     "Database \"" + database + "\": the link to the " + (arbiter ? "arbiter " : "partner ") +
+                         peer_name_ + " is up");
+        }
         return 0;
     }
     if (trace_) trace_->Line("Connect: Received FAILURE from partner");

@@ -39,6 +39,17 @@ private:
     LightLock lock_ = 0;
 };
 
+// Messages of the links: a link to the arbiter or the partner that has
+// come up (its opening exchange answered SUCCESS, or a partner's accepted),
+// and on the arbiter a partner that connected and one whose link is lost.
+enum : int {
+    MIRROR_MSG_ARBITER_LINK_UP = 14740,
+    MIRROR_MSG_PARTNER_LINK_UP = 14741,
+    MIRROR_MSG_ARBITER_ACCEPTED = 14766,
+    MIRROR_MSG_ARBITER_LINK_LOST = 14767,
+};
+using MirrorMessageFn = std::function<void(int, const std::string &)>;
+
 // Opens the connections of a link. The answer: 0 connected (*out the
 // channel), 1 refused by the network, 2 failed, 3 nothing to connect to.
 // A connector asked for an encrypted link (params.encrypted) must encrypt
@@ -96,6 +107,8 @@ public:
     bool MarkAsPreferred();
     // Sends DISCONNECT when connected and closes the outgoing connection.
     void Drop();
+    // Told of the link coming up (14740 or 14741, with the peer's name).
+    void set_message(MirrorMessageFn message) { message_ = std::move(message); }
 
     bool connected() const { return (flags_ & F_CONNECTED) != 0; }
     // The network address of the peer of the outgoing connection (empty
@@ -128,6 +141,7 @@ private:
     std::string peer_name_;
     MirrorStateRecord peer_record_;
     MirrorPosition peer_position_;
+    MirrorMessageFn message_;
 };
 
 // ---- the serving side ----

@@ -46,6 +46,8 @@ MirrorManager::MirrorManager(const std::string &database, const MirrorOptions &o
         arbiter_.reset(new MirrorLink(connector_, options_.arbiter, true, trace_));
         SetFlag(M_ARBITER);
     }
+    for (MirrorLink *link : {partner_.get(), arbiter_.get()})
+        if (link) link->set_message([this](int number, const std::string &text) { Message(number, text); });
     if (options_.force) SetFlag(M_FORCE);
     if (store_) store_->Read(database_.c_str(), server_->server_name().c_str(), &mine_, false);
     mine_.synchronous = options_.synchronous() ? 1 : 0;
@@ -160,7 +162,7 @@ void MirrorManager::RunStateUpdate() {
         owed = must_send_to_arbiter_;
         r = written_;
     }
-    if (owed && !(flags() & M_STOP) && ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r)) {
+    if (owed && !(flags() & M_STOP) && AskArbiter([&](MirrorLink *a) { return a->SetMyState(r); })) {
         // Sent: the mark goes unless a newer record was written meanwhile
         // (its own send decided the mark then).
         Guard g(&lock_);
@@ -212,6 +214,24 @@ bool MirrorManager::ConnectLink(MirrorLink *link) {
     return link->Connect(database_, options_.authentication, server_ ? server_->server_name() : "") == 0;
 }
 
+bool MirrorManager::AskArbiter(const std::function<bool(MirrorLink *)> &request) {
+    if (!arbiter_ || !ConnectLink(arbiter_.get())) return false;
+    if (request(arbiter_.get())) return true;
+    // The request failed the link it went out on: the arbiter is lost.
+    if (!arbiter_->connected()) TellLinkLost(arbiter_.get());
+    return false;
+}
+
+void MirrorManager::TellLinkLost(MirrorLink *link) {
+    if (Role() != MIRROR_ROLE_PRIMARY || !hooks_.database_running()) return;
+    const std::string peer = link ? link->peer_name() : std::string();
+    if (link && link == arbiter_.get())
+        Message(MIRROR_MSG_ARBITER_LOST, "Database \"" + database_ + "\": the link to the arbiter " + peer + " is lost");
+    else
+        Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
+    if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
+}
+
 bool MirrorManager::WriteState(bool tell_partner) {
     // One write at a time, each of the record as it is when the write
     // begins: a slow write (its partner's answer late) never ends after a
@@ -236,7 +256,7 @@ bool MirrorManager::WriteState(bool tell_partner) {
         written_ = r;
     }
     if (arbiter_) {
-        const bool sent = ConnectLink(arbiter_.get()) && arbiter_->SetMyState(r);
+        const bool sent = AskArbiter([&](MirrorLink *a) { return a->SetMyState(r); });
         Guard g(&lock_);
         must_send_to_arbiter_ = !sent;
     }
@@ -277,13 +297,11 @@ int MirrorManager::DecideRole(uint32_t, uint16_t) {
         if (partner_ && (partner_->flags() & MirrorLink::F_REFUSED)) refused = true;
         if (arbiter_) {
             r.arbiter = MIRROR_ROLE_UNDETERMINED;
-            if (ConnectLink(arbiter_.get())) {
-                MirrorStateRecord rec;
-                MirrorPosition pos;
-                if (arbiter_->GetStatus(&rec, &pos)) {
-                    r.arbiter = rec.role;
-                    r.arbiter_record = rec;
-                }
+            MirrorStateRecord rec;
+            MirrorPosition pos;
+            if (AskArbiter([&](MirrorLink *a) { return a->GetStatus(&rec, &pos); })) {
+                r.arbiter = rec.role;
+                r.arbiter_record = rec;
             }
             if (arbiter_->flags() & MirrorLink::F_REFUSED) refused = true;
         }
@@ -591,12 +609,7 @@ void MirrorManager::OnPeerLost() {
     Guard lost(&lost_lock_);
     const int role = Role();
     if (role == MIRROR_ROLE_PRIMARY) {
-        // A running primary tells of the partner it lost.
-        if (hooks_.database_running()) {
-            const std::string peer = partner_ ? partner_->peer_name() : std::string();
-            Message(MIRROR_MSG_PARTNER_LOST, "Database \"" + database_ + "\": the mirroring partner " + peer + " is lost");
-            if (hooks_.fire_event) hooks_.fire_event("MirrorServerDisconnect", {{"MirrorServerName", peer}});
-        }
+        TellLinkLost(partner_.get());
         ClearFlag(M_SHIPPING);
         MirrorStateRecord r;
         {
@@ -608,7 +621,7 @@ void MirrorManager::OnPeerLost() {
         const bool reconnected = ConnectLink(partner_.get());
         MirrorStateRecord ar;
         MirrorPosition ap;
-        const bool arbiter = !reconnected && arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+        const bool arbiter = !reconnected && AskArbiter([&](MirrorLink *a) { return a->GetStatus(&ar, &ap); });
         if (mirror_primary_keeps_serving(reconnected, arbiter, &r)) {
             {
                 Guard g(&lock_);
@@ -632,7 +645,7 @@ void MirrorManager::OnPeerLost() {
     if (partner_) partner_->Drop();
     MirrorStateRecord ar, mine;
     MirrorPosition ap;
-    const bool reached = arbiter_ && ConnectLink(arbiter_.get()) && arbiter_->GetStatus(&ar, &ap);
+    const bool reached = AskArbiter([&](MirrorLink *a) { return a->GetStatus(&ar, &ap); });
     {
         Guard g(&lock_);
         mine = mine_;
@@ -678,10 +691,13 @@ void MirrorManager::SendRename(const char *archive_name) {
 
 // ---- serving the peer ----
 
-bool MirrorManager::Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &) {
+bool MirrorManager::Accept(MirrorServedConnection *c, const std::string &authentication, const std::string &peer) {
     if (!mirror_auth_equal(authentication, options_.authentication)) return false;
-    Guard g(&lock_);
-    incoming_.push_back(c);
+    {
+        Guard g(&lock_);
+        incoming_.push_back(c);
+    }
+    Message(MIRROR_MSG_PARTNER_LINK_UP, "Database \"" + database_ + "\": the partner " + peer + " connected");
     return true;
 }
 
@@ -814,16 +830,19 @@ int MirrorManager::Serve(MirrorServedConnection *c, const std::vector<MirrorUnit
         Guard reading(&read_lock_);
         // What was written between the mirror's last pull and now goes out
         // before the answer: every later run is shipped by the writer. A
-        // page sent twice is stored once, the longer copy kept. (The
-        // writers' own runs go out on the same link meanwhile, so in
-        // synchronous mode they wait for the mirror and this catch-up
-        // gains on them.)
-        for (;;) {
+        // page sent twice is stored once, the longer copy kept. The pages
+        // sent here end at the page being filled now, so that writers that
+        // never pause cannot hold the answer back; a page filled since
+        // that the catch-up's reading writes into the file is shipped by
+        // that write, as a writer's flush ships it.
+        const uint32_t end = log_->CurrentPage(0, nullptr);
+        while (next_page_ <= end) {
             uint32_t flag = 0;
             uint16_t used = partner_used_;
             bool failed = false;
             const uint32_t first = next_page_;
-            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), kBatchPages, first, &flag, &used, &failed);
+            const uint32_t want = end - first + 1 < kBatchPages ? end - first + 1 : kBatchPages;
+            const uint32_t n = log_->ReadPagesForPartner(page_buffer_.data(), want, first, &flag, &used, &failed);
             if (failed) return LOG_ENTRY_IO;
             if (n == 0) break;
             if (!partner_->SendLogPages(first, n, page_buffer_.data(), page_size_, true)) return MIRROR_ERR_STATE;

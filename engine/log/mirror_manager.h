@@ -37,6 +37,7 @@ enum : int {
     MIRROR_MSG_DECIDING = 14650,
     MIRROR_MSG_DIVERGED = 14762,
     MIRROR_MSG_ARBITER_AGREES = 14763,
+    MIRROR_MSG_ARBITER_LOST = 14742,
     MIRROR_MSG_PARTNER_LOST = 14743,
     MIRROR_MSG_STATE = 17744,
     MIRROR_MSG_FORCED = 17745,
@@ -180,6 +181,14 @@ public:
 private:
     void Message(int number, const std::string &text);
     bool ConnectLink(MirrorLink *link);
+    // A request to the arbiter on its link, connected first: false when
+    // it cannot be reached or the request fails. A request that fails the
+    // link it went out on has lost the arbiter (TellLinkLost).
+    bool AskArbiter(const std::function<bool(MirrorLink *)> &request);
+    // A link to a peer was lost: a running primary tells of it (14742 for
+    // the arbiter, 14743 for the partner) and fires
+    // "MirrorServerDisconnect" naming the peer.
+    void TellLinkLost(MirrorLink *link);
     bool TakeOverAsMirror();
     void SetFlag(uint32_t f) { __atomic_or_fetch(&flags_, f, __ATOMIC_ACQ_REL); }
     void ClearFlag(uint32_t f) { __atomic_and_fetch(&flags_, ~f, __ATOMIC_ACQ_REL); }

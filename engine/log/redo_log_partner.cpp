@@ -54,18 +54,13 @@ uint32_t RedoLog::ReadPagesForPartner(void *destination, uint32_t count, uint32_
             BeginAppend();
             holding = true;
             // Every complete page reaches the file, and so does the page
-            // being filled (the partner gets its copy from memory below).
+            // being filled, written as a writer's flush writes it: shipped
+            // to the partner when shipping runs, then into the log file
+            // and the mirror log file. Written once, the page is never
+            // written again, so no writer ships it later: a run that ends
+            // before it (its count reached) must not leave it unshipped.
             blocks_.Rotate(false);
-            if (dirty_) {
-                const uint32_t index = log_page_index(current_page_);
-                if (index >= page_count_) Extend(1, false);
-                StampImage();
-                image_[6] &= uint8_t(~0x08);
-                WritePage(log_file_, image_, index);
-                dirty_ = 0;
-                // Written once, the page is never written again.
-                sealed_ = current_offset_ > LOG_PAGE_HEADER_SIZE;
-            }
+            if (dirty_) WritePartialPage();
         }
         const uint32_t current = holding ? log_page_index(current_page_) : CurrentIndex();
         bool is_current = false;

@@ -452,6 +452,10 @@ bool setup_mirroring(Server *server, const SrvSettings &s) {
         if (s.databases[i].mirror_options[0]) mirroring = true;
     if (!mirroring && !s.arbiter_options[0] && !s.mirror_state_file[0]) return true;
     std::unique_ptr<MirrorServer> m(new MirrorServer(server->name));
+    // The arbiter's messages go to the console, as the mirrored databases' do.
+    m->message = [](int, const std::string &text) {
+        if (!srv_messages_suppressed()) msg_print(text.c_str());
+    };
     int message = 0;
     std::string error;
     if (!m->ArbiterSetup(s.arbiter_options, s.mirror_state_file, mirroring, &message, &error)) {

@@ -147,10 +147,61 @@ TEST_F(LogPartnerTest, PartnerRunsAtTheirEdges) {
         ASSERT_TRUE(log_read_checked_page(&db, log->log_file(), i, page.data(), kPageSize)) << i;
         EXPECT_EQ(log_page_used(page.data()), kUsable);
     }
-    // Forcing pages out for the partner ships the full pages as every block
-    // write does, but never the page being filled.
-    for (const TestMirror::Run &run : mirror.runs) EXPECT_LT(run.first_id + run.count - 1, log_page_id(6));
+    // Forcing pages out for the partner ships them as the writers' own
+    // writes do: the full pages as a block, the page being filled as a
+    // flush writes it (it is sealed then and no writer writes it again).
+    // Every page shipped is the file's copy of it.
+    for (const TestMirror::Run &run : mirror.runs)
+        for (uint32_t i = 0; i < run.count; ++i) {
+            const uint32_t index = log_page_index(run.first_id) + i;
+            std::vector<uint8_t> sent(run.bytes.begin() + long(i) * kPageSize, run.bytes.begin() + long(i + 1) * kPageSize);
+            std::vector<uint8_t> page(kPageSize);
+            ASSERT_TRUE(log_read_checked_page(&db, log->log_file(), index, page.data(), kPageSize)) << index;
+            ASSERT_EQ(log_page_used(sent.data()), log_page_used(page.data())) << index;
+            EXPECT_EQ(0, memcmp(sent.data() + 20, page.data() + 20, log_page_used(page.data()) - 20)) << index;
+        }
     log->CloseFiles();
+}
+
+// A run that stops at its count before the page being filled still writes
+// that page into the file (the run must see every complete page there):
+// written so, it is sealed and no writer writes or ships it again, so it
+// goes to the partner and into the mirror log file right then. A push's
+// catch-up bounded by the page being filled when it began stopped so, and
+// the page a writer had filled since was never shipped: the mirror's log
+// had a hole there and a synchronous commit on it was answered without the
+// mirror holding it.
+TEST_F(LogPartnerTest, APageBeingFilledThatARunWritesReachesThePartnerAndTheMirrorFile) {
+    const std::string mirror_file = dir + "/db.mlg";
+    auto log = create_log(mirror_file.c_str());
+    TestMirror mirror;
+    log->set_mirror(&mirror, nullptr);
+    append(log.get(), 3 * kUsable + 100);
+    ASSERT_EQ(4u, log->CurrentPage(0, nullptr));
+    std::vector<uint8_t> buf(8 * kPageSize);
+    uint32_t flag = 7;
+    uint16_t used = 0;
+    ASSERT_EQ(2u, log->ReadPagesForPartner(buf.data(), 2, 1, &flag, &used));
+    EXPECT_EQ(0u, flag) << "the run stopped before the page being filled";
+    // More records go on at the next page and are flushed as a writer does.
+    append(log.get(), 200);
+    ASSERT_TRUE(log->FlushDurable());
+    // Every page with records went to the partner, the run's stop or not.
+    std::vector<int> shipped(6, 0);
+    for (const TestMirror::Run &run : mirror.runs)
+        for (uint32_t i = 0; i < run.count; ++i) {
+            const uint32_t index = log_page_index(run.first_id) + i;
+            if (index < shipped.size() &&
+                log_page_used(reinterpret_cast<const uint8_t *>(run.bytes.data()) + size_t(i) * kPageSize) >
+                    LOG_PAGE_HEADER_SIZE)
+                ++shipped[index];
+        }
+    for (uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(1, shipped[i]) << "page " << i << " shipped once";
+    // The log file and the mirror log file hold the same pages.
+    log->CloseFiles();
+    const std::string a = read_file(log_path), b = read_file(mirror_file);
+    for (uint32_t i = 1; i <= 5; ++i)
+        EXPECT_EQ(a.substr(size_t(i) * kPageSize, kPageSize), b.substr(size_t(i) * kPageSize, kPageSize)) << "page " << i;
 }
 
 // Flushes leave pages part filled (sealed, never written again): a reader

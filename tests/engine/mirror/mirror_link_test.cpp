@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "engine/log/mirror_arbiter.h"
@@ -26,6 +28,11 @@ struct ArbiterFixture : testing::Test {
         int message = 0;
         std::string error;
         const std::string params = "AUTH=k1,k2;DBN=db,other;LOG=" + dir + "/arbiter.log";
+        server.message = [this](int number, const std::string &text) {
+            std::lock_guard<std::mutex> g(told_lock);
+            told.emplace_back(number, text);
+            told_changed.notify_all();
+        };
         ASSERT_TRUE(server.ArbiterSetup(params.c_str(), (dir + "/arb.mirror_state").c_str(), false, &message, &error))
             << error;
         service.reset(new TcpMirrorService(&server));
@@ -39,7 +46,16 @@ struct ArbiterFixture : testing::Test {
         p.encrypted = false;
         return p;
     }
+    // Waits until the arbiter has told n messages (two minutes at most).
+    std::vector<std::pair<int, std::string>> Told(size_t n) {
+        std::unique_lock<std::mutex> g(told_lock);
+        told_changed.wait_for(g, std::chrono::minutes(2), [&] { return told.size() >= n; });
+        return told;
+    }
     std::string dir;
+    std::mutex told_lock;
+    std::condition_variable told_changed;
+    std::vector<std::pair<int, std::string>> told;  // the arbiter's messages
     MirrorServer server{"arb"};
     std::unique_ptr<TcpMirrorService> service;
     TcpConnector connector;
@@ -121,6 +137,29 @@ TEST_F(ArbiterFixture, WrongAuthenticationIsAnsweredFailure) {
 
 // Raw messages to the serving side: each opening fault is answered FAILURE
 // with its error.
+// A link that comes up is told on both sides (14740 by the partner, with
+// the arbiter's name; 14766 by the arbiter, with the partner's), one that
+// is refused on neither; the arbiter tells of a partner's link it lost
+// (14767).
+TEST_F(ArbiterFixture, LinksThatComeUpAndGoAreTold) {
+    std::vector<std::pair<int, std::string>> mine;
+    MirrorLink link(&connector, peer(), true, nullptr);
+    link.set_message([&](int number, const std::string &text) { mine.emplace_back(number, text); });
+    EXPECT_EQ(2, link.Connect("db", "k2", "one"));
+    EXPECT_TRUE(mine.empty()) << "a refused link is not up";
+    ASSERT_EQ(0, link.Connect("db", "k1", "one"));
+    using Lines = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ((Lines{{MIRROR_MSG_ARBITER_LINK_UP, "Database \"db\": the link to the arbiter arb is up"}}), mine);
+    EXPECT_EQ((Lines{{MIRROR_MSG_ARBITER_ACCEPTED, "Database \"db\": the partner one connected to this arbiter"}}),
+              Told(1));
+    link.Drop();
+    const Lines all = Told(2);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ((std::pair<int, std::string>{MIRROR_MSG_ARBITER_LINK_LOST,
+                                           "Database \"db\": the link of the partner one to this arbiter is lost"}),
+              all[1]);
+}
+
 TEST_F(ArbiterFixture, OpeningExchangeFaults) {
     auto version = [](uint32_t v, size_t n) {
         uint8_t b[4];

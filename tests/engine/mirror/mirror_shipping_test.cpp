@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/log/redo_log_page.h"
+#include "engine/request/connection.h"
 #include "tests/engine/log/log_test_support.h"
 #include "tests/engine/mirror/mirror_pair.h"
 
@@ -793,6 +794,80 @@ TEST_F(MirrorShippingTest, AForcedStartDecidesAndAStartedPrimaryFiresItsEvents) 
     std::lock_guard<std::mutex> g(alpha->lock);
     ASSERT_FALSE(alpha->events.empty());
     for (const std::string &e : alpha->events) EXPECT_EQ("MirrorServerDisconnect MirrorServerName=bravo", e);
+}
+
+// A running primary whose arbiter goes tells of it once, when a request
+// to the arbiter finds its link gone (14742, "MirrorServerDisconnect"
+// naming the arbiter), and goes on as primary; its mirror tells nothing.
+TEST_F(MirrorShippingTest, ARunningPrimaryThatLosesItsArbiterTellsOfIt) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_TRUE(alpha->manager->arbiter_link()->connected());
+    ASSERT_TRUE(bravo->manager->arbiter_link()->connected());
+    // The links came up, told on each side: its own to the arbiter and to
+    // the partner, and the partner's accepted.
+    for (MirrorSide *side : {alpha.get(), bravo.get()}) {
+        std::lock_guard<std::mutex> g(side->lock);
+        EXPECT_LE(1, std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_ARBITER_LINK_UP)))
+            << side->name;
+        EXPECT_LE(2, std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_PARTNER_LINK_UP)))
+            << side->name;
+    }
+    arbiter->service->Stop();  // its connections end, nothing listens
+    for (int i = 0; i < 2; ++i) {
+        alpha->manager->WriteState(false);
+        bravo->manager->WriteState(false);
+    }
+    EXPECT_TRUE(alpha->manager->StateOwedToArbiter());
+    auto count = [](MirrorSide *side) {
+        std::lock_guard<std::mutex> g(side->lock);
+        return std::count(side->messages.begin(), side->messages.end(), int(MIRROR_MSG_ARBITER_LOST));
+    };
+    EXPECT_EQ(1, count(alpha.get())) << "told once, not at every request that cannot reach it";
+    EXPECT_EQ(0, count(bravo.get())) << "the mirror does not tell";
+    {
+        std::lock_guard<std::mutex> g(alpha->lock);
+        EXPECT_EQ(std::vector<std::string>{"MirrorServerDisconnect MirrorServerName=arb"}, alpha->events);
+        EXPECT_FALSE(alpha->stopped);
+    }
+    EXPECT_EQ(MIRROR_ROLE_PRIMARY, alpha->manager->Role());
+    // Commits go on, synchronously to the mirror.
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    EXPECT_FALSE(alpha->Printed(MIRROR_MSG_PARTNER_LOST));
+}
+
+}  // namespace
+
+namespace {
+
+// The primary renames its log and starts a new one (its positions go on):
+// the mirror cannot apply the rename (534), and nothing of the primary's
+// new log is stored over its log: the new log's first page does not fit
+// the mirror's (14762) and the mirror stops following. Its log stays the
+// renamed log, byte for byte.
+TEST_F(MirrorShippingTest, ALogRenameTheMirrorRefusesStoresNothingOfTheNewLogOverItsLog) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(bravo->WaitState([](const MirrorStateRecord &r) { return r.state == MIRROR_STATE_SYNCHRONIZED; }));
+    ASSERT_EQ(LOG_WRITTEN, alpha->log->LogOp10());
+    ASSERT_TRUE(Commit(alpha->log.get(), 1, 0));
+    Connection c;
+    c.number = 1;
+    Connection *list[1] = {&c};
+    const LogConnections cs{list, 1};
+    ASSERT_EQ(LOG_ENTRY_OK, alpha->log->BeginLogOperation(&c, false, cs));
+    std::string archive;
+    ASSERT_FALSE(osf_failed(alpha->log->Restart(&c, false, &archive, cs, nullptr)));
+    ASSERT_FALSE(archive.empty());
+    // Commits on the new log (the primary goes on without its mirror).
+    for (uint32_t n = 0; n < 5; ++n) Commit(alpha->log.get(), 2, n);
+    bravo->manager->RequestStop();  // (when it has not stopped by itself)
+    follower.join();
+    EXPECT_TRUE(bravo->Printed(MIRROR_MSG_DIVERGED));
+    alpha->log->CloseFiles();
+    bravo->log->CloseFiles();
+    const std::vector<uint8_t> old_log = log_stream(&db, archive);
+    EXPECT_GT(old_log.size(), size_t(64));
+    EXPECT_TRUE(old_log == log_stream(&db, dir + "/bravo.log")) << "the mirror's log is the renamed log";
 }
 
 }  // namespace

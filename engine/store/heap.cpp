@@ -542,7 +542,10 @@ uintptr_t first_fit(uintptr_t fp, uint32_t b) {
 
 // Takes a piece of size b from the lists or the bump area; 0 when a new page
 // is needed.
-HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
+// With merge false, a heap whose lists have nothing of b runs no merge pass
+// (a batch taken for a thread's piece cache: a pass for each of its pieces
+// walked every free list under the lock).
+HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit, bool merge = true) {
     uintptr_t bump = w32(fp, H_BUMP);
     if (bump != 0 && w32(fp, H_BUMP_END) - bump >= b) {
         uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
@@ -571,7 +574,7 @@ HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
         list_unlink(fp, p);
         return p;
     }
-    if ((is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag)) return coalesce(fp, 39, b, false, nullptr);
+    if (merge && (is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag)) return coalesce(fp, 39, b, false, nullptr);
     return 0;
 }
 
@@ -787,12 +790,20 @@ HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
 // served from class ceil(b/32), so the piece handed out is never smaller
 // than asked (and at most 62 bytes larger). A thread gives its cache back
 // when it ends and when it compacts the heaps.
+//
+// Requests of up to 1024 bytes are served (class 32 holds the pieces of
+// 1024 to 1055 bytes), so no request of the cached range meets the lock
+// for every piece. A thread may hold 256 KB: a thread that keeps some
+// dozens of pieces of every size up to 1 KB alive needs about eight spare
+// pieces of each class, some 130 KB, and with less its classes were given
+// back and refilled under the lock over and over.
 constexpr uint16_t HEAP_TAG_CACHED = 0xFFFE;
 constexpr uint32_t kCacheClassBytes = 32;
-constexpr uint32_t kCacheLargest = 1024;  // pieces above this size are not cached
-constexpr uint32_t kCacheClasses = kCacheLargest / kCacheClassBytes + 1;
+constexpr uint32_t kCacheServed = 1024;  // largest request served from the cache
+constexpr uint32_t kCacheClasses = kCacheServed / kCacheClassBytes + 1;
+constexpr uint32_t kCacheLargest = kCacheClasses * kCacheClassBytes - 1;  // largest piece cached
 constexpr uint8_t kCachePerClass = 32;
-constexpr uint32_t kCacheBytes = 128 * 1024;  // most one thread holds
+constexpr uint32_t kCacheBytes = 256 * 1024;  // most one thread holds
 
 struct PieceCache {
     uintptr_t head[kCacheClasses];
@@ -868,7 +879,7 @@ uintptr_t cache_refill(PieceCache &c, uint32_t k, uint16_t tag);
 // thread's cache, else a few of its class at once under one lock; 0 for a
 // piece too large to be cached.
 HEAP_HOT uintptr_t cache_take(uint32_t b, uint16_t tag) {
-    if (b > kCacheLargest - kCacheClassBytes) return 0;
+    if (b > kCacheServed) return 0;
     PieceCache &c = t_pieces;
     uint32_t k = (b + kCacheClassBytes - 1) / kCacheClassBytes;
     uintptr_t p = c.head[k];
@@ -955,7 +966,7 @@ __attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint
     hdr(first)->tag = tag;
     add_bytes(fp, int32_t(hdr(first)->size));
     for (int i = 1; i < kCacheRefill && c.count[k] < kCachePerClass && c.bytes + b + 15 <= kCacheBytes; ++i) {
-        uintptr_t p = take_piece(fp, b, limit);
+        uintptr_t p = take_piece(fp, b, limit, false);
         if (p == 0) break;
         split(fp, p, b);
         add_bytes(fp, int32_t(hdr(p)->size));

@@ -337,9 +337,11 @@ void *take_temp_page(CacheInfo **entry) {
 
 // A fresh heap page: common header of usage 6, end marker at limit + 64.
 // A page of the temporary file keeps the header the store wrote.
-uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false) {
+// With may_fail, none is answered 0 instead of ending the process.
+uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false, bool may_fail = false) {
     CacheInfo *entry = nullptr;
     void *image = temp_file ? take_temp_page(&entry) : take_page(&entry);
+    if (image == nullptr && may_fail) return 0;
     if (image == nullptr) fatal(101501, "Unable to allocate a new heap page");
     if (!temp_file) page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
@@ -621,13 +623,27 @@ HEAP_HOT uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
 }
 
 // alloc_in when the heap needs a page: called with the heap locked.
+bool main_heap_spares_back();
+
 __attribute__((noinline)) uintptr_t alloc_with_page(uintptr_t fp, uint16_t tag, uint32_t b) {
     uint32_t limit = limit_of(fp);
     uintptr_t p = 0;
     bool added = false;
-    {
-        unlock_heap(fp);
-        uintptr_t page = new_page(limit, kind_of(fp), (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0);
+    unlock_heap(fp);
+    const bool temp_file = (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0;
+    uintptr_t page = new_page(limit, kind_of(fp), temp_file, fp == g_main);
+    if (page == 0) {
+        // No page for the main heap: the pieces the threads' caches left
+        // between them go back first, and may hold what is asked.
+        const bool gave_back = main_heap_spares_back();
+        lock_heap(fp);
+        p = gave_back ? take_piece(fp, b, limit) : 0;
+        if (p == 0) {
+            unlock_heap(fp);
+            page = new_page(limit, kind_of(fp), temp_file);
+        }
+    }
+    if (p == 0) {
         count_page_in(fp);
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
@@ -661,13 +677,17 @@ void grow_directory(uintptr_t fp) {
 // A fork while another thread holds a heap lock must not leave the child
 // with a lock nobody will release: every shared heap's lock is taken around
 // the fork (list lock first, as everywhere).
+void depot_lock_all(bool take);
+
 void fork_prepare() {
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_take(&lock_of(fp)->lock);
+    depot_lock_all(true);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
+    depot_lock_all(false);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_give(&lock_of(fp)->lock);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
@@ -910,6 +930,118 @@ HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     b8(fp, H_FLAGS) |= kMergeFlag;
 }
 
+// Frees a chain of cached pieces (linked through their first word, the
+// last link 0) into the main heap under one hold of its lock; wholly free
+// pages go back after.
+void free_cached_chain(uintptr_t p) {
+    uintptr_t fp = g_main;
+    uintptr_t pages[8];
+    int n = 0;
+    lock_heap(fp);
+    while (p != 0) {
+        const uintptr_t next = cache_link(p);
+        hdr(p)->tag = HEAP_TAG_MISC;
+        if (uintptr_t page = free_shared_locked(fp, p)) {
+            if (n == 8) {
+                unlock_heap(fp);
+                for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+                n = 0;
+                lock_heap(fp);
+            }
+            pages[n++] = page;
+        }
+        p = next;
+    }
+    unlock_heap(fp);
+    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+}
+
+// Between the threads' caches and the heap: a few batches of cached pieces
+// of each class, handed over whole under a lock held for a few stores.
+// A class that overflows in one thread leaves a batch here, and a class
+// that runs empty in another takes it, so threads whose live pieces drift
+// between sizes do not free and carve pieces under the heap's lock for it
+// (merging, walking list 39). Its pieces keep the cached tag and are
+// bytes in use for no one; heap_compact(nullptr) and a main-heap page that
+// cannot be had give them all back to the heap.
+constexpr int kDepotBatches = 4;  // per class: at most about 1.1 MB in all
+struct alignas(64) DepotClass {
+    HeapLock lock;
+    uint32_t batches;
+    uint32_t bytes;  // changed under the lock, read by heap_counters
+    uint32_t head[kDepotBatches];
+    uint16_t batch_bytes[kDepotBatches];
+    uint8_t count[kDepotBatches];
+};
+DepotClass g_depot[kCacheClasses];
+
+// Every class's lock taken or given back (around a fork).
+void depot_lock_all(bool take) {
+    for (DepotClass &d : g_depot) {
+        if (take)
+            heap_lock_take(&d.lock);
+        else
+            heap_lock_give(&d.lock);
+    }
+}
+
+// Leaves a chain of n pieces (b bytes) of class k; false when the class
+// holds as many batches as it may.
+bool depot_put(uint32_t k, uintptr_t chain, uint8_t n, uint32_t b) {
+    DepotClass &d = g_depot[k];
+    heap_lock_take(&d.lock);
+    const bool room = d.batches < kDepotBatches;
+    if (room) {
+        d.head[d.batches] = uint32_t(chain);
+        d.batch_bytes[d.batches] = uint16_t(b);
+        d.count[d.batches] = n;
+        __atomic_store_n(&d.batches, d.batches + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.bytes, d.bytes + b, __ATOMIC_RELAXED);
+    }
+    heap_lock_give(&d.lock);
+    return room;
+}
+
+// Takes a batch of class k: its chain (0 for none), count and bytes.
+uintptr_t depot_take(uint32_t k, uint8_t *n, uint32_t *b) {
+    DepotClass &d = g_depot[k];
+    if (__atomic_load_n(&d.batches, __ATOMIC_RELAXED) == 0) return 0;
+    uintptr_t chain = 0;
+    heap_lock_take(&d.lock);
+    if (d.batches > 0) {
+        __atomic_store_n(&d.batches, d.batches - 1, __ATOMIC_RELAXED);
+        chain = d.head[d.batches];
+        *n = d.count[d.batches];
+        *b = d.batch_bytes[d.batches];
+        __atomic_store_n(&d.bytes, d.bytes - *b, __ATOMIC_RELAXED);
+    }
+    heap_lock_give(&d.lock);
+    return chain;
+}
+
+// Every batch back to the heap.
+void depot_give_back() {
+    for (uint32_t k = 0; k < kCacheClasses; ++k) {
+        uint8_t n = 0;
+        uint32_t b = 0;
+        while (uintptr_t chain = depot_take(k, &n, &b)) free_cached_chain(chain);
+    }
+}
+
+uint32_t depot_bytes() {
+    uint32_t bytes = 0;
+    for (const DepotClass &d : g_depot) bytes += __atomic_load_n(&d.bytes, __ATOMIC_RELAXED);
+    return bytes;
+}
+
+// The depot's pieces back to the heap when it holds any (the main heap
+// needs a page the source cannot give).
+bool main_heap_spares_back() {
+    if (depot_bytes() == 0) return false;
+    depot_give_back();
+    return true;
+}
+
 // Frees the pieces of classes [first, last] of a thread's cache beyond the
 // first `keep` of each into the main heap under one hold of its lock;
 // wholly free pages go back after.
@@ -947,8 +1079,26 @@ void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1
 // not all: a class emptied by its overflow was refilled under the lock at
 // its next request, so every second hold of the lock was the refill of a
 // class just given back.
+// The pieces handed over are the ones freed longest ago (the chain's
+// tail); they go as one batch to the depot, or to the heap when the depot
+// has no room for the class.
 __attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) {
-    cache_free_classes(c, k, k, c.count[k] / 2);
+    const uint32_t keep = c.count[k] / 2;
+    uintptr_t last_kept = 0, chain = c.head[k];
+    for (uint32_t i = 0; i < keep; ++i) {
+        last_kept = chain;
+        chain = cache_link(chain);
+    }
+    if (last_kept != 0)
+        cache_link(last_kept) = 0;
+    else
+        c.head[k] = 0;
+    uint32_t bytes = 0;
+    for (uintptr_t p = chain; p != 0; p = cache_link(p)) bytes += hdr(p)->size;
+    const uint8_t n = uint8_t(c.count[k] - keep);
+    c.count[k] = uint8_t(keep);
+    __atomic_store_n(&c.bytes, c.bytes - bytes, __ATOMIC_RELAXED);
+    if (!depot_put(k, chain, n, bytes)) free_cached_chain(chain);
 }
 
 // The class is empty: pieces of the class's own size are taken from the
@@ -959,6 +1109,18 @@ __attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint
     uint32_t b = k * kCacheClassBytes;
     uint32_t limit = limit_of(fp);
     if (__builtin_expect(!c.listed, 0)) cache_list(c);
+    uint8_t n = 0;
+    uint32_t bytes = 0;
+    // A batch holds at most half a full class.
+    const bool batch_fits = c.bytes + kCachePerClass / 2 * (b + kCacheClassBytes) <= kCacheBytes;
+    if (uintptr_t first = batch_fits ? depot_take(k, &n, &bytes) : 0) {
+        // A batch another thread left: the first piece answered, the rest kept.
+        c.head[k] = cache_link(first);
+        c.count[k] = uint8_t(n - 1);
+        __atomic_store_n(&c.bytes, c.bytes + bytes - hdr(first)->size, __ATOMIC_RELAXED);
+        hdr(first)->tag = tag;
+        return first;
+    }
     lock_heap(fp);
     uintptr_t first = take_piece(fp, b, limit);
     if (first == 0) return alloc_with_page(fp, tag, b);  // lets the lock go
@@ -1222,6 +1384,7 @@ bool heap_compact(const void *piece) {
     // then every worker's heap (under the list lock).
     uintptr_t main = main_heap();
     cache_give_back(t_pieces);
+    depot_give_back();
     bool merged = compact_one(main);
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = lock_of(g_main)->next_heap; fp != 0; fp = lock_of(fp)->next_heap)
@@ -1349,6 +1512,7 @@ HeapCounters heap_counters() {
         bytes += __atomic_load_n(&lock_of(fp)->bytes, __ATOMIC_RELAXED);
     for (PieceCache *c = g_piece_caches; c != nullptr; c = c->next_listed)
         bytes -= __atomic_load_n(&c->bytes, __ATOMIC_RELAXED);
+    bytes -= depot_bytes();
     pthread_mutex_unlock(&g_shared_list_lock);
     return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load(), g_merge_passes.load()};
 }

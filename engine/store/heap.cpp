@@ -930,30 +930,42 @@ HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     b8(fp, H_FLAGS) |= kMergeFlag;
 }
 
+// Pages found wholly free by frees into the main heap under its lock, given
+// back once the lock is let go (eight at a time: the lock is let go for
+// them when more come).
+struct PagesToGive {
+    explicit PagesToGive(uintptr_t heap) : fp(heap) {}
+    uintptr_t fp;
+    uintptr_t pages[8];
+    int n = 0;
+    void add(uintptr_t page) {
+        if (n == 8) {
+            unlock_heap(fp);
+            give();
+            lock_heap(fp);
+        }
+        pages[n++] = page;
+    }
+    void give() {
+        for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+        n = 0;
+    }
+};
+
 // Frees a chain of cached pieces (linked through their first word, the
 // last link 0) into the main heap under one hold of its lock; wholly free
 // pages go back after.
 void free_cached_chain(uintptr_t p) {
-    uintptr_t fp = g_main;
-    uintptr_t pages[8];
-    int n = 0;
-    lock_heap(fp);
+    PagesToGive pages(g_main);
+    lock_heap(pages.fp);
     while (p != 0) {
         const uintptr_t next = cache_link(p);
         hdr(p)->tag = HEAP_TAG_MISC;
-        if (uintptr_t page = free_shared_locked(fp, p)) {
-            if (n == 8) {
-                unlock_heap(fp);
-                for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
-                n = 0;
-                lock_heap(fp);
-            }
-            pages[n++] = page;
-        }
+        if (uintptr_t page = free_shared_locked(pages.fp, p)) pages.add(page);
         p = next;
     }
-    unlock_heap(fp);
-    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+    unlock_heap(pages.fp);
+    pages.give();
 }
 
 // Between the threads' caches and the heap: a few batches of cached pieces
@@ -1046,10 +1058,8 @@ bool main_heap_spares_back() {
 // first `keep` of each into the main heap under one hold of its lock;
 // wholly free pages go back after.
 void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last, uint32_t keep = 0) {
-    uintptr_t fp = g_main;
-    uintptr_t pages[8];
-    int n = 0;
-    lock_heap(fp);
+    PagesToGive pages(g_main);
+    lock_heap(pages.fp);
     for (uint32_t k = first; k <= last; ++k) {
         while (c.count[k] > keep) {
             const uintptr_t p = c.head[k];
@@ -1057,19 +1067,11 @@ void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last, uint32_t k
             c.count[k] -= 1;
             __atomic_store_n(&c.bytes, c.bytes - hdr(p)->size, __ATOMIC_RELAXED);
             hdr(p)->tag = HEAP_TAG_MISC;
-            if (uintptr_t page = free_shared_locked(fp, p)) {
-                if (n == 8) {
-                    unlock_heap(fp);
-                    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
-                    n = 0;
-                    lock_heap(fp);
-                }
-                pages[n++] = page;
-            }
+            if (uintptr_t page = free_shared_locked(pages.fp, p)) pages.add(page);
         }
     }
-    unlock_heap(fp);
-    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+    unlock_heap(pages.fp);
+    pages.give();
 }
 
 void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1); }

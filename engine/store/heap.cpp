@@ -130,6 +130,16 @@ std::atomic<uint32_t> &g_main_pages = g_moving.main_pages, &g_main_peak = g_movi
 struct RegionSource {
     alignas(64) uint8_t *base = nullptr;
     size_t bytes = 0;
+    // The main heap's first page for each page of the region that is a
+    // page of the main heap, else 0: what the page's usage code and
+    // first-page word say, kept beside the bounds so that a free into the
+    // main heap need not read the page's header (its first line holds the
+    // header of the page's first piece, which the threads sharing the main
+    // heap write all the time). Only the main heap's pages are noted: the
+    // pages of worker heaps come and go far more often, and each thread
+    // writing the table for them would share its lines.
+    uint32_t *heaps = nullptr;
+    uint32_t page_shift = 0;
     alignas(64) pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     size_t used = 0;
     void *free_top = nullptr;
@@ -152,6 +162,10 @@ int region_take(void **out, int n) {
             uintptr_t a = (uintptr_t(m) + g_page_size - 1) & g_page_mask;
             r.base = reinterpret_cast<uint8_t *>(a);
             r.bytes = kRegionBytes;
+            void *t = mmap(nullptr, kRegionBytes / g_page_size * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            r.heaps = t != MAP_FAILED ? static_cast<uint32_t *>(t) : nullptr;
+            r.page_shift = uint32_t(__builtin_ctz(g_page_size));
         }
     }
     while (got < n) {
@@ -213,6 +227,14 @@ HEAP_HOT bool region_contains(void *, const void *address) {
 }
 
 HeapPageSource g_source = {region_alloc, region_free, region_contains, nullptr};
+
+// A page of the main heap as the region's table keeps it (first page, or 0
+// when it leaves; see RegionSource::heaps); pages of other sources have none.
+void note_main_heap_page(uintptr_t page, uintptr_t first_page) {
+    if (g_region.heaps != nullptr && region_contains(nullptr, reinterpret_cast<const void *>(page)))
+        __atomic_store_n(&g_region.heaps[(page - uintptr_t(g_region.base)) >> g_region.page_shift],
+                         uint32_t(first_page), __ATOMIC_RELAXED);
+}
 
 [[noreturn]] void fatal(uint32_t number, const char *text) {
     err_assertion(1, number, "%s", text);
@@ -394,6 +416,7 @@ uintptr_t add_page(uintptr_t fp, uintptr_t page, uint32_t b, uint32_t limit) {
     w32(last, H_NEXT) = uint32_t(page);
     w32(fp, H_PREV) = uint32_t(page);
     w32(page, H_FIRST) = uint32_t(fp);
+    if (fp == g_main) note_main_heap_page(page, fp);
     w32(page, H_INDEX) = w32(fp, H_COUNT);
     w32(fp, H_COUNT) += 1;
     uintptr_t piece = page + H_PAGE_PIECE + 4;
@@ -487,6 +510,7 @@ void free_page(uintptr_t fp, uintptr_t page) {
         return;
     }
     b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
+    if (fp == g_main) note_main_heap_page(page, 0);
     if (entry != nullptr) {
         g_cache_heap_pages.fetch_sub(1);
         g_heap_cache.load()->FreeHeapPage(entry);
@@ -717,6 +741,7 @@ uintptr_t make_shared(uintptr_t fp) {
 void make_main_heap() {
     pthread_atfork(fork_prepare, fork_release, fork_release);
     uintptr_t fp = make_shared(new_page(g_page_size - 68, 0));
+    note_main_heap_page(fp, fp);
     pthread_mutex_lock(&g_shared_list_lock);
     __atomic_store_n(&g_main, fp, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_shared_list_lock);
@@ -1178,6 +1203,11 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 // The heap of an address (see heap_of), in line for every free.
 HEAP_HOT uintptr_t heap_of_address(const void *address) {
     if (address == nullptr) return 0;
+    if (g_source.contains == region_contains && region_contains(nullptr, address) && g_region.heaps != nullptr)
+        if (uint32_t main = __atomic_load_n(
+                &g_region.heaps[(uintptr_t(address) - uintptr_t(g_region.base)) >> g_region.page_shift],
+                __ATOMIC_RELAXED))
+            return main;
     bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
                                                           : g_source.contains(g_source.context, address);
     if (!in_source && !in_cache_heap_page(uintptr_t(address))) return 0;

@@ -130,6 +130,16 @@ std::atomic<uint32_t> &g_main_pages = g_moving.main_pages, &g_main_peak = g_movi
 struct RegionSource {
     alignas(64) uint8_t *base = nullptr;
     size_t bytes = 0;
+    // The main heap's first page for each page of the region that is a
+    // page of the main heap, else 0: what the page's usage code and
+    // first-page word say, kept beside the bounds so that a free into the
+    // main heap need not read the page's header (its first line holds the
+    // header of the page's first piece, which the threads sharing the main
+    // heap write all the time). Only the main heap's pages are noted: the
+    // pages of worker heaps come and go far more often, and each thread
+    // writing the table for them would share its lines.
+    uint32_t *heaps = nullptr;
+    uint32_t page_shift = 0;
     alignas(64) pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     size_t used = 0;
     void *free_top = nullptr;
@@ -152,6 +162,10 @@ int region_take(void **out, int n) {
             uintptr_t a = (uintptr_t(m) + g_page_size - 1) & g_page_mask;
             r.base = reinterpret_cast<uint8_t *>(a);
             r.bytes = kRegionBytes;
+            void *t = mmap(nullptr, kRegionBytes / g_page_size * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            r.heaps = t != MAP_FAILED ? static_cast<uint32_t *>(t) : nullptr;
+            r.page_shift = uint32_t(__builtin_ctz(g_page_size));
         }
     }
     while (got < n) {
@@ -213,6 +227,14 @@ HEAP_HOT bool region_contains(void *, const void *address) {
 }
 
 HeapPageSource g_source = {region_alloc, region_free, region_contains, nullptr};
+
+// A page of the main heap as the region's table keeps it (first page, or 0
+// when it leaves; see RegionSource::heaps); pages of other sources have none.
+void note_main_heap_page(uintptr_t page, uintptr_t first_page) {
+    if (g_region.heaps != nullptr && region_contains(nullptr, reinterpret_cast<const void *>(page)))
+        __atomic_store_n(&g_region.heaps[(page - uintptr_t(g_region.base)) >> g_region.page_shift],
+                         uint32_t(first_page), __ATOMIC_RELAXED);
+}
 
 [[noreturn]] void fatal(uint32_t number, const char *text) {
     err_assertion(1, number, "%s", text);
@@ -337,9 +359,11 @@ void *take_temp_page(CacheInfo **entry) {
 
 // A fresh heap page: common header of usage 6, end marker at limit + 64.
 // A page of the temporary file keeps the header the store wrote.
-uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false) {
+// With may_fail, none is answered 0 instead of ending the process.
+uintptr_t new_page(uint32_t limit, int kind, bool temp_file = false, bool may_fail = false) {
     CacheInfo *entry = nullptr;
     void *image = temp_file ? take_temp_page(&entry) : take_page(&entry);
+    if (image == nullptr && may_fail) return 0;
     if (image == nullptr) fatal(101501, "Unable to allocate a new heap page");
     if (!temp_file) page_format(image, g_page_size, 0, PAGE_USAGE_HEAP, false);
     uintptr_t page = uintptr_t(image);
@@ -392,6 +416,7 @@ uintptr_t add_page(uintptr_t fp, uintptr_t page, uint32_t b, uint32_t limit) {
     w32(last, H_NEXT) = uint32_t(page);
     w32(fp, H_PREV) = uint32_t(page);
     w32(page, H_FIRST) = uint32_t(fp);
+    if (fp == g_main) note_main_heap_page(page, fp);
     w32(page, H_INDEX) = w32(fp, H_COUNT);
     w32(fp, H_COUNT) += 1;
     uintptr_t piece = page + H_PAGE_PIECE + 4;
@@ -485,6 +510,7 @@ void free_page(uintptr_t fp, uintptr_t page) {
         return;
     }
     b8(page, PAGE_OFF_USAGE) = PAGE_USAGE_NEW;  // no longer answers as a heap page
+    if (fp == g_main) note_main_heap_page(page, 0);
     if (entry != nullptr) {
         g_cache_heap_pages.fetch_sub(1);
         g_heap_cache.load()->FreeHeapPage(entry);
@@ -542,7 +568,10 @@ uintptr_t first_fit(uintptr_t fp, uint32_t b) {
 
 // Takes a piece of size b from the lists or the bump area; 0 when a new page
 // is needed.
-HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
+// With merge false, a heap whose lists have nothing of b runs no merge pass
+// (a batch taken for a thread's piece cache: a pass for each of its pieces
+// walked every free list under the lock).
+HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit, bool merge = true) {
     uintptr_t bump = w32(fp, H_BUMP);
     if (bump != 0 && w32(fp, H_BUMP_END) - bump >= b) {
         uint32_t rest = w32(fp, H_BUMP_END) - uint32_t(bump);
@@ -571,7 +600,7 @@ HEAP_HOT uintptr_t take_piece(uintptr_t fp, uint32_t b, uint32_t limit) {
         list_unlink(fp, p);
         return p;
     }
-    if ((is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag)) return coalesce(fp, 39, b, false, nullptr);
+    if (merge && (is_shared(fp) || b < limit) && (b8(fp, H_FLAGS) & kMergeFlag)) return coalesce(fp, 39, b, false, nullptr);
     return 0;
 }
 
@@ -618,13 +647,27 @@ HEAP_HOT uintptr_t alloc_in(uintptr_t fp, uint16_t tag, uint32_t b) {
 }
 
 // alloc_in when the heap needs a page: called with the heap locked.
+bool main_heap_spares_back();
+
 __attribute__((noinline)) uintptr_t alloc_with_page(uintptr_t fp, uint16_t tag, uint32_t b) {
     uint32_t limit = limit_of(fp);
     uintptr_t p = 0;
     bool added = false;
-    {
-        unlock_heap(fp);
-        uintptr_t page = new_page(limit, kind_of(fp), (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0);
+    unlock_heap(fp);
+    const bool temp_file = (b8(fp, H_FLAGS) & FLAG_TEMP_FILE) != 0;
+    uintptr_t page = new_page(limit, kind_of(fp), temp_file, fp == g_main);
+    if (page == 0) {
+        // No page for the main heap: the pieces the threads' caches left
+        // between them go back first, and may hold what is asked.
+        const bool gave_back = main_heap_spares_back();
+        lock_heap(fp);
+        p = gave_back ? take_piece(fp, b, limit) : 0;
+        if (p == 0) {
+            unlock_heap(fp);
+            page = new_page(limit, kind_of(fp), temp_file);
+        }
+    }
+    if (p == 0) {
         count_page_in(fp);
         lock_heap(fp);
         p = add_page(fp, page, b, limit);
@@ -658,13 +701,17 @@ void grow_directory(uintptr_t fp) {
 // A fork while another thread holds a heap lock must not leave the child
 // with a lock nobody will release: every shared heap's lock is taken around
 // the fork (list lock first, as everywhere).
+void depot_lock_all(bool take);
+
 void fork_prepare() {
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_take(&lock_of(fp)->lock);
+    depot_lock_all(true);
     pthread_mutex_lock(&g_region.lock);
 }
 void fork_release() {
     pthread_mutex_unlock(&g_region.lock);
+    depot_lock_all(false);
     for (uintptr_t fp = g_main; fp != 0; fp = lock_of(fp)->next_heap) heap_lock_give(&lock_of(fp)->lock);
     pthread_mutex_unlock(&g_shared_list_lock);
 }
@@ -694,6 +741,7 @@ uintptr_t make_shared(uintptr_t fp) {
 void make_main_heap() {
     pthread_atfork(fork_prepare, fork_release, fork_release);
     uintptr_t fp = make_shared(new_page(g_page_size - 68, 0));
+    note_main_heap_page(fp, fp);
     pthread_mutex_lock(&g_shared_list_lock);
     __atomic_store_n(&g_main, fp, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_shared_list_lock);
@@ -787,12 +835,20 @@ HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
 // served from class ceil(b/32), so the piece handed out is never smaller
 // than asked (and at most 62 bytes larger). A thread gives its cache back
 // when it ends and when it compacts the heaps.
+//
+// Requests of up to 1024 bytes are served (class 32 holds the pieces of
+// 1024 to 1055 bytes), so no request of the cached range meets the lock
+// for every piece. A thread may hold 256 KB: a thread that keeps some
+// dozens of pieces of every size up to 1 KB alive needs about eight spare
+// pieces of each class, some 130 KB, and with less its classes were given
+// back and refilled under the lock over and over.
 constexpr uint16_t HEAP_TAG_CACHED = 0xFFFE;
 constexpr uint32_t kCacheClassBytes = 32;
-constexpr uint32_t kCacheLargest = 1024;  // pieces above this size are not cached
-constexpr uint32_t kCacheClasses = kCacheLargest / kCacheClassBytes + 1;
+constexpr uint32_t kCacheServed = 1024;  // largest request served from the cache
+constexpr uint32_t kCacheClasses = kCacheServed / kCacheClassBytes + 1;
+constexpr uint32_t kCacheLargest = kCacheClasses * kCacheClassBytes - 1;  // largest piece cached
 constexpr uint8_t kCachePerClass = 32;
-constexpr uint32_t kCacheBytes = 128 * 1024;  // most one thread holds
+constexpr uint32_t kCacheBytes = 256 * 1024;  // most one thread holds
 
 struct PieceCache {
     uintptr_t head[kCacheClasses];
@@ -868,7 +924,7 @@ uintptr_t cache_refill(PieceCache &c, uint32_t k, uint16_t tag);
 // thread's cache, else a few of its class at once under one lock; 0 for a
 // piece too large to be cached.
 HEAP_HOT uintptr_t cache_take(uint32_t b, uint16_t tag) {
-    if (b > kCacheLargest - kCacheClassBytes) return 0;
+    if (b > kCacheServed) return 0;
     PieceCache &c = t_pieces;
     uint32_t k = (b + kCacheClassBytes - 1) / kCacheClassBytes;
     uintptr_t p = c.head[k];
@@ -899,14 +955,136 @@ HEAP_HOT void free_request(uintptr_t fp, uintptr_t p) {
     b8(fp, H_FLAGS) |= kMergeFlag;
 }
 
+// Pages found wholly free by frees into the main heap under its lock, given
+// back once the lock is let go (eight at a time: the lock is let go for
+// them when more come).
+struct PagesToGive {
+    explicit PagesToGive(uintptr_t heap) : fp(heap) {}
+    uintptr_t fp;
+    uintptr_t pages[8];
+    int n = 0;
+    void add(uintptr_t page) {
+        if (n == 8) {
+            unlock_heap(fp);
+            give();
+            lock_heap(fp);
+        }
+        pages[n++] = page;
+    }
+    void give() {
+        for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+        n = 0;
+    }
+};
+
+// Frees a chain of cached pieces (linked through their first word, the
+// last link 0) into the main heap under one hold of its lock; wholly free
+// pages go back after.
+void free_cached_chain(uintptr_t p) {
+    PagesToGive pages(g_main);
+    lock_heap(pages.fp);
+    while (p != 0) {
+        const uintptr_t next = cache_link(p);
+        hdr(p)->tag = HEAP_TAG_MISC;
+        if (uintptr_t page = free_shared_locked(pages.fp, p)) pages.add(page);
+        p = next;
+    }
+    unlock_heap(pages.fp);
+    pages.give();
+}
+
+// Between the threads' caches and the heap: a few batches of cached pieces
+// of each class, handed over whole under a lock held for a few stores.
+// A class that overflows in one thread leaves a batch here, and a class
+// that runs empty in another takes it, so threads whose live pieces drift
+// between sizes do not free and carve pieces under the heap's lock for it
+// (merging, walking list 39). Its pieces keep the cached tag and are
+// bytes in use for no one; heap_compact(nullptr) and a main-heap page that
+// cannot be had give them all back to the heap.
+constexpr int kDepotBatches = 4;  // per class: at most about 1.1 MB in all
+struct alignas(64) DepotClass {
+    HeapLock lock;
+    uint32_t batches;
+    uint32_t bytes;  // changed under the lock, read by heap_counters
+    uint32_t head[kDepotBatches];
+    uint16_t batch_bytes[kDepotBatches];
+    uint8_t count[kDepotBatches];
+};
+DepotClass g_depot[kCacheClasses];
+
+// Every class's lock taken or given back (around a fork).
+void depot_lock_all(bool take) {
+    for (DepotClass &d : g_depot) {
+        if (take)
+            heap_lock_take(&d.lock);
+        else
+            heap_lock_give(&d.lock);
+    }
+}
+
+// Leaves a chain of n pieces (b bytes) of class k; false when the class
+// holds as many batches as it may.
+bool depot_put(uint32_t k, uintptr_t chain, uint8_t n, uint32_t b) {
+    DepotClass &d = g_depot[k];
+    heap_lock_take(&d.lock);
+    const bool room = d.batches < kDepotBatches;
+    if (room) {
+        d.head[d.batches] = uint32_t(chain);
+        d.batch_bytes[d.batches] = uint16_t(b);
+        d.count[d.batches] = n;
+        __atomic_store_n(&d.batches, d.batches + 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&d.bytes, d.bytes + b, __ATOMIC_RELAXED);
+    }
+    heap_lock_give(&d.lock);
+    return room;
+}
+
+// Takes a batch of class k: its chain (0 for none), count and bytes.
+uintptr_t depot_take(uint32_t k, uint8_t *n, uint32_t *b) {
+    DepotClass &d = g_depot[k];
+    if (__atomic_load_n(&d.batches, __ATOMIC_RELAXED) == 0) return 0;
+    uintptr_t chain = 0;
+    heap_lock_take(&d.lock);
+    if (d.batches > 0) {
+        __atomic_store_n(&d.batches, d.batches - 1, __ATOMIC_RELAXED);
+        chain = d.head[d.batches];
+        *n = d.count[d.batches];
+        *b = d.batch_bytes[d.batches];
+        __atomic_store_n(&d.bytes, d.bytes - *b, __ATOMIC_RELAXED);
+    }
+    heap_lock_give(&d.lock);
+    return chain;
+}
+
+// Every batch back to the heap.
+void depot_give_back() {
+    for (uint32_t k = 0; k < kCacheClasses; ++k) {
+        uint8_t n = 0;
+        uint32_t b = 0;
+        while (uintptr_t chain = depot_take(k, &n, &b)) free_cached_chain(chain);
+    }
+}
+
+uint32_t depot_bytes() {
+    uint32_t bytes = 0;
+    for (const DepotClass &d : g_depot) bytes += __atomic_load_n(&d.bytes, __ATOMIC_RELAXED);
+    return bytes;
+}
+
+// The depot's pieces back to the heap when it holds any (the main heap
+// needs a page the source cannot give).
+bool main_heap_spares_back() {
+    if (depot_bytes() == 0) return false;
+    depot_give_back();
+    return true;
+}
+
 // Frees the pieces of classes [first, last] of a thread's cache beyond the
 // first `keep` of each into the main heap under one hold of its lock;
 // wholly free pages go back after.
 void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last, uint32_t keep = 0) {
-    uintptr_t fp = g_main;
-    uintptr_t pages[8];
-    int n = 0;
-    lock_heap(fp);
+    PagesToGive pages(g_main);
+    lock_heap(pages.fp);
     for (uint32_t k = first; k <= last; ++k) {
         while (c.count[k] > keep) {
             const uintptr_t p = c.head[k];
@@ -914,19 +1092,11 @@ void cache_free_classes(PieceCache &c, uint32_t first, uint32_t last, uint32_t k
             c.count[k] -= 1;
             __atomic_store_n(&c.bytes, c.bytes - hdr(p)->size, __ATOMIC_RELAXED);
             hdr(p)->tag = HEAP_TAG_MISC;
-            if (uintptr_t page = free_shared_locked(fp, p)) {
-                if (n == 8) {
-                    unlock_heap(fp);
-                    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
-                    n = 0;
-                    lock_heap(fp);
-                }
-                pages[n++] = page;
-            }
+            if (uintptr_t page = free_shared_locked(pages.fp, p)) pages.add(page);
         }
     }
-    unlock_heap(fp);
-    for (int i = 0; i < n; ++i) free_page(fp, pages[i]);
+    unlock_heap(pages.fp);
+    pages.give();
 }
 
 void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1); }
@@ -936,8 +1106,26 @@ void cache_give_back(PieceCache &c) { cache_free_classes(c, 0, kCacheClasses - 1
 // not all: a class emptied by its overflow was refilled under the lock at
 // its next request, so every second hold of the lock was the refill of a
 // class just given back.
+// The pieces handed over are the ones freed longest ago (the chain's
+// tail); they go as one batch to the depot, or to the heap when the depot
+// has no room for the class.
 __attribute__((noinline)) void cache_overflow(PieceCache &c, uint32_t k) {
-    cache_free_classes(c, k, k, c.count[k] / 2);
+    const uint32_t keep = c.count[k] / 2;
+    uintptr_t last_kept = 0, chain = c.head[k];
+    for (uint32_t i = 0; i < keep; ++i) {
+        last_kept = chain;
+        chain = cache_link(chain);
+    }
+    if (last_kept != 0)
+        cache_link(last_kept) = 0;
+    else
+        c.head[k] = 0;
+    uint32_t bytes = 0;
+    for (uintptr_t p = chain; p != 0; p = cache_link(p)) bytes += hdr(p)->size;
+    const uint8_t n = uint8_t(c.count[k] - keep);
+    c.count[k] = uint8_t(keep);
+    __atomic_store_n(&c.bytes, c.bytes - bytes, __ATOMIC_RELAXED);
+    if (!depot_put(k, chain, n, bytes)) free_cached_chain(chain);
 }
 
 // The class is empty: pieces of the class's own size are taken from the
@@ -948,6 +1136,18 @@ __attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint
     uint32_t b = k * kCacheClassBytes;
     uint32_t limit = limit_of(fp);
     if (__builtin_expect(!c.listed, 0)) cache_list(c);
+    uint8_t n = 0;
+    uint32_t bytes = 0;
+    // A batch holds at most half a full class.
+    const bool batch_fits = c.bytes + kCachePerClass / 2 * (b + kCacheClassBytes) <= kCacheBytes;
+    if (uintptr_t first = batch_fits ? depot_take(k, &n, &bytes) : 0) {
+        // A batch another thread left: the first piece answered, the rest kept.
+        c.head[k] = cache_link(first);
+        c.count[k] = uint8_t(n - 1);
+        __atomic_store_n(&c.bytes, c.bytes + bytes - hdr(first)->size, __ATOMIC_RELAXED);
+        hdr(first)->tag = tag;
+        return first;
+    }
     lock_heap(fp);
     uintptr_t first = take_piece(fp, b, limit);
     if (first == 0) return alloc_with_page(fp, tag, b);  // lets the lock go
@@ -955,7 +1155,7 @@ __attribute__((noinline)) uintptr_t cache_refill(PieceCache &c, uint32_t k, uint
     hdr(first)->tag = tag;
     add_bytes(fp, int32_t(hdr(first)->size));
     for (int i = 1; i < kCacheRefill && c.count[k] < kCachePerClass && c.bytes + b + 15 <= kCacheBytes; ++i) {
-        uintptr_t p = take_piece(fp, b, limit);
+        uintptr_t p = take_piece(fp, b, limit, false);
         if (p == 0) break;
         split(fp, p, b);
         add_bytes(fp, int32_t(hdr(p)->size));
@@ -1003,6 +1203,11 @@ bool resize_in_place(uintptr_t fp, uintptr_t p, uint32_t b) {
 // The heap of an address (see heap_of), in line for every free.
 HEAP_HOT uintptr_t heap_of_address(const void *address) {
     if (address == nullptr) return 0;
+    if (g_source.contains == region_contains && region_contains(nullptr, address) && g_region.heaps != nullptr)
+        if (uint32_t main = __atomic_load_n(
+                &g_region.heaps[(uintptr_t(address) - uintptr_t(g_region.base)) >> g_region.page_shift],
+                __ATOMIC_RELAXED))
+            return main;
     bool in_source = g_source.contains == region_contains ? region_contains(nullptr, address)
                                                           : g_source.contains(g_source.context, address);
     if (!in_source && !in_cache_heap_page(uintptr_t(address))) return 0;
@@ -1211,6 +1416,7 @@ bool heap_compact(const void *piece) {
     // then every worker's heap (under the list lock).
     uintptr_t main = main_heap();
     cache_give_back(t_pieces);
+    depot_give_back();
     bool merged = compact_one(main);
     pthread_mutex_lock(&g_shared_list_lock);
     for (uintptr_t fp = lock_of(g_main)->next_heap; fp != 0; fp = lock_of(fp)->next_heap)
@@ -1338,6 +1544,7 @@ HeapCounters heap_counters() {
         bytes += __atomic_load_n(&lock_of(fp)->bytes, __ATOMIC_RELAXED);
     for (PieceCache *c = g_piece_caches; c != nullptr; c = c->next_listed)
         bytes -= __atomic_load_n(&c->bytes, __ATOMIC_RELAXED);
+    bytes -= depot_bytes();
     pthread_mutex_unlock(&g_shared_list_lock);
     return HeapCounters{g_main_pages.load(), g_main_peak.load(), bytes, g_query_pages.load(), g_merge_passes.load()};
 }

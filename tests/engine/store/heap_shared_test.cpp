@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -198,6 +200,101 @@ TEST(MainHeapCache, PiecesComeBackWholeAndGoBackWithTheirThread) {
     EXPECT_TRUE(heap_verify(probe));
     heap_free(probe);
     heap_compact(nullptr);
+}
+
+// Pieces of the main heap stamped through their whole body by the thread
+// that holds them, churned by many threads at once, some handed to another
+// thread to free: a piece handed to two holders at once shows as a broken
+// stamp, a piece dropped on the way stays behind as a cached piece or a
+// page, and a piece given back twice breaks the heap or its byte count.
+int cached_pieces_in_main_heap() {
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    heap_dump_text(nullptr, out, 1);
+    fclose(out);
+    int n = 0;
+    for (const char *at = text; (at = strstr(at, ",fffe:")) != nullptr; ++at) ++n;
+    free(text);
+    return n;
+}
+
+TEST(MainHeapCache, ChurnAcrossThreadsLosesAndSharesNoPiece) {
+    heap_set_current(0);
+    heap_compact(nullptr);
+    const uint32_t bytes_before = heap_counters().main_heap_bytes;
+    const uint32_t pages_before = heap_counters().main_heap_pages;
+    constexpr int kThreads = 6, kSteps = 40000, kLive = 64;
+    struct Held {
+        uint32_t *p;
+        size_t words;
+        uint32_t stamp;
+    };
+    std::mutex handoff_lock;
+    std::vector<Held> handoff;
+    std::atomic<int> broken{0};
+    auto stamp = [](const Held &h) {
+        for (size_t i = 0; i < h.words; ++i) h.p[i] = h.stamp + uint32_t(i);
+    };
+    auto check_and_free = [&broken](const Held &h) {
+        for (size_t i = 0; i < h.words; ++i)
+            if (h.p[i] != h.stamp + uint32_t(i)) {
+                broken.fetch_add(1);
+                break;
+            }
+        if (heap_piece_tag(h.p) != 24 || heap_piece_size(h.p) < h.words * 4 + 4) broken.fetch_add(1);
+        heap_free(h.p);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(100 + t);
+            std::vector<Held> live;
+            uint32_t seq = 0;
+            for (int step = 0; step < kSteps; ++step) {
+                if (live.size() >= kLive) {
+                    size_t k = rng() % live.size();
+                    Held h = live[k];
+                    live[k] = live.back();
+                    live.pop_back();
+                    if (rng() % 4 == 0) {
+                        // Another thread frees it: it lands in that thread's cache.
+                        std::lock_guard<std::mutex> g(handoff_lock);
+                        handoff.push_back(h);
+                    } else {
+                        check_and_free(h);
+                    }
+                }
+                if (rng() % 4 == 0) {
+                    Held other{nullptr, 0, 0};
+                    {
+                        std::lock_guard<std::mutex> g(handoff_lock);
+                        if (!handoff.empty()) {
+                            other = handoff.back();
+                            handoff.pop_back();
+                        }
+                    }
+                    if (other.p != nullptr) check_and_free(other);
+                }
+                // Mostly the cached range, some pieces above it.
+                size_t n = rng() % 16 == 0 ? 1025 + rng() % 1500 : 4 + rng() % 1021;
+                Held h{static_cast<uint32_t *>(heap_alloc(nullptr, 24, n)), n / 4, uint32_t(t) << 28 | (++seq << 12)};
+                stamp(h);
+                live.push_back(h);
+            }
+            for (const Held &h : live) check_and_free(h);
+        });
+    for (auto &th : threads) th.join();
+    for (const Held &h : handoff) check_and_free(h);
+    handoff.clear();
+    heap_compact(nullptr);
+    EXPECT_EQ(broken.load(), 0) << "a piece was held by two threads at once";
+    EXPECT_EQ(heap_counters().main_heap_bytes, bytes_before);
+    EXPECT_EQ(cached_pieces_in_main_heap(), 0) << "every cached piece went back to the heap";
+    EXPECT_LE(heap_counters().main_heap_pages, pages_before + 1) << "wholly free pages went back";
+    void *probe = heap_alloc_current(8);
+    EXPECT_TRUE(heap_verify(probe));
+    heap_free(probe);
 }
 
 TEST(MainHeapCache, ACachedPieceFreedAgainIsCaught) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -273,6 +274,36 @@ TEST(HeapOf, AnswersTheHoldingHeapOrNone) {
     EXPECT_EQ(heap_of(was), 0u);
     for (void *p : in_a) heap_free(p);
     heap_free(in_b);
+}
+
+// A page the main heap gave back and another heap took again answers as
+// that heap's page: what the main heap keeps about its own pages leaves
+// with the page.
+TEST(HeapOf, APageTheMainHeapGaveBackAnswersItsNextHeap) {
+    heap_set_current(0);
+    const uintptr_t page_mask = ~uintptr_t(heap_page_size() - 1);
+    std::vector<uintptr_t> main_pages;
+    std::vector<void *> pieces;
+    for (int i = 0; i < 8; ++i) {
+        void *p = heap_alloc(nullptr, 12, heap_page_size() - 200);  // a page each, never cached
+        EXPECT_TRUE(heap_is_shared(heap_of(p)));
+        main_pages.push_back(uintptr_t(p) & page_mask);
+        pieces.push_back(p);
+    }
+    for (void *p : pieces) heap_free(p);
+    RequestHeap heap;
+    std::vector<void *> in_heap;
+    int reused = 0;
+    for (int i = 0; i < 16; ++i) {
+        void *q = heap_alloc(heap.owner(), 9, heap_db_max_piece() - 600);
+        if (std::find(main_pages.begin(), main_pages.end(), uintptr_t(q) & page_mask) != main_pages.end()) ++reused;
+        EXPECT_EQ(heap_of(q), heap.h);
+        EXPECT_FALSE(heap_is_shared(heap_of(q)));
+        in_heap.push_back(q);
+    }
+    EXPECT_GT(reused, 0) << "the request heap took pages the main heap gave back";
+    for (void *q : in_heap) heap_free(q);
+    EXPECT_TRUE(heap_verify(heap.owner()));
 }
 
 TEST(HeapFaults, FatalReports) {

@@ -2,9 +2,11 @@
 // change goes to the file's first-change processing and later ones stamp the
 // database counter (201502 when the page is newer), a page taken for
 // overwrite is not read and keeps a pending pre-image, and a remembered
-// entry is re-latched only while it holds the same page.
+// entry is re-latched only while it holds the same page (by its change
+// counter, or by the page it held).
 #include <gtest/gtest.h>
 
+#include "engine/store/cache_io.h"
 #include "tests/engine/page_cache/cache_fixture.h"
 
 namespace {
@@ -113,6 +115,81 @@ TEST_F(PageChange, RelatchOnlyWhileTheEntryHoldsTheRememberedPage) {
     cache_release_page(e);
     EXPECT_EQ(cache_relatch_entry(e, remembered, 1, 0), 0) << "the entry lost its page";
     EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_FREE);
+}
+
+// Going back to a remembered entry by the page it held: only while, under
+// the latch, the entry still holds that page readable; never waiting.
+TEST_F(PageChange, RelatchByPageOnlyWhileTheEntryHoldsItReadable) {
+    CacheInfo *e = cache_get_page(5, kDb, 1, 0, 0);
+    cache_release_page(e);
+    ASSERT_EQ(cache_relatch_page(e, 5, kDb, 1), 1);
+    EXPECT_EQ(e->image[100], 35) << "the page's own image";
+    cache_release_page(e);
+    ASSERT_EQ(cache_relatch_page(e, 5, kDb, 0), 1);
+    EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_EXCLUSIVE);
+    cache_release_page(e);
+
+    uint8_t not_an_entry[sizeof(CacheInfo)] = {};
+    struct Case {
+        const char *what;
+        CacheInfo *entry;
+        uint32_t page, database;
+    } refused[] = {
+        {"another page", e, 6, kDb},
+        {"not an entry", reinterpret_cast<CacheInfo *>(not_an_entry), 5, kDb},
+        {"inside an entry", reinterpret_cast<CacheInfo *>(reinterpret_cast<char *>(e) + 4), 5, kDb},
+    };
+    for (const Case &c : refused) {
+        EXPECT_EQ(cache_relatch_page(c.entry, c.page, c.database, 1), 0) << c.what;
+        EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_FREE) << c.what;
+    }
+    EXPECT_DEATH(cache_relatch_page(e, 5, kDb + 1, 1), "101417") << "a page of another database than the request's";
+
+    // A read-fault mark or an I/O state keeps the caller on the lookup path.
+    e = cache_get_page(5, kDb, 0, 0, 0);
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "marked damaged";
+    e = cache_get_page(5, kDb, 0, 0, 1);
+    e->flags &= static_cast<uint8_t>(~CACHE_FLAG_NUMBER_MISMATCH);
+    e->state = CACHE_STATE_IO_BASE;
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "in I/O";
+    e->state = CACHE_STATE_NORMAL;
+
+    // Held exclusively by another task: refused at once, not waited for.
+    std::atomic<int> held{0}, go{0};
+    std::vector<Runner> other(1);
+    other[0].fn = [&] {
+        CacheInfo *x = cache_get_page(5, kDb, 0, 0, 0);
+        held.store(1);
+        while (!go.load()) usleep(1000);
+        cache_release_page(x);
+    };
+    ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other[0]), 256 * 1024, "writer"), nullptr);
+    while (!held.load()) usleep(1000);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "latched exclusively elsewhere";
+    go.store(1);
+    wait_tasks(other);
+
+    // Discarded, then reused for another page: the old page is refused, the
+    // new one accepted.
+    e = cache_get_page(5, kDb, 0, 0, 0);
+    g_cache->DiscardEntry(e);
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "the entry lost its page";
+    CacheInfo *reused = nullptr;
+    for (uint32_t p = 20; p < kFilePages && reused != e; ++p) {
+        CacheInfo *x = cache_get_page(p, kDb, 1, 0, 0);
+        cache_release_page(x);
+        if (x == e) reused = x;
+    }
+    ASSERT_EQ(reused, e) << "the freed entry was taken again";
+    const uint32_t now = e->page;
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "the entry holds page " << now;
+    ASSERT_EQ(cache_relatch_page(e, now, kDb, 1), 1);
+    EXPECT_EQ(e->image[100], uint8_t(now * 7));
+    cache_release_page(e);
 }
 
 TEST_F(PageChange, TablePageOwnerIsRecordedUnlessNone) {

@@ -637,12 +637,14 @@ int cache_relatch_entry(CacheInfo *e, uint64_t remembered, int wait, int shared)
     return 0;
 }
 
-int cache_relatch_page(CacheInfo *e, uint32_t page, uint32_t database, int shared) {
+int cache_relatch_page(CacheInfo *e, uint32_t page, uint32_t database, int shared, uint32_t read_at) {
     CacheImpl *c = g_cache_impl;
     if (!c) return 0;
     const uintptr_t off = reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(c->entries);
     if (off >= uintptr_t(load(c->entry_count)) * sizeof(CacheInfo) || off % sizeof(CacheInfo)) return 0;
-    __builtin_prefetch(c->image_base + (size_t(off / sizeof(CacheInfo)) << c->page_size_log2));
+    const uint8_t *image = c->image_base + (size_t(off / sizeof(CacheInfo)) << c->page_size_log2);
+    __builtin_prefetch(image);
+    if (read_at) __builtin_prefetch(image + read_at);
     if (g_database_hook && g_database_hook() != database)
         err_assertion(1, 101417, "Cross database page access (page %u of database %u)", page, database);
     if (!holds(e, page, database) || !try_latch(e, shared)) return 0;

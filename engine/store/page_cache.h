@@ -312,10 +312,12 @@ int cache_relatch_entry(CacheInfo *entry, uint64_t remembered, int wait, int sha
 // was had without waiting, and under the latch it still holds that page in
 // state 0 with no read-fault mark (so an entry replaced, discarded or given
 // another page since is never used); else 0 and no latch, and the caller
-// looks the page up. The image's first line is prefetched before the entry
-// is read (entry i is bound to image i). Not a page request: the read and
-// hit counters stay; the entry's score rises as on a hit.
-int cache_relatch_page(CacheInfo *entry, uint32_t page, uint32_t database, int shared);
+// looks the page up. The image's first line, and the line at read_at when
+// not 0 (what the caller reads next), are prefetched before the entry is
+// read (entry i is bound to image i), so they arrive with it. Not a page
+// request: the read and hit counters stay; the entry's score rises as on a
+// hit.
+int cache_relatch_page(CacheInfo *entry, uint32_t page, uint32_t database, int shared, uint32_t read_at = 0);
 // Appends the image to the assertion dump and stops with 101422: a page
 // whose number was wrong when read is never written.
 [[noreturn]] void cache_refuse_invalid_write(CacheInfo *entry);

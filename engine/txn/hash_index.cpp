@@ -328,7 +328,10 @@ struct HashIndexOps {
                 return true;
             }
             uint32_t kbits = run_bits(p, s);
-            CacheInfo *child = get(slot_page(v), dir_shared);
+            // The child's slot for k is read next: its line comes with the latch.
+            uint32_t child_base = base + x.bits_ - kbits;
+            CacheInfo *child = x.pages_->GetPageToRead(slot_page(v), dir_shared,
+                                                       HASH_OFF_SLOTS + 4 * slot_index(k, child_base));
             if (mode == EXCL_PATH) {
                 release(parent);
                 parent = cur;
@@ -338,7 +341,7 @@ struct HashIndexOps {
                 release(cur);
             }
             cur = child;
-            base = base + x.bits_ - kbits;
+            base = child_base;
         }
     }
     void release_descent(Descent *d, CacheInfo *keep) {

@@ -58,6 +58,12 @@ public:
     virtual CacheInfo *NewPage() = 0;
     // The page latched shared or exclusive, waiting for the latch.
     virtual CacheInfo *GetPage(uint32_t page, bool shared) = 0;
+    // The same, told the offset in the image the caller reads first (a
+    // source may fetch that line while it latches).
+    virtual CacheInfo *GetPageToRead(uint32_t page, bool shared, uint32_t offset) {
+        (void)offset;
+        return GetPage(page, shared);
+    }
     // The page latched exclusively only when it is resident and its latch is
     // free; null otherwise (never waits).
     virtual CacheInfo *TryResidentPage(uint32_t page) = 0;
@@ -94,7 +100,8 @@ public:
     uint32_t PageSize() override;
     uint32_t Trailer() override;
     CacheInfo *NewPage() override;
-    CacheInfo *GetPage(uint32_t page, bool shared) override;
+    CacheInfo *GetPage(uint32_t page, bool shared) override { return GetPageToRead(page, shared, 0); }
+    CacheInfo *GetPageToRead(uint32_t page, bool shared, uint32_t offset) override;
     CacheInfo *TryResidentPage(uint32_t page) override;
     void NoteChange(CacheInfo *entry) override;
     void Release(CacheInfo *entry) override;

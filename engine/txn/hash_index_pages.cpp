@@ -59,10 +59,10 @@ CacheInfo *TempFileHashPages::NewPage() {
     return e;
 }
 
-CacheInfo *TempFileHashPages::GetPage(uint32_t page, bool shared) {
+CacheInfo *TempFileHashPages::GetPageToRead(uint32_t page, bool shared, uint32_t offset) {
     if (Remembered *t = __atomic_load_n(&remembered_, __ATOMIC_ACQUIRE)) {
         CacheInfo *e = __atomic_load_n(&t->slots[page & t->mask], __ATOMIC_RELAXED);
-        if (e && cache_relatch_page(e, page, db_->database_number, shared ? 1 : 0)) return e;
+        if (e && cache_relatch_page(e, page, db_->database_number, shared ? 1 : 0, offset)) return e;
     }
     CacheInfo *e = cache_get_page(page, db_->database_number, shared ? 1 : 0, 0, 0);
     if (e) Remember(page, e);

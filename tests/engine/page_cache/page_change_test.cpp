@@ -21,6 +21,31 @@ void count_first_change(IDatabaseFile *file, CacheInfo *e) {
 bool never_older(IDatabaseFile *, uint64_t) { return false; }
 const CacheChangeOps kCounting = {count_first_change, never_older};
 
+// Another thread task holds a page (shared or exclusive) for the object's
+// life.
+class HeldElsewhere {
+public:
+    HeldElsewhere(uint32_t page, int shared) : other_(1) {
+        other_[0].fn = [this, page, shared] {
+            CacheInfo *x = cache_get_page(page, kDb, shared, 0, 0);
+            held_.store(1);
+            while (!go_.load()) usleep(1000);
+            cache_release_page(x);
+        };
+        EXPECT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other_[0]), 256 * 1024, "holder"),
+                  nullptr);
+        while (!held_.load()) usleep(1000);
+    }
+    ~HeldElsewhere() {
+        go_.store(1);
+        wait_tasks(other_);
+    }
+
+private:
+    std::atomic<int> held_{0}, go_{0};
+    std::vector<Runner> other_;
+};
+
 class PageChange : public PageCache {
 protected:
     void SetUp() override {
@@ -39,21 +64,12 @@ protected:
 TEST_F(PageChange, BeginModifyNeedsTheOnlySharedHoldThenFirstChangeThenStamps) {
     CacheInfo *e = cache_get_page(3, kDb, 1, 0, 0);
     ASSERT_NE(e, nullptr);
-    std::atomic<int> held{0}, go{0};
-    std::vector<Runner> other(1);
-    other[0].fn = [&] {
-        CacheInfo *s = cache_get_page(3, kDb, 1, 0, 0);
-        held.store(1);
-        while (!go.load()) usleep(1000);
-        cache_release_page(s);
-    };
-    ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other[0]), 256 * 1024, "reader"), nullptr);
-    while (!held.load()) usleep(1000);
     uint64_t before = e->change_counter;
-    EXPECT_EQ(cache_begin_modify(e), 0) << "another task reads the page";
-    EXPECT_EQ(e->change_counter, before);
-    go.store(1);
-    wait_tasks(other);
+    {
+        HeldElsewhere reader(3, 1);
+        EXPECT_EQ(cache_begin_modify(e), 0) << "another task reads the page";
+        EXPECT_EQ(e->change_counter, before);
+    }
 
     ASSERT_EQ(cache_begin_modify(e), 1);
     EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_EXCLUSIVE);
@@ -158,19 +174,10 @@ TEST_F(PageChange, RelatchByPageOnlyWhileTheEntryHoldsItReadable) {
     e->state = CACHE_STATE_NORMAL;
 
     // Held exclusively by another task: refused at once, not waited for.
-    std::atomic<int> held{0}, go{0};
-    std::vector<Runner> other(1);
-    other[0].fn = [&] {
-        CacheInfo *x = cache_get_page(5, kDb, 0, 0, 0);
-        held.store(1);
-        while (!go.load()) usleep(1000);
-        cache_release_page(x);
-    };
-    ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other[0]), 256 * 1024, "writer"), nullptr);
-    while (!held.load()) usleep(1000);
-    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "latched exclusively elsewhere";
-    go.store(1);
-    wait_tasks(other);
+    {
+        HeldElsewhere writer(5, 0);
+        EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "latched exclusively elsewhere";
+    }
 
     // Discarded, then reused for another page: the old page is refused, the
     // new one accepted.

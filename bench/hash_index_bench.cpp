@@ -2,8 +2,12 @@
 // std::unordered_map over the same keys. The index lives where the server
 // keeps one: pages of a database's temporary file reached through the page
 // cache (TempFileHashPages), in a cache large enough to hold every page, so
-// each step of a descent is the cache's own lookup of a resident page and
-// its page latch, then the index's search. The map hashes with a full
+// each step of a descent goes back to the page's cache entry (remembered by
+// TempFileHashPages and confirmed by the cache under the page latch, or
+// looked up in the cache when refused) and takes its latch, then the index
+// searches the page (the cache asks for transparent
+// huge pages over its range, as in the server; the map's nodes come from
+// the allocator with its default pages). The map hashes with a full
 // 64-bit mix folded to the word size: std::hash<uint64_t> on i386 keeps
 // only the low 32 bits, and the keys here hold their varying bits above
 // bit 16, so the library's hash would collide and measure its chains, not

@@ -78,6 +78,11 @@ CacheImpl *cache_create_records(uint32_t page_size, const CacheSizeRecord &min, 
         delete c;
         return nullptr;
     }
+    // Entries and images in huge pages where the system has them: a lookup
+    // touches an entry and an image anywhere in the range, and with small
+    // pages each would miss its address translation too. Refused advice
+    // leaves the range as it is.
+    madvise(range, l.total, MADV_HUGEPAGE);
     c->region = static_cast<uint8_t *>(range);
     c->region_bytes = l.total;
     c->entries = reinterpret_cast<CacheInfo *>(c->region);

@@ -451,8 +451,6 @@ CacheInfo *cache_get_page(uint32_t page, uint32_t database, int shared, int no_w
     return g_cache->GetPage(page, database, shared, no_wait, tolerant);
 }
 
-void cache_release_page(CacheInfo *e) { tsk_rwlock_release(&e->latch); }
-
 void cache_drop_unread_page(CacheInfo *e) {
     cache_wait_entry_io(e, 0);
     if (hashed(e) && !(e->flags & CACHE_FLAG_PREIMAGE_PENDING)) g_cache->DiscardEntry(e);
@@ -635,6 +633,25 @@ int cache_relatch_entry(CacheInfo *e, uint64_t remembered, int wait, int shared)
             tsk_rwlock_exclusive(&e->latch);
     }
     if (e->state == CACHE_STATE_NORMAL && remembered >= e->identity_counter && load(e->page) != CACHE_NO_PAGE) return 1;
+    tsk_rwlock_release(&e->latch);
+    return 0;
+}
+
+int cache_relatch_page(CacheInfo *e, uint32_t page, uint32_t database, int shared, uint32_t read_at) {
+    CacheImpl *c = g_cache_impl;
+    if (!c) return 0;
+    const uintptr_t off = reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(c->entries);
+    if (off >= uintptr_t(load(c->entry_count)) * sizeof(CacheInfo) || off % sizeof(CacheInfo)) return 0;
+    const uint8_t *image = c->image_base + (size_t(off / sizeof(CacheInfo)) << c->page_size_log2);
+    __builtin_prefetch(image);
+    if (read_at) __builtin_prefetch(image + read_at);
+    if (g_database_hook && g_database_hook() != database)
+        err_assertion(1, 101417, "Cross database page access (page %u of database %u)", page, database);
+    if (!holds(e, page, database) || !try_latch(e, shared)) return 0;
+    if (holds(e, page, database) && load(e->state) == CACHE_STATE_NORMAL && !(e->flags & CACHE_FLAG_NUMBER_MISMATCH)) {
+        raise_score(e);
+        return 1;
+    }
     tsk_rwlock_release(&e->latch);
     return 0;
 }

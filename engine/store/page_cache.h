@@ -227,7 +227,7 @@ extern CacheImpl *g_cache_impl;
 void cache_set_current_database_hook(uint32_t (*hook)());
 
 CacheInfo *cache_get_page(uint32_t page, uint32_t database, int shared, int no_wait, int tolerant);
-void cache_release_page(CacheInfo *entry);
+inline void cache_release_page(CacheInfo *entry) { tsk_rwlock_release(&entry->latch); }
 // Pins an entry the caller holds exclusively (state 0 to 7, counted): the
 // sweep never replaces it and flushes pass it. Unpinning makes it an
 // ordinary entry again (its dirty flag stays).
@@ -307,6 +307,17 @@ void cache_mark_table_page(CacheInfo *entry, uint32_t owner, int bpage);
 // entry is in state 0 and the remembered change counter is not below its
 // identity counter; else 0 and no latch.
 int cache_relatch_entry(CacheInfo *entry, uint64_t remembered, int wait, int shared);
+// Returns to the entry a lookup of (page, database) answered before, without
+// searching the chains: 1 latched when the address is an entry, its latch
+// was had without waiting, and under the latch it still holds that page in
+// state 0 with no read-fault mark (so an entry replaced, discarded or given
+// another page since is never used); else 0 and no latch, and the caller
+// looks the page up. The image's first line, and the line at read_at when
+// not 0 (what the caller reads next), are prefetched before the entry is
+// read (entry i is bound to image i), so they arrive with it. Not a page
+// request: the read and hit counters stay; the entry's score rises as on a
+// hit.
+int cache_relatch_page(CacheInfo *entry, uint32_t page, uint32_t database, int shared, uint32_t read_at = 0);
 // Appends the image to the assertion dump and stops with 101422: a page
 // whose number was wrong when read is never written.
 [[noreturn]] void cache_refuse_invalid_write(CacheInfo *entry);

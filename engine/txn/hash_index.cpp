@@ -299,9 +299,9 @@ struct HashIndexOps {
         uint32_t base = 0;
         CacheInfo *parent = nullptr;
         uint32_t parent_base = 0, parent_slot = 0;
+        uint32_t s = slot_index(k, base);
         for (;;) {
             uint8_t *p = cur->image;
-            uint32_t s = slot_index(k, base);
             uint32_t v = slot(p, s);
             if (v & HASH_SLOT_BUCKET) {
                 uint32_t pn = slot_page(v);
@@ -328,7 +328,9 @@ struct HashIndexOps {
                 return true;
             }
             uint32_t kbits = run_bits(p, s);
-            CacheInfo *child = get(slot_page(v), dir_shared);
+            // The child's slot for k is read next: its line comes with the latch.
+            uint32_t child_base = base + x.bits_ - kbits, child_slot = slot_index(k, child_base);
+            CacheInfo *child = x.pages_->GetPageToRead(slot_page(v), dir_shared, HASH_OFF_SLOTS + 4 * child_slot);
             if (mode == EXCL_PATH) {
                 release(parent);
                 parent = cur;
@@ -338,7 +340,8 @@ struct HashIndexOps {
                 release(cur);
             }
             cur = child;
-            base = base + x.bits_ - kbits;
+            base = child_base;
+            s = child_slot;
         }
     }
     void release_descent(Descent *d, CacheInfo *keep) {

@@ -58,6 +58,12 @@ public:
     virtual CacheInfo *NewPage() = 0;
     // The page latched shared or exclusive, waiting for the latch.
     virtual CacheInfo *GetPage(uint32_t page, bool shared) = 0;
+    // The same, told the offset in the image the caller reads first (a
+    // source may fetch that line while it latches).
+    virtual CacheInfo *GetPageToRead(uint32_t page, bool shared, uint32_t offset) {
+        (void)offset;
+        return GetPage(page, shared);
+    }
     // The page latched exclusively only when it is resident and its latch is
     // free; null otherwise (never waits).
     virtual CacheInfo *TryResidentPage(uint32_t page) = 0;
@@ -75,13 +81,27 @@ public:
 // made with the usage code given (hash index pages by default; the deadlock
 // log's text pages use 18). The database sets discarding when it enters its
 // stopping states.
+//
+// Every entry the cache answered for a page is remembered in a table indexed
+// by the page number's low bits (as many slots as the pages handed out, a
+// power of two from 64 up to 65,536), so that the next get of the page goes
+// back to it through cache_relatch_page, which confirms under the latch that
+// the entry still holds the page; when it does not (replaced, discarded, in
+// I/O, latched exclusively, or the slot names another page's entry), the
+// get looks the page up in the cache and remembers the answer. A grown
+// table replaces the smaller one; the smaller ones stay until destruction,
+// as a reader may still stand in one.
 class TempFileHashPages : public HashIndexPages {
 public:
     explicit TempFileHashPages(DbFileDatabase *db, uint8_t usage = 8) : db_(db), usage_(usage) {}
+    ~TempFileHashPages() override;
+    TempFileHashPages(const TempFileHashPages &) = delete;
+    TempFileHashPages &operator=(const TempFileHashPages &) = delete;
     uint32_t PageSize() override;
     uint32_t Trailer() override;
     CacheInfo *NewPage() override;
-    CacheInfo *GetPage(uint32_t page, bool shared) override;
+    CacheInfo *GetPage(uint32_t page, bool shared) override { return GetPageToRead(page, shared, 0); }
+    CacheInfo *GetPageToRead(uint32_t page, bool shared, uint32_t offset) override;
     CacheInfo *TryResidentPage(uint32_t page) override;
     void NoteChange(CacheInfo *entry) override;
     void Release(CacheInfo *entry) override;
@@ -90,9 +110,20 @@ public:
     void SetDiscarding(bool on) { discarding_ = on ? 1 : 0; }
 
 private:
+    struct Remembered {
+        uint32_t mask;
+        Remembered *smaller;  // the table this one replaced
+        CacheInfo **slots;    // mask + 1 of them
+    };
+    void Remember(uint32_t page, CacheInfo *entry);
+    void GrowRemembered(uint32_t pages);
+
     DbFileDatabase *db_;
     uint8_t usage_;
     volatile int discarding_ = 0;
+    Remembered *remembered_ = nullptr;  // atomic pointer
+    uint32_t live_pages_ = 0;           // handed out and not freed (atomic)
+    LightLock grow_lock_ = 0;
 };
 
 // Page and entry counters of an index. Changed atomically when `atomic` is

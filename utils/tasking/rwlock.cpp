@@ -80,9 +80,10 @@ void tsk_rwlock_shared(TaskRwLock *l, int *counter) {
 
 int tsk_rwlock_try_shared(TaskRwLock *l) {
     Task *t = tsk_current_or_adopt();
-    if (reenter(l, t)) return 1;
+    // One load decides: held exclusively, only the owner may take it again.
     uint32_t w = load(l);
     uint32_t st = w & 0xFFFF;
+    if (st == RW_EXCLUSIVE) return reenter(l, t) ? 1 : 0;
     if (st < RW_FREE || st == 0xFFFF) return 0;
     if ((w >> 16) != 0 && !t->bypass) return 0;
     if (!cas(l, w, w + 1)) return 0;
@@ -122,19 +123,21 @@ int tsk_rwlock_try_exclusive(TaskRwLock *l) {
 void tsk_rwlock_release(TaskRwLock *l) {
     Task *t = tsk_current_or_adopt();
     if (t->held_lock_count) --t->held_lock_count;
-    bool mine = is_owner(l, t);
-    if (mine && l->recursion) {
-        --l->recursion;
-        return;
-    }
-    if (mine) __atomic_store_n(&l->owner, static_cast<uint16_t>(0), __ATOMIC_SEQ_CST);
     uint32_t w = load(l);
+    if ((w & 0xFFFF) == RW_EXCLUSIVE && owner(l) == t->id) {
+        if (l->recursion) {
+            --l->recursion;
+            return;
+        }
+        __atomic_store_n(&l->owner, static_cast<uint16_t>(0), __ATOMIC_SEQ_CST);
+        w = load(l);
+    }
     for (;;) {
         uint32_t st = w & 0xFFFF;
         uint32_t nst = st <= RW_FREE + 1 ? RW_FREE : st - 1;
         if (cas(l, w, nst)) break;
     }
-    wake_chain(w);
+    if (w >> 16) wake_chain(w);  // tasks queued on the word
 }
 
 int tsk_rwlock_try_upgrade(TaskRwLock *l) {

@@ -153,18 +153,26 @@ __attribute__((noipa)) Task *tsk_current() { return t_current_task; }
 
 __attribute__((noipa)) void tsk_set_current(Task *task) { t_current_task = task; }
 
-Task *tsk_current_or_adopt() {
-    Task *t = tsk_current();
-    if (t) return t;
-    // A thread the task system did not make (an I/O worker, a foreign thread)
-    // gets a thread task of its own on first use; it is kept for the life of
-    // the process so its table entry stays valid for lock words naming it.
+namespace {
+// A thread the task system did not make (an I/O worker, a foreign thread)
+// gets a thread task of its own on first use; it is kept for the life of
+// the process so its table entry stays valid for lock words naming it.
+Task *adopt_thread() {
     ThrTask *adopted = new ThrTask(0, "adopted thread");
     if (adopted->id == 0) {
         fprintf(stderr, "task ids are used up\n");
         abort();
     }
     return adopted;
+}
+}  // namespace
+
+// Every latch and lock asks for its task here: it reads the slot itself
+// (one call, not two) and is a reader of the slot like tsk_current.
+__attribute__((noipa)) Task *tsk_current_or_adopt() {
+    Task *t = t_current_task;
+    if (__builtin_expect(t != nullptr, 1)) return t;
+    return adopt_thread();
 }
 
 uint64_t tsk_process_cpu_ms() {

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/store/cache_read.h"
@@ -17,15 +20,17 @@
 #include "engine/store/tarrow_store.h"
 #include "engine/txn/hash_index.h"
 #include "tests/engine/fileset/store_fixture.h"
+#include "utils/tasking/task.h"
 
 namespace {
 
 class HashIndexOnTempFile : public StoreFixture {
 protected:
+    virtual uint32_t CacheEntries() { return 24; }
     void SetUp() override {
         StoreFixture::SetUp();
         main_path = make_file(0, "main.odb", 41);
-        make_cache(24);
+        make_cache(CacheEntries());
         OSStatus st = fileset_open_main(&db, main_path.c_str());
         ASSERT_FALSE(osf_failed(st)) << st.kind << " " << st.code;
     }
@@ -133,6 +138,75 @@ TEST_F(HashIndexOnTempFile, GrowsPastTheCacheAndReadsPagesBack) {
         ASSERT_NE(temp, nullptr);
         EXPECT_GE(temp->page_count(), static_cast<uint32_t>(ix.PageCount()));
     }
+}
+
+// Room for the latches of every thread below, still far fewer entries
+// than the index has pages.
+class HashIndexOnTempFileThreaded : public HashIndexOnTempFile {
+protected:
+    uint32_t CacheEntries() override { return 48; }
+};
+
+// Readers look keys up while two writers insert (bucket splits, new
+// directory pages) in a cache a fraction of the index's size, so pages are
+// evicted all the time and their entries come back holding other pages of
+// the same index: a get that went back to a remembered entry without
+// confirming its page would read another page's slots or entries, and a
+// key already inserted would be missing or carry another key's payload.
+TEST_F(HashIndexOnTempFileThreaded, LookupsBesideSplitsAndEvictionsFindEveryKey) {
+    TempFileHashPages pages(&db);
+    CacheInfo *probe = tarrow_store()->NewTempPage(&db, PAGE_USAGE_HASH_INDEX);
+    if (!probe) GTEST_SKIP() << "the temporary file hands out no pages yet";
+    pages.FreePage(probe);
+    constexpr uint32_t kWriters = 2, kReaders = 3, kPerWriter = 12000;
+    constexpr uint32_t kAbsent = 1u << 30;  // keys from here up are never inserted
+    HashIndex ix(&pages, 12, true);
+    std::atomic<uint32_t> inserted[kWriters] = {};
+    std::atomic<uint32_t> writing{kWriters}, wrong{0}, lookups{0};
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (uint32_t j = 0; j < kPerWriter; ++j) {
+                uint32_t i = j * kWriters + w;
+                uint8_t e[12] = {};
+                HashIndex::SetEntryKey(e, spread(i));
+                memcpy(e + 6, &i, 4);
+                HashPos pos(&ix);
+                if (pos.FindEntry(e) || pos.Insert(e) != HASH_STATUS_INSERTED) wrong.fetch_add(1);
+                pos.Release();
+                inserted[w].store(j + 1, std::memory_order_release);
+            }
+            writing.fetch_sub(1);
+        });
+    }
+    for (uint32_t r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            std::mt19937 rng(31 + r);
+            // The readers go on until the writers are done and each has done
+            // a round of lookups after that.
+            for (bool last = false; !last;) {
+                last = writing.load() == 0;
+                for (uint32_t n = 0; n < 200; ++n) {
+                    uint32_t w = rng() % kWriters, have = inserted[w].load(std::memory_order_acquire);
+                    if (have == 0) continue;
+                    uint32_t i = (rng() % have) * kWriters + w;
+                    // One cursor at a time: a second descent while the first
+                    // holds its bucket would wait behind a queued writer.
+                    HashPos pos(&ix);
+                    uint32_t v = ~i;
+                    if (pos.Find(spread(i))) memcpy(&v, pos.Entry() + 6, 4);
+                    if (v != i) wrong.fetch_add(1);
+                    if (pos.Find(spread(kAbsent + rng() % kAbsent))) wrong.fetch_add(1);
+                    lookups.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(lookups.load(), kReaders * 200u);
+    EXPECT_GT(ix.PageCount(), 3 * 48) << "the index outgrew the cache";
+    check(ix, kWriters * kPerWriter);
 }
 
 }  // namespace

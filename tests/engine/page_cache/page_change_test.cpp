@@ -2,9 +2,11 @@
 // change goes to the file's first-change processing and later ones stamp the
 // database counter (201502 when the page is newer), a page taken for
 // overwrite is not read and keeps a pending pre-image, and a remembered
-// entry is re-latched only while it holds the same page.
+// entry is re-latched only while it holds the same page (by its change
+// counter, or by the page it held).
 #include <gtest/gtest.h>
 
+#include "engine/store/cache_io.h"
 #include "tests/engine/page_cache/cache_fixture.h"
 
 namespace {
@@ -18,6 +20,31 @@ void count_first_change(IDatabaseFile *file, CacheInfo *e) {
 }
 bool never_older(IDatabaseFile *, uint64_t) { return false; }
 const CacheChangeOps kCounting = {count_first_change, never_older};
+
+// Another thread task holds a page (shared or exclusive) for the object's
+// life.
+class HeldElsewhere {
+public:
+    HeldElsewhere(uint32_t page, int shared) : other_(1) {
+        other_[0].fn = [this, page, shared] {
+            CacheInfo *x = cache_get_page(page, kDb, shared, 0, 0);
+            held_.store(1);
+            while (!go_.load()) usleep(1000);
+            cache_release_page(x);
+        };
+        EXPECT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other_[0]), 256 * 1024, "holder"),
+                  nullptr);
+        while (!held_.load()) usleep(1000);
+    }
+    ~HeldElsewhere() {
+        go_.store(1);
+        wait_tasks(other_);
+    }
+
+private:
+    std::atomic<int> held_{0}, go_{0};
+    std::vector<Runner> other_;
+};
 
 class PageChange : public PageCache {
 protected:
@@ -37,21 +64,12 @@ protected:
 TEST_F(PageChange, BeginModifyNeedsTheOnlySharedHoldThenFirstChangeThenStamps) {
     CacheInfo *e = cache_get_page(3, kDb, 1, 0, 0);
     ASSERT_NE(e, nullptr);
-    std::atomic<int> held{0}, go{0};
-    std::vector<Runner> other(1);
-    other[0].fn = [&] {
-        CacheInfo *s = cache_get_page(3, kDb, 1, 0, 0);
-        held.store(1);
-        while (!go.load()) usleep(1000);
-        cache_release_page(s);
-    };
-    ASSERT_NE(tsk_create_thread_task(run_entry, reinterpret_cast<uintptr_t>(&other[0]), 256 * 1024, "reader"), nullptr);
-    while (!held.load()) usleep(1000);
     uint64_t before = e->change_counter;
-    EXPECT_EQ(cache_begin_modify(e), 0) << "another task reads the page";
-    EXPECT_EQ(e->change_counter, before);
-    go.store(1);
-    wait_tasks(other);
+    {
+        HeldElsewhere reader(3, 1);
+        EXPECT_EQ(cache_begin_modify(e), 0) << "another task reads the page";
+        EXPECT_EQ(e->change_counter, before);
+    }
 
     ASSERT_EQ(cache_begin_modify(e), 1);
     EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_EXCLUSIVE);
@@ -113,6 +131,72 @@ TEST_F(PageChange, RelatchOnlyWhileTheEntryHoldsTheRememberedPage) {
     cache_release_page(e);
     EXPECT_EQ(cache_relatch_entry(e, remembered, 1, 0), 0) << "the entry lost its page";
     EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_FREE);
+}
+
+// Going back to a remembered entry by the page it held: only while, under
+// the latch, the entry still holds that page readable; never waiting.
+TEST_F(PageChange, RelatchByPageOnlyWhileTheEntryHoldsItReadable) {
+    CacheInfo *e = cache_get_page(5, kDb, 1, 0, 0);
+    cache_release_page(e);
+    ASSERT_EQ(cache_relatch_page(e, 5, kDb, 1), 1);
+    EXPECT_EQ(e->image[100], 35) << "the page's own image";
+    cache_release_page(e);
+    ASSERT_EQ(cache_relatch_page(e, 5, kDb, 0), 1);
+    EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_EXCLUSIVE);
+    cache_release_page(e);
+
+    uint8_t not_an_entry[sizeof(CacheInfo)] = {};
+    struct Case {
+        const char *what;
+        CacheInfo *entry;
+        uint32_t page, database;
+    } refused[] = {
+        {"another page", e, 6, kDb},
+        {"not an entry", reinterpret_cast<CacheInfo *>(not_an_entry), 5, kDb},
+        {"inside an entry", reinterpret_cast<CacheInfo *>(reinterpret_cast<char *>(e) + 4), 5, kDb},
+    };
+    for (const Case &c : refused) {
+        EXPECT_EQ(cache_relatch_page(c.entry, c.page, c.database, 1), 0) << c.what;
+        EXPECT_EQ(tsk_rwlock_state(&e->latch), RW_FREE) << c.what;
+    }
+    EXPECT_DEATH(cache_relatch_page(e, 5, kDb + 1, 1), "101417") << "a page of another database than the request's";
+
+    // A read-fault mark or an I/O state keeps the caller on the lookup path.
+    e = cache_get_page(5, kDb, 0, 0, 0);
+    e->flags |= CACHE_FLAG_NUMBER_MISMATCH;
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "marked damaged";
+    e = cache_get_page(5, kDb, 0, 0, 1);
+    e->flags &= static_cast<uint8_t>(~CACHE_FLAG_NUMBER_MISMATCH);
+    e->state = CACHE_STATE_IO_BASE;
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "in I/O";
+    e->state = CACHE_STATE_NORMAL;
+
+    // Held exclusively by another task: refused at once, not waited for.
+    {
+        HeldElsewhere writer(5, 0);
+        EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "latched exclusively elsewhere";
+    }
+
+    // Discarded, then reused for another page: the old page is refused, the
+    // new one accepted.
+    e = cache_get_page(5, kDb, 0, 0, 0);
+    g_cache->DiscardEntry(e);
+    cache_release_page(e);
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "the entry lost its page";
+    CacheInfo *reused = nullptr;
+    for (uint32_t p = 20; p < kFilePages && reused != e; ++p) {
+        CacheInfo *x = cache_get_page(p, kDb, 1, 0, 0);
+        cache_release_page(x);
+        if (x == e) reused = x;
+    }
+    ASSERT_EQ(reused, e) << "the freed entry was taken again";
+    const uint32_t now = e->page;
+    EXPECT_EQ(cache_relatch_page(e, 5, kDb, 1), 0) << "the entry holds page " << now;
+    ASSERT_EQ(cache_relatch_page(e, now, kDb, 1), 1);
+    EXPECT_EQ(e->image[100], uint8_t(now * 7));
+    cache_release_page(e);
 }
 
 TEST_F(PageChange, TablePageOwnerIsRecordedUnlessNone) {

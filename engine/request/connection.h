@@ -408,6 +408,11 @@ public:
     Pres *presentation = nullptr;
     // A count reported with the next outcome (0: none).
     uint32_t pending_count = 0;
+    // The text-size limit (the longest long value sent; 0: the
+    // presentation's default) and the row-count limit (0: none) the
+    // connection's SET TEXTSIZE and SET ROWCOUNT keep.
+    uint32_t text_size_limit = 0;
+    uint32_t row_count_limit = 0;
     // The month, weekday and AM/PM names its date text uses (owned by
     // whoever set it up); none: the built-in English names.
     a_date_names *date_names = nullptr;

@@ -126,6 +126,11 @@ int32_t conn_random_seed() {
     return v != 0 ? v : 1;
 }
 
+uint32_t Connection::TextSizeLimit() const {
+    if (text_size_limit != 0) return text_size_limit;
+    return presentation != nullptr ? uint32_t(presentation->MaxValueLength(0)) : CONN_TEXT_SIZE_DEFAULT;
+}
+
 uint32_t Connection::DecimalPrecision() { return conn_settings(this)->precision; }
 
 bool Connection::ConversionErrorDetail() { return (conn_settings(this)->option_flags & CONN_OPT_CONVERSION_ERROR) != 0; }

@@ -146,6 +146,22 @@ TEST_F(ExprType, TheQueryIsCheckedAsARealQueryIs) {
     }
 }
 
+// Building the item runs nothing of it: a call that would reserve identity
+// values reserves none.
+TEST_F(ExprType, BuildingTheItemRunsNothing) {
+    life_test::in_dba_session<DbaSession>(db, [&](DbaSession &s) {
+        TableDef *t = nullptr;
+        ASSERT_TRUE(cat_catalog_services(db)->FindTableByName("DBA", "hot", &t, true, true));
+        const int64_t before = t->columns->autoincrement;
+        const MiscOutcome o = exprtype(s, "select get_identity('DBA.hot', 5) from plain", 1);
+        EXPECT_EQ(o.error, 0);
+        EXPECT_FALSE(o.null);
+        EXPECT_EQ(o.text, "unsigned bigint");
+        EXPECT_EQ(t->columns->autoincrement, before);
+        t->Release();
+    });
+}
+
 // From SQL text: the call reaches the callback through its descriptor and
 // factory, compiled and run, its result a long varchar.
 TEST_F(ExprType, CalledFromSqlText) {

@@ -162,7 +162,7 @@ bool value_of(const Connection *c, uint32_t index, a_value &out, const void *anc
     case GV_ROWCOUNT: set_integer(out, 0, DOM_INT); return true;
     case GV_SERVERNAME: return set_text(out, server != nullptr ? server->name.c_str() : "", anchor);
     case GV_SPID: set_integer(out, c != nullptr ? c->GetNumber() : 0, DOM_INT); return true;
-    case GV_TEXTSIZE: set_integer(out, 32765, DOM_INT); return true;
+    case GV_TEXTSIZE: set_integer(out, int32_t(c != nullptr ? c->TextSizeLimit() : CONN_TEXT_SIZE_DEFAULT), DOM_INT); return true;
     case GV_TRANCHAINED:
         set_integer(out, c != nullptr && opt_get(&c->options, OPT_CHAINED) != 0 ? 1 : 0, DOM_SMALLINT);
         return true;

@@ -9,7 +9,9 @@
 
 #include "engine/catalog/tuning.h"
 #include "engine/ddl/options.h"
+#include "engine/protocol/pres.h"
 #include "engine/request/connection.h"
+#include "engine/server/server_object.h"
 #include "utils/messages/err_table.h"
 #include "utils/unix/clock.h"
 
@@ -75,7 +77,17 @@ void conn_refresh_settings(Connection *c) {
     const uint32_t generation = c->settings ? c->settings->generation + 1 : 1;
     c->settings = build(c, generation);
     conn_date_names(c);
+    conn_apply_presentation_options(c);
     if (void (*hook)(Connection *) = g_refresh_hook.load()) hook(c);
+}
+
+void conn_apply_presentation_options(Connection *c) {
+    Pres *p = c->presentation;
+    if (p == nullptr) return;
+    p->SetEmptyStringIsNull(on(&c->options, OPT_TDS_EMPTY_STRING_IS_NULL) ? 1 : 0);
+    const Server *server = srv_current();
+    if (server != nullptr && (server->server_flags & SRV_FLAG_DEBUGGING_INFORMATION) != 0)
+        p->SetProtocolTrace(on(&c->options, OPT_SUPPRESS_TDS_DEBUGGING) ? 0 : 1);
 }
 
 void conn_set_refresh_hook(void (*hook)(Connection *c)) { g_refresh_hook.store(hook); }
@@ -112,6 +124,11 @@ int32_t conn_random_seed() {
     x ^= x >> 15;
     int32_t v = int32_t(x & 0x7FFFFFFF);
     return v != 0 ? v : 1;
+}
+
+uint32_t Connection::TextSizeLimit() const {
+    if (text_size_limit != 0) return text_size_limit;
+    return presentation != nullptr ? uint32_t(presentation->MaxValueLength(0)) : CONN_TEXT_SIZE_DEFAULT;
 }
 
 uint32_t Connection::DecimalPrecision() { return conn_settings(this)->precision; }

@@ -64,6 +64,11 @@ std::shared_ptr<const a_conn_settings> conn_settings(Connection *c);
 // Rebuilds the cached settings and the date-name sets from the options,
 // then runs the refresh hook.
 void conn_refresh_settings(Connection *c);
+// What the connection's options tell its presentation: empty strings sent
+// as NULL (tds_empty_string_is_null) and, while the server's
+// debugging-information setting is on, the protocol trace (on unless
+// suppress_tds_debugging). The refresh and the login call it.
+void conn_apply_presentation_options(Connection *c);
 void conn_set_refresh_hook(void (*hook)(Connection *c));
 
 // The connection's internal (hidden) option list, made on first use.

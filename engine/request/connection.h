@@ -87,7 +87,10 @@ class UTCollationImplementationBase;
 struct a_date_names;
 struct a_conn_settings;
 struct a_conn_date_names;
+
 class Connection;
+// The text-size limit of a connection without a presentation.
+enum : uint32_t { CONN_TEXT_SIZE_DEFAULT = 32765 };
 // Connection counters: properties 42-116 (engine/request/properties.h).
 enum : int { CONN_COUNTER_FIRST = 42, CONN_COUNTER_COUNT = 75 };
 
@@ -415,6 +418,15 @@ public:
     Pres *presentation = nullptr;
     // A count reported with the next outcome (0: none).
     uint32_t pending_count = 0;
+    // The text-size limit (the longest long value sent; 0: the
+    // presentation's default) and the row-count limit (0: none) the
+    // connection's SET TEXTSIZE and SET ROWCOUNT keep.
+    uint32_t text_size_limit = 0;
+    uint32_t row_count_limit = 0;
+    // The text-size limit in effect: the one set, else the presentation's
+    // default (without one: CONN_TEXT_SIZE_DEFAULT, a command-sequence
+    // client's).
+    uint32_t TextSizeLimit() const;
     // The month, weekday and AM/PM names its date text uses (owned by
     // whoever set it up); none: the built-in English names.
     a_date_names *date_names = nullptr;

@@ -15,6 +15,7 @@
 #include "engine/protocol/pres.h"
 #include "engine/request/client_conn.h"
 #include "engine/request/conn_events.h"
+#include "engine/request/conn_settings.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -140,6 +141,7 @@ void login_as(a_request_outcome *o, const Params &params, const char *proved_use
     c->network_link = o->link;
     p->AttachDatabase(db);
     if (const char *cs = params.get(CFG_CS)) p->SetCharSetByName(cs);
+    conn_apply_presentation_options(c);
     // The login procedure may refuse the login; then "Connect" and the
     // debugger's start, all before the link is prepared.
     if (!err_pending() && conn_run_login_procedure(c) && !err_pending()) conn_fire_connect(c);

@@ -198,11 +198,15 @@ void TDSPres::ReadOptionCommand(uint32_t) {
         return;
     }
     if (command == TDS_OPTION_INQUIRE) {
-        // The current value: the engine option the row names, else the
-        // row's default (the connection keeps no TEXTSIZE or ROWCOUNT).
+        // The current value: the engine option the row names, the
+        // connection's text-size or row-count limit, else the row's default.
         char current[64] = "";
         Connection *c = conn_current();
-        if (row->engine_option != nullptr && c != nullptr) {
+        if (c != nullptr && (option == TDS_OPTION_TEXTSIZE || option == TDS_OPTION_ROWCOUNT)) {
+            uint32_t limit = option == TDS_OPTION_ROWCOUNT ? c->row_count_limit : c->text_size_limit;
+            if (option == TDS_OPTION_TEXTSIZE && limit == 0) limit = uint32_t(MaxValueLength(0));
+            snprintf(current, sizeof current, "%u", unsigned(limit));
+        } else if (row->engine_option != nullptr && c != nullptr) {
             for (uint32_t r = 0; r < OPT_BUILTIN_ROWS; ++r) {
                 const a_option_row *o = opt_row(r);
                 if (o != nullptr && o->name != nullptr && strcasecmp(o->name, row->engine_option) == 0) {

@@ -11,6 +11,9 @@
 #include "engine/protocol/tds/tds_options_gen.h"
 
 enum : uint8_t { TDS_OPTION_SET = 1, TDS_OPTION_DEFAULT = 2, TDS_OPTION_INQUIRE = 3, TDS_OPTION_INFO = 4 };
+// The two options whose current values are the connection's limits, not
+// engine options.
+enum : uint8_t { TDS_OPTION_TEXTSIZE = 2, TDS_OPTION_ROWCOUNT = 5 };
 
 // The row of an option number, or null above 37.
 const TdsOptionRow *tds_option_row(uint32_t option);

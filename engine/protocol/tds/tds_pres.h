@@ -182,6 +182,7 @@ public:
     bool fatal() const { return fatal_ != 0; }
     bool closing() const { return close_after_reply_; }
     TdsTrace &trace() { return trace_; }
+    bool empty_string_is_null() const { return empty_string_is_null_ != 0; }
     TdsPacketStream &stream() { return stream_; }
     // The server's answer to a CAPABILITY token, also sent after a 5.0 login.
     void SendCapabilities();

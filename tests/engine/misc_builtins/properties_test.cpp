@@ -14,6 +14,7 @@
 #include "engine/builtins/misc_builtins.h"
 #include "engine/builtins/property_builtins.h"
 #include "engine/builtins/server_properties.h"
+#include "engine/protocol/stub_pres.h"
 #include "engine/request/properties.h"
 #include "engine/server/collations.h"
 #include "engine/server/command_line.h"
@@ -396,6 +397,27 @@ TEST_F(Properties, GlobalVariables) {
     }
     char name[16];
     EXPECT_EQ(global_variable_name(36, name, sizeof name), 0u);
+}
+
+// @@textsize is the connection's text-size limit: the one SET TEXTSIZE
+// leaves, else its presentation's default.
+TEST_F(Properties, TextSizeIsTheConnectionsLimit) {
+    StubPres stub;  // any size a client takes
+    const struct {
+        Pres *presentation;
+        uint32_t limit;
+        int64_t answer;
+    } cases[] = {{nullptr, 0, 32765}, {nullptr, 4096, 4096}, {&stub, 0, 2147483647}, {&stub, 100, 100}};
+    for (const auto &c : cases) {
+        conn.presentation = c.presentation;
+        conn.text_size_limit = c.limit;
+        a_value v;
+        ASSERT_TRUE(global_variable_eval("@@textsize", v, true, nullptr));
+        EXPECT_EQ(v.domain, D_INT);
+        EXPECT_EQ(val_get_int64(v), c.answer) << c.limit;
+    }
+    conn.presentation = nullptr;
+    conn.text_size_limit = 0;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/ddl/options.h"
 #include "engine/protocol/tds/tds_pres.h"
+#include "engine/request/conn_settings.h"
 #include "engine/request/connection.h"
 #include "engine/request/request_context.h"
 #include "engine/request/request_error.h"
@@ -509,6 +511,63 @@ TEST_F(TdsFixture, OptionCommandsQueueTheirSetTextOrAnswerAnInquiry) {
     ts = tokens_of(link.replies.back());
     ASSERT_EQ("E5 FD", kinds(ts));
     EXPECT_NE(std::string::npos, eed_text(ts[0]).find("option 3")) << eed_text(ts[0]);
+}
+
+// TEXTSIZE and ROWCOUNT are answered from the connection's limits (the
+// text size's 0 is the presentation's default), as SET TEXTSIZE and SET
+// ROWCOUNT leave them.
+TEST_F(TdsFixture, InquiriesOfTextSizeAndRowCountReadTheConnectionsLimits) {
+    LogIn();
+    struct Case {
+        uint8_t option;
+        uint32_t text_size, row_count, answer;
+    } cases[] = {
+        {2, 0, 0, 32768}, {2, 4096, 0, 4096}, {2, 2147483647, 7, 2147483647}, {5, 0, 0, 0}, {5, 4096, 25, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.option) + " " + std::to_string(c.text_size) + " " + std::to_string(c.row_count));
+        conn.text_size_limit = c.text_size;
+        conn.row_count_limit = c.row_count;
+        link.Message(15, {0xA6, 3, 0, 3, c.option, 0});
+        EXPECT_EQ(PRES_REQUEST_NOTHING, Serve());
+        std::vector<Token> ts = tokens_of(link.replies.back());
+        ASSERT_EQ("A6 FD", kinds(ts));
+        EXPECT_EQ((Bytes{4, c.option, 4, uint8_t(c.answer), uint8_t(c.answer >> 8), uint8_t(c.answer >> 16),
+                         uint8_t(c.answer >> 24)}),
+                  ts[0].body);
+    }
+}
+
+// What the connection's options tell its presentation when it applies them
+// (at login and at every refresh): empty strings as NULL, and the trace
+// while the server's debugging-information setting is on, unless
+// suppress_tds_debugging; with the setting off the trace is left alone.
+TEST_F(TdsFixture, TheConnectionsOptionsSwitchTheTraceAndEmptyStrings) {
+    Server server;
+    srv_install(&server);
+    conn.presentation = pres.get();
+    struct Case {
+        bool debugging, suppress, empty_is_null, trace_before, trace_after;
+    } cases[] = {
+        {true, false, false, false, true}, {true, true, true, true, false}, {true, true, false, false, false},
+        {false, false, true, false, false}, {false, true, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.debugging) + std::to_string(c.suppress) + std::to_string(c.empty_is_null));
+        if (c.debugging)
+            server.server_flags |= SRV_FLAG_DEBUGGING_INFORMATION;
+        else
+            server.server_flags &= ~uint32_t(SRV_FLAG_DEBUGGING_INFORMATION);
+        pres->SetProtocolTrace(c.trace_before ? 1 : 0);
+        opt_set(&conn.options, OPT_SUPPRESS_TDS_DEBUGGING, c.suppress ? 1 : 0);
+        opt_set(&conn.options, OPT_TDS_EMPTY_STRING_IS_NULL, c.empty_is_null ? 1 : 0);
+        conn_refresh_settings(&conn);
+        EXPECT_EQ(c.trace_after, pres->trace().on());
+        EXPECT_EQ(c.empty_is_null, pres->empty_string_is_null());
+    }
+    pres->SetProtocolTrace(0);
+    conn.presentation = nullptr;
+    srv_install(nullptr);
 }
 
 TEST_F(TdsFixture, TheTraceOfALoginHasNoPasswordAndShortLines) {

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr int kRing = 64;
+// 1024 a thread: 4,096 pieces live at once.
+constexpr int kRing = 1024;
 constexpr int kThreads = 4;
 
 // Sizes from 16 to 1000 bytes, the same sequence in every thread.

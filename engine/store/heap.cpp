@@ -838,17 +838,18 @@ HEAP_HOT void free_shared(uintptr_t fp, uintptr_t p) {
 //
 // Requests of up to 1024 bytes are served (class 32 holds the pieces of
 // 1024 to 1055 bytes), so no request of the cached range meets the lock
-// for every piece. A thread may hold 256 KB: a thread that keeps some
-// dozens of pieces of every size up to 1 KB alive needs about eight spare
-// pieces of each class, some 130 KB, and with less its classes were given
-// back and refilled under the lock over and over.
+// for every piece. A thread may hold 512 KB, 64 pieces a class: a thread
+// that keeps some dozens of pieces of every size up to 1 KB alive needs
+// about eight spare pieces of each class, some 130 KB, and one that keeps
+// a thousand alive drifts by some dozens in a class; with less its classes
+// were given back and refilled under the lock over and over.
 constexpr uint16_t HEAP_TAG_CACHED = 0xFFFE;
 constexpr uint32_t kCacheClassBytes = 32;
 constexpr uint32_t kCacheServed = 1024;  // largest request served from the cache
 constexpr uint32_t kCacheClasses = kCacheServed / kCacheClassBytes + 1;
 constexpr uint32_t kCacheLargest = kCacheClasses * kCacheClassBytes - 1;  // largest piece cached
-constexpr uint8_t kCachePerClass = 32;
-constexpr uint32_t kCacheBytes = 256 * 1024;  // most one thread holds
+constexpr uint8_t kCachePerClass = 64;
+constexpr uint32_t kCacheBytes = 512 * 1024;  // most one thread holds
 
 struct PieceCache {
     uintptr_t head[kCacheClasses];
@@ -1001,7 +1002,7 @@ void free_cached_chain(uintptr_t p) {
 // (merging, walking list 39). Its pieces keep the cached tag and are
 // bytes in use for no one; heap_compact(nullptr) and a main-heap page that
 // cannot be had give them all back to the heap.
-constexpr int kDepotBatches = 4;  // per class: at most about 1.1 MB in all
+constexpr int kDepotBatches = 4;  // per class: at most about 2.2 MB in all
 struct alignas(64) DepotClass {
     HeapLock lock;
     uint32_t batches;

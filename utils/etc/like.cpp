@@ -263,9 +263,11 @@ struct StateList {
 // whose rank no more than two bytes below 0x80 hold, a single bit apart (a
 // letter and its other case), compares 16 value bytes at a time under that
 // bit, taking bytes from 0x80 as candidates too when some of them hold the
-// rank (a candidate is then held to the rank). Every element but a run
-// consumes exactly one character, so the segments between runs match at
-// fixed lengths (ranked_match).
+// rank (a candidate is then held to the rank). That search serves values
+// longer than kRankedUnpolled bytes (wide matches); over shorter ones a
+// byte at a time is as quick, and the literals' bytes are not kept. Every
+// element but a run consumes exactly one character, so the segments between
+// runs match at fixed lengths (ranked_match).
 enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
 // Values up to kRankedUnpolled bytes match without asking whether the
 // request was cancelled; a longer one is asked before its match and then
@@ -273,28 +275,20 @@ enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
 // of a segment tried), as the simulation asks every 50 characters.
 constexpr size_t kRankedUnpolled = 256;
 constexpr size_t kRankedPollUnits = 4096;
-// How a literal is searched for.
-enum : uint8_t { kFindExact, kFindThenRank, kFindByRank };
-
 struct RankedForm {
     int32_t rank[kLikeProgramMax];  // kRankedRun, kRankedAny1 or the literal's rank
-    // Literals: a byte b below 0x80 has the rank when (b | mask) == val.
-    uint8_t val[kLikeProgramMax];
-    uint8_t mask[kLikeProgramMax];
-    uint8_t find[kLikeProgramMax];
+    uint8_t byte[kLikeProgramMax];  // the literal's byte (wide matches)
     size_t n = 0;
+    template <bool kWide>
     bool Literal(size_t k, const uint16_t *ranks, uint8_t b) {
-        if (ranks[b] == kCollNoRank) return false;
-        const uint8_t m = coll_rank_mask(ranks, b);
         rank[k] = ranks[b];
-        val[k] = uint8_t(b | (m & 0x7F));
-        mask[k] = uint8_t(m & 0x7F);
-        find[k] = m == 0xFF ? kFindByRank : (m & 0x80) != 0 ? kFindThenRank : kFindExact;
-        return true;
+        if (kWide) byte[k] = b;
+        return ranks[b] != kCollNoRank;
     }
 };
 
 // The program as a ranked form; false when it has elements of another kind.
+template <bool kWide>
 bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, RankedForm *f) {
     size_t k = 0;
     for (size_t s = 1; s < plen; ++k) {
@@ -305,7 +299,7 @@ bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, Ran
         } else if (el == kLikeAny1) {
             f->rank[k] = kRankedAny1;
             ++s;
-        } else if (el == 0x01 && s + 1 < plen && f->Literal(k, ranks, prog[s + 1])) {
+        } else if (el == 0x01 && s + 1 < plen && f->Literal<kWide>(k, ranks, prog[s + 1])) {
             s += 2;
         } else {
             return false;
@@ -317,56 +311,58 @@ bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, Ran
 
 // Asks, while a long value is matched, whether the request was cancelled.
 struct CancelPoll {
-    bool on;
     size_t units = 0;
     // True, with the interrupt raised, when it was.
     bool Cancelled() {
         units = 0;
-        if (!on || !wrk_check_cancel(1)) return false;
+        if (!wrk_check_cancel(1)) return false;
         err_raise(ERR_INTERRUPTED);
         return true;
     }
     bool Spend(size_t n) {
-        if (!on) return false;
         units += n;
         return units >= kRankedPollUnits && Cancelled();
     }
 };
 
-struct Ranked {
-    const RankedForm &f;
-    const uint16_t *ranks;
-    bool At(size_t k, uint8_t b) const { return f.rank[k] == kRankedAny1 || f.rank[k] == int32_t(ranks[b]); }
-    // The first place in [j, last] holding literal k's character, else
-    // last + 1; j <= last.
-    size_t Find(size_t k, const uint8_t *v, size_t j, size_t last) const {
-        const int32_t r = f.rank[k];
-#ifdef __SSE2__
-        if (f.find[k] != kFindByRank) {
-            const bool then_rank = f.find[k] == kFindThenRank;
-            const __m128i vm = _mm_set1_epi8(char(f.mask[k])), vx = _mm_set1_epi8(char(f.val[k]));
-            for (; last - j >= 15; j += 16) {
-                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + j));
-                unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, vm), vx)));
-                if (then_rank) hits |= unsigned(_mm_movemask_epi8(w));
-                for (; hits != 0; hits &= hits - 1) {
-                    const size_t at = j + unsigned(__builtin_ctz(hits));
-                    if (!then_rank || int32_t(ranks[v[at]]) == r) return at;
-                }
-            }
-        }
-#endif
-        while (j <= last && int32_t(ranks[v[j]]) != r) ++j;
-        return j;
-    }
-};
-
-// Where the one-character elements [e, e + n) match the characters at v + i.
-template <class M>
-bool ranked_segment_at(const M &m, size_t e, size_t n, const uint8_t *v, size_t i) {
+// Where the one-character elements el[0, n) match the characters at v + i,
+// each by its rank.
+bool ranked_segment_at(const int32_t *el, size_t n, const uint16_t *ranks, const uint8_t *v, size_t i) {
     for (size_t k = 0; k < n; ++k)
-        if (!m.At(e + k, v[i + k])) return false;
+        if (el[k] != kRankedAny1 && el[k] != int32_t(ranks[v[i + k]])) return false;
     return true;
+}
+
+// The first place in [j, last] holding the character of literal byte b of
+// rank r, else last + 1; j <= last.
+inline __attribute__((always_inline)) size_t ranked_find(const uint16_t *ranks, int32_t r, uint8_t b, const uint8_t *v, size_t j, size_t last) {
+#ifdef __SSE2__
+    // The rank's bytes below 0x80 by their mask; bytes from 0x80 are
+    // candidates held to the rank when some of them have it too.
+    const uint8_t m = last >= 15 ? coll_rank_mask(ranks, b) : 0xFF;
+    if (m != 0xFF) {
+        const bool then_rank = (m & 0x80) != 0;
+        const uint8_t bit = uint8_t(m & 0x7F);
+        const __m128i vm = _mm_set1_epi8(char(bit)), vx = _mm_set1_epi8(char(b | bit));
+        for (;;) {
+            // Blocks of 16 from j; the last block ends at last, its bytes
+            // before j masked off.
+            const size_t at = last - j >= 15 ? j : last - 15;
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + at));
+            unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, vm), vx)));
+            if (then_rank) hits |= unsigned(_mm_movemask_epi8(w));
+            hits &= ~0u << (j - at);
+            for (; hits != 0; hits &= hits - 1) {
+                const size_t k = at + unsigned(__builtin_ctz(hits));
+                if (!then_rank || int32_t(ranks[v[k]]) == r) return k;
+            }
+            if (at + 15 >= last) return last + 1;
+            j = at + 16;
+        }
+    }
+#endif
+    while (j <= last && int32_t(ranks[v[j]]) != r) ++j;
+    return j;
 }
 
 // The runs cut the elements into segments of one-character elements: the
@@ -375,20 +371,21 @@ bool ranked_segment_at(const M &m, size_t e, size_t n, const uint8_t *v, size_t 
 // lose nothing: every segment consumes a fixed number of characters, so a
 // later place leaves the segments after it only less room. A search skips
 // to the next character of the segment's first element that is not '_' (the
-// place shifted back by the '_' before it). Every byte of v is ranked. 0
-// with the interrupt raised when the poll finds the request cancelled.
-template <class M>
-int ranked_match(const RankedForm &f, const M &m, const uint8_t *v, size_t nv, CancelPoll &poll) {
+// place shifted back by the '_' before it). Every byte of v is ranked.
+// Wide matches search 16 bytes at a time and, given a poll, answer 0 with
+// the interrupt raised when it finds the request cancelled.
+template <bool kWide>
+int ranked_match(const RankedForm &f, const uint16_t *ranks, const uint8_t *v, size_t nv, CancelPoll *poll) {
     const int32_t *el = f.rank;
     const size_t ne = f.n;
     size_t head = 0;
     while (head < ne && el[head] != kRankedRun) ++head;
-    if (head == ne) return ne == nv && ranked_segment_at(m, 0, ne, v, 0) ? 1 : 0;
+    if (head == ne) return ne == nv && ranked_segment_at(el, ne, ranks, v, 0) ? 1 : 0;
     size_t tail_start = ne;
     while (el[tail_start - 1] != kRankedRun) --tail_start;
     size_t tail = ne - tail_start;
-    if (head + tail > nv || !ranked_segment_at(m, 0, head, v, 0) ||
-        !ranked_segment_at(m, tail_start, tail, v, nv - tail))
+    if (head + tail > nv || !ranked_segment_at(el, head, ranks, v, 0) ||
+        !ranked_segment_at(el + tail_start, tail, ranks, v, nv - tail))
         return 0;
     size_t vi = head, limit = nv - tail;  // the middle segments lie in [vi, limit)
     for (size_t e = head; e < tail_start;) {
@@ -406,26 +403,29 @@ int ranked_match(const RankedForm &f, const M &m, const uint8_t *v, size_t nv, C
             if (lead < n) {  // to the next character of the first element
                 size_t j = vi + lead;
                 const size_t last = limit - n + lead;
-                for (;;) {  // a polled search goes a poll's units at a time
-                    const size_t stop = poll.on && last - j > kRankedPollUnits ? j + kRankedPollUnits : last;
-                    j = m.Find(e + lead, v, j, stop);
-                    if (j <= stop) break;
-                    if (stop == last || poll.Cancelled()) return 0;
+                if (!kWide) {
+                    const uint16_t r = uint16_t(el[e + lead]);
+                    while (j <= last && ranks[v[j]] != r) ++j;
+                    if (j > last) return 0;
+                } else {
+                    for (;;) {  // a poll's units at a time
+                        const size_t stop =
+                            poll != nullptr && last - j > kRankedPollUnits ? j + kRankedPollUnits : last;
+                        j = ranked_find(ranks, el[e + lead], f.byte[e + lead], v, j, stop);
+                        if (j <= stop) break;
+                        if (stop == last || poll->Cancelled()) return 0;
+                    }
                 }
                 vi = j - lead;
             }
-            if (ranked_segment_at(m, e, n, v, vi)) break;
+            if (ranked_segment_at(el + e, n, ranks, v, vi)) break;
             ++vi;
-            if (poll.Spend(vi - from + n)) return 0;
+            if (kWide && poll != nullptr && poll->Spend(vi - from + n)) return 0;
         }
         vi += n;
         e += n;
     }
     return 1;
-}
-
-int ranked_run(const uint16_t *ranks, const RankedForm &f, const uint8_t *v, size_t nv, CancelPoll &poll) {
-    return ranked_match(f, Ranked{f, ranks}, v, nv, poll);
 }
 
 bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
@@ -459,11 +459,16 @@ int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, 
     const uint8_t *v = in->cur_;
     size_t nv = size_t(in->end_ptr_ - v);
     RankedForm f;
-    if (!ranked_program(ranks, prog, plen, &f) || !all_ranked(ranks, v, nv)) return -1;
-    in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
-    CancelPoll poll{check_cancel};
-    if (nv > kRankedUnpolled && poll.Cancelled()) return 0;
-    return ranked_run(ranks, f, v, nv, poll);
+    if (nv <= kRankedUnpolled) {
+        if (!ranked_program<false>(ranks, prog, plen, &f) || !all_ranked(ranks, v, nv)) return -1;
+        in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
+        return ranked_match<false>(f, ranks, v, nv, nullptr);
+    }
+    if (!ranked_program<true>(ranks, prog, plen, &f) || !all_ranked(ranks, v, nv)) return -1;
+    in->cur_ = in->end_ptr_;
+    if (!check_cancel) return ranked_match<true>(f, ranks, v, nv, nullptr);
+    CancelPoll poll;
+    return poll.Cancelled() ? 0 : ranked_match<true>(f, ranks, v, nv, &poll);
 }
 
 // The '%'-and-literal pattern of like_match_simple by ranks, with the value
@@ -474,17 +479,17 @@ int like_match_simple_ranked(const UTCollationImplementationBase *c, const uint8
     const uint16_t *ranks = c->CharRanks();
     if (ranks == nullptr || plength > kLikeProgramMax) return -1;
     RankedForm f;
+    const bool wide = nv > kRankedUnpolled;
     for (size_t i = 0; i < plength; ++i) {
         if (p[i] == '%') {
             f.rank[i] = kRankedRun;
-        } else if (!f.Literal(i, ranks, p[i])) {
+        } else if (!(wide ? f.Literal<true>(i, ranks, p[i]) : f.Literal<false>(i, ranks, p[i]))) {
             return -1;
         }
     }
     f.n = plength;
     if (!all_ranked(ranks, v, nv)) return -1;
-    CancelPoll poll{false};
-    return ranked_run(ranks, f, v, nv, poll);
+    return wide ? ranked_match<true>(f, ranks, v, nv, nullptr) : ranked_match<false>(f, ranks, v, nv, nullptr);
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ BENCHMARK_CAPTURE(table_like_ours, r4, "%s_v_n%w__k%", kValue, 64)->Name("table_
 BENCHMARK_CAPTURE(like_peer, r4, "%s_v_n%w__k%", kValue, 64)->Name("table_like_%s_v_n%w__k%/peer");
 BENCHMARK_CAPTURE(like_ours, l0, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("icu_like_4k_%weeks%z%/ours");
 BENCHMARK_CAPTURE(like_peer, l0, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("icu_like_4k_%weeks%z%/peer");
-BENCHMARK_CAPTURE(table_like_ours, l1, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%weeks%z%/ours");
+BENCHMARK_CAPTURE(table_like_ours, l1, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)
+    ->Name("table_like_4k_%weeks%z%/ours");
 BENCHMARK_CAPTURE(like_peer, l1, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%weeks%z%/peer");
-BENCHMARK_CAPTURE(table_like_ours, l2, "%s_v_n%z_%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%s_v_n%z_%/ours");
+BENCHMARK_CAPTURE(table_like_ours, l2, "%s_v_n%z_%", kLong.bytes, sizeof kLong.bytes)
+    ->Name("table_like_4k_%s_v_n%z_%/ours");
 BENCHMARK_CAPTURE(like_peer, l2, "%s_v_n%z_%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%s_v_n%z_%/peer");
 
 BENCHMARK_MAIN();

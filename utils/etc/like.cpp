@@ -335,7 +335,8 @@ bool ranked_segment_at(const int32_t *el, size_t n, const uint16_t *ranks, const
 
 // The first place in [j, last] holding the character of literal byte b of
 // rank r, else last + 1; j <= last.
-inline __attribute__((always_inline)) size_t ranked_find(const uint16_t *ranks, int32_t r, uint8_t b, const uint8_t *v, size_t j, size_t last) {
+inline __attribute__((always_inline)) size_t ranked_find(const uint16_t *ranks, int32_t r, uint8_t b, const uint8_t *v,
+                                                         size_t j, size_t last) {
 #ifdef __SSE2__
     // The rank's bytes below 0x80 by their mask; bytes from 0x80 are
     // candidates held to the rank when some of them have it too.

@@ -361,8 +361,11 @@ TEST(Like, RankMasksAgreeWithTheRanks) {
             bool high = false;
             for (unsigned x = 0; x < 256; ++x) {
                 if (ranks[b] == kCollNoRank || ranks[x] != ranks[b]) continue;
-                if (x < 0x80) low.push_back(x);
-                else high = true;
+                if (x < 0x80) {
+                    low.push_back(x);
+                } else {
+                    high = true;
+                }
             }
             const bool one_bit_pair = low.size() == 2 && __builtin_popcount(low[0] ^ low[1]) == 1;
             if (b >= 0x80 || ranks[b] == kCollNoRank || (low.size() != 1 && !one_bit_pair)) {

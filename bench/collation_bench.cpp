@@ -4,7 +4,10 @@
 // a byte-by-byte matcher; LIKE under a case-ignoring table collation on the
 // same value, taken as the engine's compiled LIKE takes it (the '%'-only
 // matcher for a simple pattern, the compiled program otherwise), beside the
-// same byte matcher.
+// same byte matcher; and both over a 4 KB value whose pattern fails only
+// after a search to its end (the '%'-only matcher is the engine's for
+// values below 255 bytes only, so the compiled program serves every
+// pattern there).
 #include <benchmark/benchmark.h>
 #include <unicode/ucol.h>
 
@@ -72,6 +75,17 @@ void compare_peer(benchmark::State &state) {
 const char kValue[] = "the eerie green tree sees seven eels here even after three weeks";
 static_assert(sizeof kValue - 1 == 64);
 
+// The same 64 bytes 64 times over (4 KB): a value too long for the byte
+// matcher the engine keeps for short ones, which the whole pattern must
+// be searched through.
+struct LongValue {
+    char bytes[64 * 64];
+    LongValue() {
+        for (size_t i = 0; i < 64; ++i) memcpy(bytes + 64 * i, kValue, 64);
+    }
+};
+const LongValue kLong;
+
 // The plain byte matcher: '%' any run (backtracking to the last '%'), '_'
 // any byte, every other byte literal.
 bool byte_like(const char *v, size_t vn, const char *p, size_t pn) {
@@ -94,7 +108,7 @@ bool byte_like(const char *v, size_t vn, const char *p, size_t pn) {
     return pi == pn;
 }
 
-void like_ours(benchmark::State &state, const char *pattern) {
+void like_ours(benchmark::State &state, const char *pattern, const char *value, size_t vn) {
     Icu c("Locale=de");
     if (!c.ok) return state.SkipWithError("ICU is not available");
     uint8_t prog[kLikeProgramMax];
@@ -104,7 +118,7 @@ void like_ours(benchmark::State &state, const char *pattern) {
                       false, &len, &simple))
         return state.SkipWithError("pattern did not compile");
     for (auto _ : state) {
-        UTBufIStream in(kValue, 64);
+        UTBufIStream in(value, unsigned(vn));
         benchmark::DoNotOptimize(like_match(c.get(), &in, prog, len, false));
     }
 }
@@ -125,7 +139,7 @@ struct Table {
     }
 };
 
-void table_like_ours(benchmark::State &state, const char *pattern) {
+void table_like_ours(benchmark::State &state, const char *pattern, const char *value, size_t vn) {
     Table c("1252LATIN1");
     uint8_t prog[kLikeProgramMax];
     size_t len = 0, pn = strlen(pattern);
@@ -133,35 +147,45 @@ void table_like_ours(benchmark::State &state, const char *pattern) {
     const auto *p = reinterpret_cast<const uint8_t *>(pattern);
     if (!like_compile(c.storage.get(), p, pn, -1, prog, sizeof prog, false, &len, &simple))
         return state.SkipWithError("pattern did not compile");
-    const auto *v = reinterpret_cast<const uint8_t *>(kValue);
+    const auto *v = reinterpret_cast<const uint8_t *>(value);
+    // The engine's choice: the '%'-only matcher below 255 bytes.
+    const bool bytes = simple != 0 && vn < 255;
     for (auto _ : state) {
-        if (simple) {
-            benchmark::DoNotOptimize(like_match_simple(c.storage.get(), v, 64, p, pn));
+        if (bytes) {
+            benchmark::DoNotOptimize(like_match_simple(c.storage.get(), v, vn, p, pn));
         } else {
-            UTBufIStream in(kValue, 64);
+            UTBufIStream in(value, unsigned(vn));
             benchmark::DoNotOptimize(like_match(c.storage.get(), &in, prog, len, false));
         }
     }
 }
 
-void like_peer(benchmark::State &state, const char *pattern) {
+void like_peer(benchmark::State &state, const char *pattern, const char *value, size_t vn) {
     size_t pn = strlen(pattern);
-    for (auto _ : state) benchmark::DoNotOptimize(byte_like(kValue, 64, pattern, pn));
+    for (auto _ : state) benchmark::DoNotOptimize(byte_like(value, vn, pattern, pn));
 }
 
 }  // namespace
 
 BENCHMARK(compare_ours)->Name("icu_compare_24_chars/ours");
 BENCHMARK(compare_peer)->Name("icu_compare_24_chars/peer");
-BENCHMARK_CAPTURE(like_ours, eeeez, "%e%e%e%e%z")->Name("icu_like_%e%e%e%e%z/ours");
-BENCHMARK_CAPTURE(like_peer, eeeez, "%e%e%e%e%z")->Name("icu_like_%e%e%e%e%z/peer");
-BENCHMARK_CAPTURE(like_ours, word, "%seven%week%")->Name("icu_like_%seven%week%/ours");
-BENCHMARK_CAPTURE(like_peer, word, "%seven%week%")->Name("icu_like_%seven%week%/peer");
-BENCHMARK_CAPTURE(table_like_ours, eeeez, "%e%e%e%e%z")->Name("table_like_%e%e%e%e%z/ours");
-BENCHMARK_CAPTURE(like_peer, eeeez, "%e%e%e%e%z")->Name("table_like_%e%e%e%e%z/peer");
-BENCHMARK_CAPTURE(table_like_ours, word, "%seven%week%")->Name("table_like_%seven%week%/ours");
-BENCHMARK_CAPTURE(like_peer, word, "%seven%week%")->Name("table_like_%seven%week%/peer");
-BENCHMARK_CAPTURE(table_like_ours, any1, "%s_v_n%w__k%")->Name("table_like_%s_v_n%w__k%/ours");
-BENCHMARK_CAPTURE(like_peer, any1, "%s_v_n%w__k%")->Name("table_like_%s_v_n%w__k%/peer");
+BENCHMARK_CAPTURE(like_ours, r0, "%e%e%e%e%z", kValue, 64)->Name("icu_like_%e%e%e%e%z/ours");
+BENCHMARK_CAPTURE(like_peer, r0, "%e%e%e%e%z", kValue, 64)->Name("icu_like_%e%e%e%e%z/peer");
+BENCHMARK_CAPTURE(like_ours, r1, "%seven%week%", kValue, 64)->Name("icu_like_%seven%week%/ours");
+BENCHMARK_CAPTURE(like_peer, r1, "%seven%week%", kValue, 64)->Name("icu_like_%seven%week%/peer");
+BENCHMARK_CAPTURE(table_like_ours, r2, "%e%e%e%e%z", kValue, 64)->Name("table_like_%e%e%e%e%z/ours");
+BENCHMARK_CAPTURE(like_peer, r2, "%e%e%e%e%z", kValue, 64)->Name("table_like_%e%e%e%e%z/peer");
+BENCHMARK_CAPTURE(table_like_ours, r3, "%seven%week%", kValue, 64)->Name("table_like_%seven%week%/ours");
+BENCHMARK_CAPTURE(like_peer, r3, "%seven%week%", kValue, 64)->Name("table_like_%seven%week%/peer");
+BENCHMARK_CAPTURE(table_like_ours, r4, "%s_v_n%w__k%", kValue, 64)->Name("table_like_%s_v_n%w__k%/ours");
+BENCHMARK_CAPTURE(like_peer, r4, "%s_v_n%w__k%", kValue, 64)->Name("table_like_%s_v_n%w__k%/peer");
+BENCHMARK_CAPTURE(like_ours, l0, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("icu_like_4k_%weeks%z%/ours");
+BENCHMARK_CAPTURE(like_peer, l0, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("icu_like_4k_%weeks%z%/peer");
+BENCHMARK_CAPTURE(table_like_ours, l1, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)
+    ->Name("table_like_4k_%weeks%z%/ours");
+BENCHMARK_CAPTURE(like_peer, l1, "%weeks%z%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%weeks%z%/peer");
+BENCHMARK_CAPTURE(table_like_ours, l2, "%s_v_n%z_%", kLong.bytes, sizeof kLong.bytes)
+    ->Name("table_like_4k_%s_v_n%z_%/ours");
+BENCHMARK_CAPTURE(like_peer, l2, "%s_v_n%z_%", kLong.bytes, sizeof kLong.bytes)->Name("table_like_4k_%s_v_n%z_%/peer");
 
 BENCHMARK_MAIN();

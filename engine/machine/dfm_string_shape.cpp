@@ -94,6 +94,13 @@ bool dfm_likeMatchStream(Connection *connection, const UTCollationImplementation
     uint32_t cn = 0;
     const uint8_t *program = bytes_of(compiled, ch, &cn);
     if (cn < 1) return false;
+    // A subject lying whole in memory is read from there (the matcher may
+    // then take it by ranks); any other streams.
+    uint32_t count = 0;
+    if (const uint8_t *bytes = subject->contiguous_data(&count); bytes != nullptr && count >= subject->length) {
+        UTBufIStream in(bytes, subject->length);
+        return like_match(collation, &in, program + 1, cn - 1, flag != 0) != 0;
+    }
     Reader r(subject, connection);
     if (r.get() == nullptr) {
         // A string without a stream is empty to the matcher.

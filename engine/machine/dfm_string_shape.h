@@ -33,7 +33,8 @@ uint8_t dfm_string_first_byte(a_string *str);
 
 // Byte-level match of the two strings' bytes.
 bool dfm_likeMatchShort(const UTCollationImplementationBase *collation, a_string *subject, a_string *pattern);
-// The subject streamed through the compiled pattern (bytes 1.. of compiled).
+// The subject streamed through the compiled pattern (bytes 1.. of compiled);
+// a subject lying whole in memory is read as a memory block.
 bool dfm_likeMatchStream(Connection *connection, const UTCollationImplementationBase *collation, a_string *subject,
                          a_string *compiled, int flag);
 // Compiles pattern (escape: none or exactly one byte, else 492) into out,

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -149,6 +150,37 @@ size_t coll_key_bound_bytes(int kind, uint8_t *dst, size_t dstsize, const uint8_
     if (n + 2 > dstsize) n = dstsize - 2;
     dst[n] = dst[n + 1] = 0xFF;
     return n + 2;
+}
+
+void coll_rank_finish(uint16_t *table) {
+    uint16_t below = 0;
+    while (below < 256 && table[below] != kCollNoRank) ++below;
+    table[kCollRankedBelow] = below;
+    // The ranked bytes in rank order: the bytes of one rank lie together.
+    uint32_t order[256];
+    size_t n = 0;
+    for (uint32_t b = 0; b < 256; ++b)
+        if (table[b] != kCollNoRank) order[n++] = uint32_t(table[b]) << 8 | b;
+    std::sort(order, order + n);
+    uint8_t *masks = reinterpret_cast<uint8_t *>(table + kCollRankMasks);
+    memset(masks, 0xFF, 256);
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && order[j] >> 8 == order[i] >> 8) ++j;
+        // The bytes below 0x80 of the rank (they sort first), then whether
+        // any byte from 0x80 has it too.
+        size_t low = i;
+        while (low < j && uint8_t(order[low]) < 0x80) ++low;
+        const uint8_t high = low < j ? 0x80 : 0;
+        if (low - i == 1) {
+            masks[uint8_t(order[i])] = high;
+        } else if (low - i == 2) {
+            const uint8_t a = uint8_t(order[i]), b = uint8_t(order[i + 1]);
+            const uint8_t bit = uint8_t(a ^ b);
+            if ((bit & (bit - 1)) == 0) masks[a] = masks[b] = uint8_t(bit | high);
+        }
+        i = j;
+    }
 }
 
 size_t coll_char_count(const UTCollationImplementationBase *c, const uint8_t *p, size_t len) {

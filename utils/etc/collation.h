@@ -32,7 +32,10 @@ enum : uint8_t {
     kCollSpace = 0x80,
 };
 enum : uint16_t { kCollNoRank = 0xFFFF };
-enum : size_t { kCollRankedBelow = 256 };
+// A rank table (CharRanks): 256 ranks, then the count of bytes from 0 up
+// that all have ranks, then from kCollRankMasks 256 bytes of rank masks
+// (coll_rank_mask).
+enum : size_t { kCollRankedBelow = 256, kCollRankMasks = 257, kCollRankTableSize = 257 + 128 };
 // Offsets in a 1280-byte collation table.
 enum : size_t {
     kCollCaseWeights = 0,
@@ -75,7 +78,8 @@ public:
     // A rank for every byte that is a whole character, kCollNoRank for the
     // others, such that CompareChar on two ranked characters answers the order
     // of their ranks; null when the collation keeps no such table. Entry 256
-    // (kCollRankedBelow) counts the bytes from 0 up that all have ranks.
+    // (kCollRankedBelow) counts the bytes from 0 up that all have ranks; the
+    // rank masks follow (kCollRankTableSize entries in all, coll_rank_finish).
     virtual const uint16_t *CharRanks() const { return nullptr; }
     virtual bool IsTableCaseless() const = 0;
     virtual double SortValue(const uint8_t *p, size_t len, int unused, size_t n) const = 0;
@@ -166,7 +170,7 @@ private:
     uint8_t upper_[256];
     uint8_t lower_[256];
     uint8_t weights_[256];
-    uint16_t ranks_[257];
+    uint16_t ranks_[kCollRankTableSize];
     int32_t caseless_;
 };
 
@@ -190,6 +194,19 @@ int coll_reset_c_case(CollationStorage *storage, int case_code);
 int coll_reset_c_tailored(CollationStorage *storage, int case_code, int accent_code);
 int coll_reset_default_case(CollationStorage *storage, int case_code);
 int coll_reset_default_tailored(CollationStorage *storage, int case_code, int accent_code);
+
+// Completes a rank table whose 256 ranks are set: the ranked-below count
+// and the rank masks.
+void coll_rank_finish(uint16_t *table);
+// The rank mask of a byte b below 0x80: its low 7 bits are 0 when no other
+// byte below 0x80 has b's rank, or the single bit m when b ^ m is the one
+// other such byte (a byte x below 0x80 then has b's rank exactly when
+// (x | m) == (b | m)); bit 7 is set when bytes from 0x80 have that rank too.
+// 0xFF for the other bytes below 0x80 (more of them share the rank), for
+// unranked bytes and for every byte from 0x80.
+inline uint8_t coll_rank_mask(const uint16_t *table, uint8_t b) {
+    return reinterpret_cast<const uint8_t *>(table + kCollRankMasks)[b];
+}
 
 size_t coll_char_count(const UTCollationImplementationBase *c, const uint8_t *p, size_t len);
 // KeyBound over the first keylen bytes of a key: copied and cut to dstsize;

@@ -85,16 +85,14 @@ const uint16_t *ICUCollation::CharRanks() const {
         keyed.push_back({std::vector<uint8_t>(buf, buf + n), b});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &x, const Keyed &y) { return x.key < y.key; });
-    auto *table = new uint16_t[257];
+    auto *table = new uint16_t[kCollRankTableSize];
     std::fill(table, table + 256, kCollNoRank);
     uint16_t rank = 0;
     for (size_t i = 0; i < keyed.size(); ++i) {
         if (i > 0 && keyed[i].key != keyed[i - 1].key) ++rank;
         table[keyed[i].byte] = rank;
     }
-    uint16_t below = 0;
-    while (below < 256 && table[below] != kCollNoRank) ++below;
-    table[kCollRankedBelow] = below;
+    coll_rank_finish(table);
     uint16_t *expected = nullptr;
     if (!ranks_.compare_exchange_strong(expected, table, std::memory_order_acq_rel)) {
         delete[] table;  // another thread published the same table first

@@ -78,5 +78,5 @@ private:
     IcuCollator *collator_ = nullptr;
     const uint16_t *map_ = nullptr;
     int32_t fallback_ = 0;
-    mutable std::atomic<uint16_t *> ranks_{nullptr};  // 257 entries, published once
+    mutable std::atomic<uint16_t *> ranks_{nullptr};  // kCollRankTableSize entries, published once
 };

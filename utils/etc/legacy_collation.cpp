@@ -20,9 +20,7 @@ LegacyCollation::LegacyCollation(CharsetContext *ctx, const CollationDef *def, c
         if (weights_[lower_[c]] != weights_[c] || weights_[upper_[c]] != weights_[c]) caseless_ = 0;
     // A one-byte character compares by its weight alone (CompareChar).
     for (int c = 0; c < 256; ++c) ranks_[c] = Trail(uint8_t(c)) == 0 ? uint16_t(weights_[c]) : uint16_t(kCollNoRank);
-    uint16_t below = 0;
-    while (below < 256 && ranks_[below] != kCollNoRank) ++below;
-    ranks_[kCollRankedBelow] = below;
+    coll_rank_finish(ranks_);
 }
 
 int LegacyCollation::CompareSized(const uint8_t *a, size_t alen, const uint8_t *b, size_t blen) const {

@@ -4,6 +4,10 @@
 // fixed stack lists of 256 entries cannot overflow, whatever the pattern.
 #include "utils/etc/like.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -253,35 +257,73 @@ struct StateList {
 // The ranked form of a program and a value: when the collation ranks its
 // one-byte characters and the program holds only runs, '_' and one-byte
 // literals, and the whole value lies in memory as ranked one-byte
-// characters, the program becomes an array of ranks once and each value
-// character is looked up in the rank table, so matching compares integers
-// instead of asking the collation for every pair. Every element but a run
-// consumes exactly one character, so the segments between runs match at
-// fixed lengths (ranked_match).
+// characters, the program becomes an array of ranks and each value
+// character is compared by rank, so matching compares integers instead of
+// asking the collation for every pair. A search for a literal below 0x80
+// whose rank no more than two bytes below 0x80 hold, a single bit apart (a
+// letter and its other case), compares 16 value bytes at a time under that
+// bit, taking bytes from 0x80 as candidates too when some of them hold the
+// rank (a candidate is then held to the rank). That search serves values
+// longer than kRankedUnpolled bytes (wide matches); over shorter ones a
+// byte at a time is as quick, and the literals' bytes are not kept. Every
+// element but a run consumes exactly one character, so the segments between
+// runs match at fixed lengths (ranked_match).
 enum : int32_t { kRankedRun = -1, kRankedAny1 = -2 };
-constexpr size_t kRankedMaxValue = 256;
+// Values up to kRankedUnpolled bytes match without asking whether the
+// request was cancelled; a longer one is asked before its match and then
+// every kRankedPollUnits units (value bytes a search passed, one per element
+// of a segment tried), as the simulation asks every 50 characters.
+constexpr size_t kRankedUnpolled = 256;
+constexpr size_t kRankedPollUnits = 4096;
+struct RankedForm {
+    int32_t rank[kLikeProgramMax];  // kRankedRun, kRankedAny1 or the literal's rank
+    uint8_t byte[kLikeProgramMax];  // the literal's byte (wide matches)
+    size_t n = 0;
+    template <bool kWide>
+    bool Literal(size_t k, const uint16_t *ranks, uint8_t b) {
+        rank[k] = ranks[b];
+        if (kWide) byte[k] = b;
+        return ranks[b] != kCollNoRank;
+    }
+};
 
-// The program as ranks; false when it has elements of another kind.
-bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, int32_t *out, size_t *n) {
+// The program as a ranked form; false when it has elements of another kind.
+template <bool kWide>
+bool ranked_program(const uint16_t *ranks, const uint8_t *prog, size_t plen, RankedForm *f) {
     size_t k = 0;
-    for (size_t s = 1; s < plen;) {
+    for (size_t s = 1; s < plen; ++k) {
         uint8_t el = prog[s];
         if (el == kLikeAnyRun) {
-            out[k++] = kRankedRun;
+            f->rank[k] = kRankedRun;
             ++s;
         } else if (el == kLikeAny1) {
-            out[k++] = kRankedAny1;
+            f->rank[k] = kRankedAny1;
             ++s;
-        } else if (el == 0x01 && s + 1 < plen && ranks[prog[s + 1]] != kCollNoRank) {
-            out[k++] = ranks[prog[s + 1]];
+        } else if (el == 0x01 && s + 1 < plen && f->Literal<kWide>(k, ranks, prog[s + 1])) {
             s += 2;
         } else {
             return false;
         }
     }
-    *n = k;
+    f->n = k;
     return true;
 }
+
+// Asks, while a long value is matched, whether the request was cancelled.
+struct CancelPoll {
+    size_t units = 0;
+    // True, with the interrupt raised, when it was.
+    bool Cancelled() {
+        units = 0;
+        if (!wrk_check_cancel(1)) return false;
+        err_raise(ERR_INTERRUPTED);
+        return true;
+    }
+    bool Spend(size_t n) {
+        units += n;
+        return units >= kRankedPollUnits && Cancelled();
+    }
+};
 
 // Where the one-character elements el[0, n) match the characters at v + i,
 // each by its rank.
@@ -291,15 +333,52 @@ bool ranked_segment_at(const int32_t *el, size_t n, const uint16_t *ranks, const
     return true;
 }
 
+// The first place in [j, last] holding the character of literal byte b of
+// rank r, else last + 1; j <= last.
+inline __attribute__((always_inline)) size_t ranked_find(const uint16_t *ranks, int32_t r, uint8_t b, const uint8_t *v,
+                                                         size_t j, size_t last) {
+#ifdef __SSE2__
+    // The rank's bytes below 0x80 by their mask; bytes from 0x80 are
+    // candidates held to the rank when some of them have it too.
+    const uint8_t m = last >= 15 ? coll_rank_mask(ranks, b) : 0xFF;
+    if (m != 0xFF) {
+        const bool then_rank = (m & 0x80) != 0;
+        const uint8_t bit = uint8_t(m & 0x7F);
+        const __m128i vm = _mm_set1_epi8(char(bit)), vx = _mm_set1_epi8(char(b | bit));
+        for (;;) {
+            // Blocks of 16 from j; the last block ends at last, its bytes
+            // before j masked off.
+            const size_t at = last - j >= 15 ? j : last - 15;
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + at));
+            unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, vm), vx)));
+            if (then_rank) hits |= unsigned(_mm_movemask_epi8(w));
+            hits &= ~0u << (j - at);
+            for (; hits != 0; hits &= hits - 1) {
+                const size_t k = at + unsigned(__builtin_ctz(hits));
+                if (!then_rank || int32_t(ranks[v[k]]) == r) return k;
+            }
+            if (at + 15 >= last) return last + 1;
+            j = at + 16;
+        }
+    }
+#endif
+    while (j <= last && int32_t(ranks[v[j]]) != r) ++j;
+    return j;
+}
+
 // The runs cut the elements into segments of one-character elements: the
 // first is held to the value's start, the last to its end, and each one
 // between takes its leftmost place after the one before. Leftmost places
 // lose nothing: every segment consumes a fixed number of characters, so a
 // later place leaves the segments after it only less room. A search skips
-// to the next character of the segment's first rank (its first that is not
-// '_', the skip shifted back by the '_' before it). Every byte of v is
-// ranked.
-int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint8_t *v, size_t nv) {
+// to the next character of the segment's first element that is not '_' (the
+// place shifted back by the '_' before it). Every byte of v is ranked.
+// Wide matches search 16 bytes at a time and, given a poll, answer 0 with
+// the interrupt raised when it finds the request cancelled.
+template <bool kWide>
+int ranked_match(const RankedForm &f, const uint16_t *ranks, const uint8_t *v, size_t nv, CancelPoll *poll) {
+    const int32_t *el = f.rank;
+    const size_t ne = f.n;
     size_t head = 0;
     while (head < ne && el[head] != kRankedRun) ++head;
     if (head == ne) return ne == nv && ranked_segment_at(el, ne, ranks, v, 0) ? 1 : 0;
@@ -321,15 +400,28 @@ int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint
         while (lead < n && el[e + lead] == kRankedAny1) ++lead;
         for (;;) {
             if (n > limit - vi) return 0;
-            if (lead < n) {  // to the next character of the first rank
-                const uint16_t r = uint16_t(el[e + lead]);
-                size_t j = vi + lead, last = limit - n + lead;
-                while (j <= last && ranks[v[j]] != r) ++j;
-                if (j > last) return 0;
+            const size_t from = vi;
+            if (lead < n) {  // to the next character of the first element
+                size_t j = vi + lead;
+                const size_t last = limit - n + lead;
+                if (!kWide) {
+                    const uint16_t r = uint16_t(el[e + lead]);
+                    while (j <= last && ranks[v[j]] != r) ++j;
+                    if (j > last) return 0;
+                } else {
+                    for (;;) {  // a poll's units at a time
+                        const size_t stop =
+                            poll != nullptr && last - j > kRankedPollUnits ? j + kRankedPollUnits : last;
+                        j = ranked_find(ranks, el[e + lead], f.byte[e + lead], v, j, stop);
+                        if (j <= stop) break;
+                        if (stop == last || poll->Cancelled()) return 0;
+                    }
+                }
                 vi = j - lead;
             }
             if (ranked_segment_at(el + e, n, ranks, v, vi)) break;
             ++vi;
+            if (kWide && poll != nullptr && poll->Spend(vi - from + n)) return 0;
         }
         vi += n;
         e += n;
@@ -340,16 +432,17 @@ int ranked_match(const int32_t *el, size_t ne, const uint16_t *ranks, const uint
 bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
     const uint16_t below = ranks[kCollRankedBelow];
     if (below >= 256) return true;
-    if (below >= 0x80) {  // ranked when no top bit is set: a word at a time
-        uint32_t bits = 0;
+    if (below >= 0x80) {  // ranked when no top bit is set: 16 bytes at a time
         size_t i = 0;
-        for (; i + 4 <= nv; i += 4) {
-            uint32_t w;
-            memcpy(&w, v + i, 4);
-            bits |= w;
-        }
-        for (; i < nv; ++i) bits |= v[i];
-        if ((bits & 0x80808080u) == 0) return true;
+        uint32_t bits = 0;
+#ifdef __SSE2__
+        __m128i any = _mm_setzero_si128();
+        for (; i + 16 <= nv; i += 16)
+            any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i)));
+        bits = unsigned(_mm_movemask_epi8(any));
+#endif
+        for (; i < nv; ++i) bits |= v[i] & 0x80u;
+        if (bits == 0) return true;
     }
     uint32_t unranked = 0;  // kCollNoRank + 1 is the only rank + 1 reaching bit 16
     for (size_t i = 0; i < nv; ++i) unranked |= uint32_t(ranks[v[i]]) + 1;
@@ -357,7 +450,8 @@ bool all_ranked(const uint16_t *ranks, const uint8_t *v, size_t nv) {
 }
 
 // 1 or 0 when the ranked form applies, -1 (nothing read) when it does not.
-int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen) {
+int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen,
+                      bool check_cancel) {
     const uint16_t *ranks = c->CharRanks();
     // Memory blocks only (their exact type, which a type compare answers
     // cheaper than a cast).
@@ -365,13 +459,17 @@ int like_match_ranked(const UTCollationImplementationBase *c, UTIStream *value, 
     auto *in = static_cast<UTBufIStream *>(value);
     const uint8_t *v = in->cur_;
     size_t nv = size_t(in->end_ptr_ - v);
-    if (nv > kRankedMaxValue) return -1;
-    int32_t el[kLikeProgramMax];
-    size_t ne = 0;
-    if (!ranked_program(ranks, prog, plen, el, &ne)) return -1;
-    if (!all_ranked(ranks, v, nv)) return -1;
-    in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
-    return ranked_match(el, ne, ranks, v, nv);
+    RankedForm f;
+    if (nv <= kRankedUnpolled) {
+        if (!ranked_program<false>(ranks, prog, plen, &f) || !all_ranked(ranks, v, nv)) return -1;
+        in->cur_ = in->end_ptr_;  // the value is read, as by the state simulation
+        return ranked_match<false>(f, ranks, v, nv, nullptr);
+    }
+    if (!ranked_program<true>(ranks, prog, plen, &f) || !all_ranked(ranks, v, nv)) return -1;
+    in->cur_ = in->end_ptr_;
+    if (!check_cancel) return ranked_match<true>(f, ranks, v, nv, nullptr);
+    CancelPoll poll;
+    return poll.Cancelled() ? 0 : ranked_match<true>(f, ranks, v, nv, &poll);
 }
 
 // The '%'-and-literal pattern of like_match_simple by ranks, with the value
@@ -381,16 +479,18 @@ int like_match_simple_ranked(const UTCollationImplementationBase *c, const uint8
                              size_t plength) {
     const uint16_t *ranks = c->CharRanks();
     if (ranks == nullptr || plength > kLikeProgramMax) return -1;
-    int32_t el[kLikeProgramMax];
+    RankedForm f;
+    const bool wide = nv > kRankedUnpolled;
     for (size_t i = 0; i < plength; ++i) {
         if (p[i] == '%') {
-            el[i] = kRankedRun;
-        } else if ((el[i] = ranks[p[i]]) == kCollNoRank) {
+            f.rank[i] = kRankedRun;
+        } else if (!(wide ? f.Literal<true>(i, ranks, p[i]) : f.Literal<false>(i, ranks, p[i]))) {
             return -1;
         }
     }
+    f.n = plength;
     if (!all_ranked(ranks, v, nv)) return -1;
-    return ranked_match(el, plength, ranks, v, nv);
+    return wide ? ranked_match<true>(f, ranks, v, nv, nullptr) : ranked_match<false>(f, ranks, v, nv, nullptr);
 }
 
 }  // namespace
@@ -398,7 +498,7 @@ int like_match_simple_ranked(const UTCollationImplementationBase *c, const uint8
 int like_match(const UTCollationImplementationBase *c, UTIStream *value, const uint8_t *prog, size_t plen,
                bool check_cancel) {
     if (plen == 0) return 0;
-    int ranked = like_match_ranked(c, value, prog, plen);
+    int ranked = like_match_ranked(c, value, prog, plen, check_cancel);
     if (ranked >= 0) return ranked;
     StateList lists[2];
     StateList *cur = &lists[0];

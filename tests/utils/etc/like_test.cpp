@@ -3,8 +3,8 @@
 // pattern; errors; position search; literal prefixes; a worst-case pattern
 // that fills the program (the state lists can never overflow); simple
 // matching agreeing with the full matcher; the ranked forms under ICU and
-// table collations (segments between runs) agreeing with the simulation;
-// cancellation.
+// table collations (segments between runs, long values) agreeing with the
+// simulation; rank masks; cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +344,94 @@ TEST(Like, RankedSegmentsAgreeWithTheSimulation) {
     }
 }
 
+// The rank masks of a rank table say which other bytes share a byte's rank,
+// as the ranks themselves do: checked byte by byte against the ranks.
+TEST(Like, RankMasksAgreeWithTheRanks) {
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    Coll icu_folded("UCA", 'n'), icu_respected("UCA", 'A'), table_folded("1252LATIN1", 'n'),
+        table_respected("1252LATIN1", 'A'), table_multibyte("UTF8", 'A');
+    for (UTCollationImplementationBase *c :
+         {icu_folded.get(), icu_respected.get(), table_folded.get(), table_respected.get(), table_multibyte.get()}) {
+        const uint16_t *ranks = c->CharRanks();
+        ASSERT_NE(ranks, nullptr);
+        int pairs = 0;
+        for (unsigned b = 0; b < 256; ++b) {
+            const uint8_t m = coll_rank_mask(ranks, uint8_t(b));
+            std::vector<unsigned> low;
+            bool high = false;
+            for (unsigned x = 0; x < 256; ++x) {
+                if (ranks[b] == kCollNoRank || ranks[x] != ranks[b]) continue;
+                if (x < 0x80) {
+                    low.push_back(x);
+                } else {
+                    high = true;
+                }
+            }
+            const bool one_bit_pair = low.size() == 2 && __builtin_popcount(low[0] ^ low[1]) == 1;
+            if (b >= 0x80 || ranks[b] == kCollNoRank || (low.size() != 1 && !one_bit_pair)) {
+                EXPECT_EQ(m, 0xFF) << b;
+                continue;
+            }
+            EXPECT_EQ(m & 0x7F, low.size() == 1 ? 0u : low[0] ^ low[1]) << b;
+            EXPECT_EQ((m & 0x80) != 0, high) << b;
+            pairs += low.size() == 2;
+        }
+        if (c == table_folded.get() || c == icu_folded.get()) {
+            EXPECT_GE(pairs, 52) << "the letters of both cases pair up";
+        }
+    }
+}
+
+// Values longer than 256 bytes in memory take the ranked form searching 16
+// bytes at a time: each answer is the simulation's over an unbuffered
+// stream, for literals alone in their rank, in a case pair and sharing it
+// with bytes from 0x80 (the table collation folds accents: 'e' and the
+// accented e's), candidates at every place of a 16-byte block and at the
+// value's end, asked with and without cancel polls.
+TEST(Like, LongValuesAgreeWithTheSimulation) {
+    ASSERT_TRUE(cs_context().IcuAvailable());
+    Coll icu_folded("UCA", 'n'), table_folded("1252LATIN1", 'n'), table_respected("1252LATIN1", 'A');
+    a_request request;
+    RequestScope scope(&request);
+    Task *self = tsk_current_or_adopt();
+    wrk_context_create(self);
+    const std::vector<std::string> patterns = {"%b%",   "%bc%",  "%e%",     "%E%",    "%xa%b",  "%b",     "a%b",
+                                               "%b_a%", "%_bb%", "%e%e%b%", "%a%a%a", "%\xE9%", "%ba%ab%"};
+    std::mt19937 rng(31);
+    int hits = 0;
+    for (UTCollationImplementationBase *c : {icu_folded.get(), table_folded.get(), table_respected.get()}) {
+        const bool icu = c == icu_folded.get();
+        for (int i = 0; i < 1500; ++i) {
+            const size_t n = 257 + rng() % 300;
+            std::string t(n, 'a');
+            // Few other letters, so searches run long and land anywhere.
+            for (int k = int(rng() % 4); k > 0; --k) t[rng() % n] = "bBcexE"[rng() % 6];
+            if (!icu && rng() % 3 == 0) t[rng() % n] = char(0xE9);
+            if (rng() % 2 == 0) t[n - 1 - rng() % 3] = "bBe"[rng() % 3];  // at the last places searched
+            std::string p = patterns[rng() % patterns.size()];
+            if (icu && p.find('\xE9') != std::string::npos) continue;  // a byte from 0x80 is no UTF-8 character
+            uint8_t prog[256];
+            size_t len = 0;
+            int simple = 0;
+            ASSERT_EQ(like_compile(c, u(p.c_str()), p.size(), -1, prog, sizeof prog, false, &len, &simple), 1) << p;
+            UnbufferedIn stepwise(t);
+            const int expected = like_match(c, &stepwise, prog, len, false);
+            for (bool polled : {false, true}) {
+                UTBufIStream whole(t.data(), unsigned(t.size()));
+                EXPECT_EQ(like_match(c, &whole, prog, len, polled), expected) << p << " / " << t;
+            }
+            if (simple) {
+                EXPECT_EQ(like_match_simple(c, u(t.data()), t.size(), u(p.c_str()), p.size()), expected) << p;
+            }
+            hits += expected;
+        }
+    }
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
+    EXPECT_GT(hits, 300) << "too few matches to show anything";
+    EXPECT_LT(hits, 3000) << "too few misses to show anything";
+    wrk_context_destroy(self);
+}
+
 TEST(Like, FindPrefixesAndCancel) {
     Coll cs("1252LATIN1", 'A');
     uint8_t prog[256];
@@ -393,6 +481,22 @@ TEST(Like, FindPrefixesAndCancel) {
     UTBufIStream in(text.data(), unsigned(text.size()));
     EXPECT_EQ(like_match(cs.get(), &in, prog, len, true), 0);
     EXPECT_EQ(request.error.entry, uint32_t(ERR_INTERRUPTED));
+    // The same for a long value the ranked form matches, whose search would
+    // find its 'b': cancelled, it answers 0; not cancelled, it answers as its
+    // short copy does.
+    req_clear_error(&request.error);
+    ASSERT_EQ(like_compile(cs.get(), u("%b%a"), 4, -1, prog, sizeof prog, false, &len, &simple), 1);
+    const std::string shorter = "aaab" + std::string(200, 'a'), longer = std::string(5000, 'a') + shorter;
+    UTBufIStream cancelled(longer.data(), unsigned(longer.size()));
+    EXPECT_EQ(like_match(cs.get(), &cancelled, prog, len, true), 0);
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_INTERRUPTED));
+    req_clear_error(&request.error);
+    wrk_current()->cancel = 0;
+    for (const std::string *t : {&shorter, &longer}) {
+        UTBufIStream whole(t->data(), unsigned(t->size()));
+        EXPECT_EQ(like_match(cs.get(), &whole, prog, len, true), 1) << t->size();
+    }
+    EXPECT_EQ(request.error.entry, uint32_t(ERR_SUCCESS));
     wrk_context_destroy(self);
 }
 

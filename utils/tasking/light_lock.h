@@ -15,10 +15,11 @@ typedef uint32_t LightLock;  // 0 = free and uncontended
 
 // A light lock or an exclusion built on one is held for a few hundred
 // instructions at a time: a task that finds it taken first watches it for
-// up to this many pause instructions (some microseconds), as putting a task
-// to sleep and waking it costs far more than that wait (two switches, and
-// on a virtual machine the wake-up of an idle processor).
-enum : int { TSK_LOCK_SPINS = 1000 };
+// up to this many pause instructions (about 15 microseconds on a current
+// processor), as putting a task to sleep and waking it costs more than that
+// wait (two switches, and on a virtual machine the wake-up of an idle
+// processor).
+enum : int { TSK_LOCK_SPINS = 250 };
 // Watches the word until pred is false or the spins are spent: false when
 // they are (the caller then queues).
 template <typename Pred>

@@ -9,16 +9,6 @@
 #include "utils/tasking/deferral.h"
 #include "utils/tasking/light_lock.h"
 
-namespace {
-
-// The flushed position (page, offset) is at or beyond (page_id, offset).
-bool covers(uint32_t flushed_page, uint16_t flushed_offset, uint32_t page_id, uint16_t offset) {
-    const uint32_t fi = log_page_index(flushed_page), pi = log_page_index(page_id);
-    return fi > pi || (fi == pi && flushed_offset >= offset);
-}
-
-}  // namespace
-
 DelayedCommitTimer::~DelayedCommitTimer() {
     // No firing after this, and no queued run left to touch the log.
     Cancel();
@@ -67,51 +57,57 @@ void RedoLog::RunDelayedFlush() {
     EndAppend();
 }
 
+void RedoLog::CountFoundDurable(Connection *c) {
+    __atomic_add_fetch(&found_durable_, 1, __ATOMIC_RELAXED);
+    if (c && c->database) c->database->AddToCounter(DBC_COMMITS_FOUND_DURABLE, 1);
+}
+
 bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool force) {
     if (!log_file_) return false;
-    // The connection's delayed-commit options; the timer is made before the
+    // Durable without writing: another committer's sync took it (the
+    // flushed position is published only once its sync has ended).
+    if (FlushedCovers(page_id, offset)) {
+        CountFoundDurable(c);
+        return true;
+    }
+    if (force) return MakeDurableForced(c, page_id, offset);
+    // The connection's delayed-commit options; the timer is made before a
     // light lock is taken.
-    const bool delayed = !force && c && opt_get(&c->options, OPT_DELAYED_COMMITS) != 0;
+    const bool delayed = c && opt_get(&c->options, OPT_DELAYED_COMMITS) != 0;
     uint32_t timeout_ms = delayed ? opt_get(&c->options, OPT_DELAYED_COMMIT_TIMEOUT) : 0;
     if (timeout_ms == 0) timeout_ms = LOG_DELAYED_COMMIT_TIMEOUT_MS;
     DelayedCommitTimer *timer = delayed ? EnsureDelayedTimer() : nullptr;
-    bool holding = false;
-    tsk_lock(&append_lock_);
+    tsk_lock(&sync_lock_);
     for (;;) {
-        if (covers(flushed_page_, flushed_offset_, page_id, offset)) {
-            // Durable without writing: another committer's sync took it.
-            tsk_unlock(&append_lock_);
-            if (holding) EndAppend();
-            __atomic_add_fetch(&found_durable_, 1, __ATOMIC_RELAXED);
-            if (c && c->database) c->database->AddToCounter(DBC_COMMITS_FOUND_DURABLE, 1);
+        if (FlushedCovers(page_id, offset)) {
+            tsk_unlock(&sync_lock_);
+            CountFoundDurable(c);
             return true;
         }
         if (failed()) {
             // Nothing more becomes durable after a failed write or sync.
-            tsk_unlock(&append_lock_);
-            if (holding) EndAppend();
+            tsk_unlock(&sync_lock_);
             return false;
-        }
-        if (force) {
-            if (holding) break;
-            while (append_busy_) {
-                ++append_waiters_;
-                tsk_wait_on_queue(&append_queue_, &append_lock_);
-                --append_waiters_;
-            }
-            append_busy_ = 1;
-            holding = true;
-            continue;
         }
         if (syncing_) {
             // Another committer's sync runs: it may cover this commit, and
             // the records it does not cover are gathered by the next one.
-            tsk_wait_on_queue(&sync_queue_, &append_lock_);
+            // Woken at its end, a committer it covered returns without
+            // taking the lock again, so one sync's many committers do not
+            // file through the lock one by one.
+            tsk_wait_on_queue_unlocked(&sync_queue_, &sync_lock_);
+            if (FlushedCovers(page_id, offset)) {
+                CountFoundDurable(c);
+                return true;
+            }
+            tsk_lock(&sync_lock_);
             continue;
         }
         if (timer) {
             // The first deferring committer arms the timer; later ones
             // within its timeout leave it as it is.
+            tsk_unlock(&sync_lock_);
+            tsk_lock(&append_lock_);
             if (!delayed_pending_) {
                 __atomic_store_n(&delayed_pending_, 1, __ATOMIC_RELEASE);
                 timer->Arm(timeout_ms);
@@ -123,13 +119,7 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
         syncing_ = 1;
         break;
     }
-    tsk_unlock(&append_lock_);
-    if (holding) {
-        // Forced: written and synced inside the append exclusion.
-        const bool ok = FlushDurableHeld() && covers(flushed_page_, flushed_offset_, page_id, offset);
-        EndAppend();
-        return ok;
-    }
+    tsk_unlock(&sync_lock_);
     // The pages are written inside the append exclusion (so a page never
     // reaches the file before the pages ahead of it), the sync runs outside
     // it: appenders go on writing records meanwhile, and committers of
@@ -138,16 +128,29 @@ bool RedoLog::MakeDurable(Connection *c, uint32_t page_id, uint16_t offset, bool
     uint16_t upto_offset = 0;
     BeginAppend();
     bool ok = log_file_ && WriteForSync(&upto_page, &upto_offset);
-    tsk_lock(&append_lock_);
+    tsk_lock(&sync_lock_);
     syncing_ = 2;  // closing the files waits from here on
-    tsk_unlock(&append_lock_);
+    tsk_unlock(&sync_lock_);
     EndAppend();
     if (ok) ok = SyncUpTo(upto_page, upto_offset);
-    tsk_lock(&append_lock_);
+    tsk_lock(&sync_lock_);
     syncing_ = 0;
     if (sync_queue_) tsk_wake_all(&sync_queue_);
-    ok = ok && covers(flushed_page_, flushed_offset_, page_id, offset);
-    tsk_unlock(&append_lock_);
+    tsk_unlock(&sync_lock_);
+    return ok && FlushedCovers(page_id, offset);
+}
+
+// Forced: written and synced inside the append exclusion.
+bool RedoLog::MakeDurableForced(Connection *c, uint32_t page_id, uint16_t offset) {
+    BeginAppend();
+    if (FlushedCovers(page_id, offset)) {
+        EndAppend();
+        CountFoundDurable(c);
+        return true;
+    }
+    // Nothing more becomes durable after a failed write or sync.
+    const bool ok = !failed() && FlushDurableHeld() && FlushedCovers(page_id, offset);
+    EndAppend();
     return ok;
 }
 

@@ -4,15 +4,19 @@
 // performs.
 //
 // Group commit: a committer whose commit record is already behind the
-// flushed position returns at once (counted in database counter 53). One
+// flushed position returns at once, reading the flushed position without a
+// lock (counted in database counter 53). One
 // that finds no sync running becomes the syncing committer: inside the
 // append exclusion it writes every record appended so far (the full pages,
 // then the partly filled page, which is sealed), notes the position written
 // up to and leaves the exclusion; then it syncs both files and only then
 // moves the flushed position. While that sync runs, other connections go on
 // appending records, and committers wait on the sync queue until it ends:
-// those it covers return (counted), the first of the rest syncs for all of
-// them. So concurrent committers share one fdatasync and nobody is told
+// those it covers return (counted) without taking a lock again, the first
+// of the rest syncs for all of them. The sync's state and queue have a
+// light lock of their own, apart from the append exclusion's, so waiting
+// committers never hold up appenders. So concurrent committers share one
+// fdatasync and nobody is told
 // durable before a sync that began after their bytes were written has
 // ended. A forced call (checkpoints, closing the log) writes and syncs
 // inside the exclusion.

@@ -111,15 +111,24 @@ bool LogBlockWriter::WriteEmptyPages(uint32_t first, uint32_t count) {
     // The previous block is empty after every Rotate; its memory formats the run.
     uint8_t *buf = block_[previous_];
     bool ok = count_[previous_] == 0;
-    while (ok && count > 0) {
-        const uint32_t run = count < pages_per_block_ ? count : pages_per_block_;
+    // Written in disk form and not turned back (the buffer is filled again
+    // by whole pages before it holds a block): each file gets the run
+    // formatted afresh.
+    auto format_run = [&](uint32_t run) {
         for (uint32_t k = 0; k < run; ++k) {
             uint8_t *p = buf + size_t(k) * page_size_;
             log_page_format(p, page_size_, log_->first_page_number() | (first + k));
             p[6] |= kFlagChecksum;
         }
-        ok = log_->WritePages(buf, first, run);
-        if (ok && mirror_) ok = mirror_->WritePages(buf, first, run);
+    };
+    while (ok && count > 0) {
+        const uint32_t run = count < pages_per_block_ ? count : pages_per_block_;
+        format_run(run);
+        ok = log_->WritePagesEncoded(buf, first, run);
+        if (ok && mirror_) {
+            format_run(run);
+            ok = mirror_->WritePagesEncoded(buf, first, run);
+        }
         first += run;
         count -= run;
     }

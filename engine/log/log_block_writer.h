@@ -38,7 +38,8 @@ public:
     // Makes the current block the previous one and writes it now.
     void Rotate(bool lock_held);
     // Writes count empty log pages from first on to both files in runs of up
-    // to a block; false at the first failed write.
+    // to a block, each file's run formatted and encoded once (not decoded
+    // back); false at the first failed write.
     bool WriteEmptyPages(uint32_t first, uint32_t count);
     // Index of the current block's first page, 0 when it is empty.
     uint32_t FirstPageOfCurrentBlock();

@@ -53,9 +53,9 @@ RedoLog::~RedoLog() {
 void RedoLog::CloseFiles() {
     open_for_append_ = false;
     // A committer's sync outside the append exclusion ends before its file goes.
-    tsk_lock(&append_lock_);
-    while (syncing_ == 2) tsk_wait_on_queue(&sync_queue_, &append_lock_);
-    tsk_unlock(&append_lock_);
+    tsk_lock(&sync_lock_);
+    while (syncing_ == 2) tsk_wait_on_queue(&sync_queue_, &sync_lock_);
+    tsk_unlock(&sync_lock_);
     marked_open_ = false;
     DeletePageSender();
     blocks_.Release();
@@ -110,8 +110,7 @@ OSStatus RedoLog::Create(const char *log_name, const char *mirror_name, const ch
     log_page_format(image_, page_size_, current_page_);
     dirty_ = 0;
     sealed_ = false;
-    flushed_page_ = current_page_;
-    flushed_offset_ = current_offset_;
+    SetFlushed(current_page_, current_offset_);
     last_table_id_ = 0xFFFFFFFFu;
     last_connection_ = 0;
     reading_ = false;
@@ -160,6 +159,8 @@ OSStatus RedoLog::OpenForReading(const char *log_name, const char *directory) {
 // ---- append exclusion ----
 
 void RedoLog::BeginAppend() {
+    // Records are short: a busy exclusion is watched a while before queueing.
+    tsk_spin_while([this] { return __atomic_load_n(&append_busy_, __ATOMIC_RELAXED) != 0; });
     tsk_lock(&append_lock_);
     while (append_busy_) {
         ++append_waiters_;
@@ -363,10 +364,7 @@ bool RedoLog::SyncUpTo(uint32_t page_id, uint16_t offset) {
     // Syncs may end out of order (a forced flush beside a committer's):
     // the flushed position only moves forward.
     const uint32_t fi = log_page_index(flushed_page_), pi = log_page_index(page_id);
-    if (pi > fi || (pi == fi && offset > flushed_offset_)) {
-        flushed_page_ = page_id;
-        flushed_offset_ = offset;
-    }
+    if (pi > fi || (pi == fi && offset > flushed_offset_)) SetFlushed(page_id, offset);
     if (flush_queue_) wrk_wake_all(&flush_queue_);
     tsk_unlock(&append_lock_);
     return true;
@@ -392,6 +390,16 @@ bool RedoLog::Grow(uint32_t pages) {
     bool ok = Extend(pages, true);
     EndAppend();
     return FlushDurable() && ok;
+}
+
+void RedoLog::SetFlushed(uint32_t page_id, uint16_t offset) {
+    flushed_page_ = page_id;
+    flushed_offset_ = offset;
+    __atomic_store_n(&flushed_mark_, log_place_mark(page_id, offset), __ATOMIC_RELEASE);
+}
+
+bool RedoLog::FlushedCovers(uint32_t page_id, uint16_t offset) const {
+    return __atomic_load_n(&flushed_mark_, __ATOMIC_ACQUIRE) >= log_place_mark(page_id, offset);
 }
 
 void RedoLog::FlushedPosition(uint32_t *page_id, uint16_t *offset, uint64_t *start) {

@@ -597,6 +597,10 @@ private:
     void LeaveSealedPage();
     // Full pages of the current block, then the partly filled page, to the
     // files (append exclusion held); false when any log write failed.
+    // MakeDurable's forced write and sync inside the append exclusion, and
+    // the count of a commit found durable already (counter 53).
+    bool MakeDurableForced(Connection *c, uint32_t page_id, uint16_t offset);
+    void CountFoundDurable(Connection *c);
     bool WriteOut();
     bool ReadPageImage(uint32_t index, bool *damaged);
     int LoadPartnerPage(bool advance);
@@ -640,8 +644,12 @@ private:
     TaskQueue flush_queue_ = nullptr;
     // Group commit: one committer at a time writes the log for a sync
     // (syncing_ 1) and syncs it outside the append exclusion (syncing_ 2),
-    // both under append_lock_; committers that come meanwhile wait on
-    // sync_queue_ until it ends. CloseFiles waits for a sync that runs.
+    // both under sync_lock_, a light lock of its own so that committers
+    // waiting for a sync never hold up appenders; committers that come
+    // meanwhile wait on sync_queue_ until it ends. CloseFiles waits for a
+    // sync that runs. The lock is never taken with append_lock_ held, nor
+    // append_lock_ with it.
+    LightLock sync_lock_ = 0;
     int syncing_ = 0;
     TaskQueue sync_queue_ = nullptr;
 
@@ -668,8 +676,14 @@ private:
     uint32_t announced_ = 0;
     int encrypted_data_ = 0;  // a row record of an encrypted table is being written  // open transactions announced at the start of this file
 
+    // The flushed position, changed under append_lock_ (SetFlushed), and
+    // the same as log_place_mark published for committers that read it
+    // without a lock (an 8-byte atomic, stored after the pair).
     uint32_t flushed_page_ = 0;
     uint16_t flushed_offset_ = 0;
+    uint64_t flushed_mark_ = 0;
+    void SetFlushed(uint32_t page_id, uint16_t offset);
+    bool FlushedCovers(uint32_t page_id, uint16_t offset) const;
 
     // Reading.
     OSStatus read_status_{OSF_KIND_ERRNO, 0};

@@ -503,8 +503,7 @@ OSStatus RedoLog::Open(const char *log_name, const char *mirror_name, int open_f
         current_offset_ = want;
         log_put16(image_, LOG_OFF_USED, want);
     }
-    flushed_page_ = current_page_;
-    flushed_offset_ = current_offset_;
+    SetFlushed(current_page_, current_offset_);
     last_table_id_ = 0;
     last_connection_ = 0;
     file_epoch_ = NextEpoch();  // every definition is written again before its first use

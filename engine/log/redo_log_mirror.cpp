@@ -85,8 +85,7 @@ bool RedoLog::ContinueAfterPartner(uint32_t index) {
     }
     MoveToPage(id, uint16_t(log_page_used(image_)));
     dirty_ = 0;
-    flushed_page_ = current_page_;
-    flushed_offset_ = current_offset_;
+    SetFlushed(current_page_, current_offset_);
     last_table_id_ = 0xFFFFFFFFu;
     last_connection_ = 0;
     partner_feed_ = 0;

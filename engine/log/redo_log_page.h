@@ -28,6 +28,11 @@ enum : uint32_t {
 inline uint32_t log_page_id(uint32_t index) { return index - LOG_ID_SHIFT; }
 inline uint32_t log_page_index(uint32_t id) { return id + LOG_ID_SHIFT; }
 
+// A place in the log (page identifier, offset) as one number that grows
+// with the place: the page's index above the offset.
+inline uint64_t log_place_mark(uint32_t page_id, uint16_t offset) {
+    return uint64_t(log_page_index(page_id)) << 16 | offset;
+}
 inline uint16_t log_get16(const uint8_t *p, uint32_t at) { return uint16_t(p[at] | p[at + 1] << 8); }
 inline void log_put16(uint8_t *p, uint32_t at, uint16_t v) {
     p[at] = uint8_t(v);

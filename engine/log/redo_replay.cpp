@@ -329,8 +329,7 @@ OSStatus RedoLog::Replay(bool recovery_needed, LogReplayServices *services, LogR
     }
     log_put16(image_, LOG_OFF_USED, end_offset);
     dirty_ = 0;
-    flushed_page_ = current_page_;
-    flushed_offset_ = current_offset_;
+    SetFlushed(current_page_, current_offset_);
     last_table_id_ = 0xFFFFFFFFu;
     last_connection_ = 0;
     open_for_append_ = true;

@@ -65,7 +65,8 @@ Task *dequeue_oldest(TaskQueue *q) {
         *q = nullptr;
     else
         newest->queue_link = oldest->queue_link;
-    oldest->queue_link = nullptr;
+    // Read without the lock by a waiter of tsk_wait_on_queue_unlocked.
+    __atomic_store_n(&oldest->queue_link, nullptr, __ATOMIC_RELEASE);
     return oldest;
 }
 
@@ -89,6 +90,9 @@ void tsk_lock(LightLock *word, Task *t, int *counter) {
     if (!t) t = tsk_current_or_adopt();
     t->lock_waiter.store(nullptr);
     uint32_t w = load(word);
+    if (owner_of(w) != 0) {
+        tsk_spin_while([&] { return owner_of(w = load(word)) != 0; });
+    }
     for (;;) {
         if (owner_of(w) == 0) {
             if (cas(word, w, (w & 0xFFFF0000u) | t->id)) return;
@@ -156,6 +160,15 @@ void tsk_wait_on_queue(TaskQueue *q, LightLock *lock) {
         t->Wait(TSK_REASON_QUEUE);
         tsk_lock(lock, t);
     } while (t->queue_link != nullptr);
+}
+
+void tsk_wait_on_queue_unlocked(TaskQueue *q, LightLock *lock) {
+    Task *t = tsk_current_or_adopt();
+    enqueue(q, t);
+    tsk_unlock(lock);
+    // The waker clears the link before it posts the wake-up; a reason 2
+    // left pending by an earlier wait only makes this one look again.
+    while (__atomic_load_n(&t->queue_link, __ATOMIC_ACQUIRE) != nullptr) t->Wait(TSK_REASON_QUEUE);
 }
 
 int tsk_timed_wait_on_queue(TaskQueue *q, LightLock *lock, uint64_t deadline) {

@@ -13,6 +13,24 @@ class Task;
 
 typedef uint32_t LightLock;  // 0 = free and uncontended
 
+// A light lock or an exclusion built on one is held for a few hundred
+// instructions at a time: a task that finds it taken first watches it for
+// up to this many pause instructions (about 15 microseconds on a current
+// processor), as putting a task to sleep and waking it costs more than that
+// wait (two switches, and on a virtual machine the wake-up of an idle
+// processor).
+enum : int { TSK_LOCK_SPINS = 250 };
+// Watches the word until pred is false or the spins are spent: false when
+// they are (the caller then queues).
+template <typename Pred>
+inline bool tsk_spin_while(Pred pred) {
+    for (int i = 0; i < TSK_LOCK_SPINS; ++i) {
+        if (!pred()) return true;
+        __builtin_ia32_pause();
+    }
+    return !pred();
+}
+
 // Acquires the lock; task null = the current task. The counter (optional) is
 // incremented once per pass of waiting.
 void tsk_lock(LightLock *lock, Task *task = nullptr, int *counter = nullptr);
@@ -29,6 +47,10 @@ typedef Task *TaskQueue;
 // The caller holds lock: queues itself, releases, waits to be dequeued and
 // woken, re-acquires. Returns only once dequeued.
 void tsk_wait_on_queue(TaskQueue *queue, LightLock *lock);
+// The same, but returns without the lock: for a waiter that, once woken,
+// reads what it waited for without it (an atomic its waker published before
+// the wake), so a waker of many does not have them take the lock in turn.
+void tsk_wait_on_queue_unlocked(TaskQueue *queue, LightLock *lock);
 // The same with an absolute clock deadline: 1 when dequeued by a waker (even
 // when the deadline passed at the same moment), 0 on time-out (the task has
 // then taken itself off the queue).

@@ -64,6 +64,7 @@ void tsk_rwlock_init(TaskRwLock *l) {
 void tsk_rwlock_shared(TaskRwLock *l, int *counter) {
     Task *t = tsk_current_or_adopt();
     if (reenter(l, t)) return;
+    bool watched = false;
     for (;;) {
         uint32_t w = load(l);
         uint32_t st = w & 0xFFFF;
@@ -72,6 +73,16 @@ void tsk_rwlock_shared(TaskRwLock *l, int *counter) {
                 ++t->held_lock_count;
                 return;
             }
+            continue;
+        }
+        if (!watched) {
+            // Watched a while before queueing, as a light lock is.
+            watched = true;
+            tsk_spin_while([&] {
+                const uint32_t now = load(l);
+                const uint32_t s = now & 0xFFFF;
+                return !(s >= RW_FREE && s < 0xFFFF && ((now >> 16) == 0 || t->bypass));
+            });
             continue;
         }
         rw_wait(l, t, w, counter);
@@ -94,6 +105,7 @@ int tsk_rwlock_try_shared(TaskRwLock *l) {
 void tsk_rwlock_exclusive(TaskRwLock *l, int *counter) {
     Task *t = tsk_current_or_adopt();
     if (reenter(l, t)) return;
+    bool watched = false;
     for (;;) {
         uint32_t w = load(l);
         if ((w & 0xFFFF) == RW_FREE) {
@@ -103,6 +115,11 @@ void tsk_rwlock_exclusive(TaskRwLock *l, int *counter) {
                 ++t->held_lock_count;
                 return;
             }
+            continue;
+        }
+        if (!watched) {
+            watched = true;
+            tsk_spin_while([&] { return (load(l) & 0xFFFF) != RW_FREE; });
             continue;
         }
         rw_wait(l, t, w, counter);

@@ -136,6 +136,53 @@ TEST(WaitQueue, WakeAllWakesOldestFirstAndEmptiesTheQueue) {
     EXPECT_EQ(woken.load(), 3);
 }
 
+// A waiter that returns without the lock: many waiters and a waker that
+// wakes all of them over and over. A waiter never returns before a waker
+// dequeued it (the waker's round, counted under the lock, has moved past the
+// one it saw before queueing, even when a wake-up of an earlier round is
+// still pending), never holds the lock on return, and none is lost.
+TEST(WaitQueue, AnUnlockedWaitEndsOnlyOnceDequeuedAndWithoutTheLock) {
+    constexpr int kWaiters = 6, kRounds = 3000;
+    LightLock lock = 0;
+    TaskQueue q = nullptr;
+    uint32_t round = 0;  // under the lock
+    std::atomic<int> early{0}, holding{0}, waits{0};
+    Body waiter[kWaiters], waker;
+    Task *wt[kWaiters];
+    for (int i = 0; i < kWaiters; ++i) {
+        waiter[i].fn = [&] {
+            for (int k = 0; k < kRounds; ++k) {
+                tsk_lock(&lock);
+                const uint32_t seen = round;
+                tsk_wait_on_queue_unlocked(&q, &lock);
+                if (__atomic_load_n(&round, __ATOMIC_ACQUIRE) == seen) early.fetch_add(1);
+                if (owner_field(&lock) == tsk_current()->id) holding.fetch_add(1);
+                waits.fetch_add(1);
+            }
+        };
+        wt[i] = spawn(waiter[i]);
+    }
+    waker.fn = [&] {
+        while (waits.load() < kWaiters * kRounds) {
+            tsk_lock(&lock);
+            if (q) {
+                __atomic_store_n(&round, round + 1, __ATOMIC_RELEASE);
+                tsk_wake_all(&q);
+            }
+            tsk_unlock(&lock);
+            tsk_current()->Yield();
+        }
+    };
+    Task *wk = spawn(waker);
+    for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(finished(waiter[i], wt[i]));
+    ASSERT_TRUE(finished(waker, wk));
+    EXPECT_EQ(early.load(), 0) << "a waiter returned before it was dequeued";
+    EXPECT_EQ(holding.load(), 0) << "a waiter returned holding the lock";
+    EXPECT_EQ(waits.load(), kWaiters * kRounds);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(lock, 0u);
+}
+
 TEST(WaitQueue, TimedWaitReportsTimeOutOrWake) {
     LightLock lock = 0;
     TaskQueue q = nullptr;

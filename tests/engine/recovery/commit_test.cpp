@@ -180,6 +180,10 @@ TEST_F(CommitTest, TheWritingPositionIsReadWholeBesideRecordsCrossingPages) {
     std::vector<std::unique_ptr<Work>> work;
     for (int i = 0; i < kCommitters; ++i) {
         work.push_back(std::make_unique<Work>([&, i] {
+            // The reader reads beside the appends: on a loaded machine its
+            // task may start after committers that did not wait for it
+            // have already finished.
+            while (reads.load() == 0) tsk_sleep_ms(1);
             for (int k = 0; k < kEach; ++k) {
                 uint32_t page = 0;
                 uint16_t offset = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_scratch_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/request/conn_services.h"
@@ -54,40 +55,28 @@ bool number_text(const a_value &v, const void *heap_anchor, std::string *out) {
 }
 
 int string_value_of(Connection *connection, const pa_Node *expression, std::string *text) {
-    a_heap_handle heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    if (heap == 0) {
-        err_raise(ERR_NO_MEMORY);
-        return -1;
-    }
+    dfe_ScratchBuildHeap heap(connection);
+    if (!heap.ok()) return -1;
+    dfe_BuildManagerSimple manager(heap.build());
+    dfe_ExprBuilder builder(&manager);
     int answer = 0;
-    dfe_BuildHeap *build = dfe_heap_create(reinterpret_cast<const void *>(heap), connection);
-    if (build == nullptr) {
-        err_raise(ERR_NO_MEMORY);
-        answer = -1;
-    } else {
-        dfe_BuildManagerSimple manager(build);
-        dfe_ExprBuilder builder(&manager);
-        a_value value;
-        val_init(value);
-        if (builder.EvaluateConstant(expression, value)) {
-            const int cls = val_class_of_domain(value.domain);
-            if (value.null) {
-                answer = 0;
-            } else if (cls == CLASS_CHAR || cls == CLASS_NCHAR) {
-                answer = string_bytes(val_string(value), text) ? 1 : 0;
-            } else if (val_class(cls).row.arithmetic != 0) {
-                // A number stands for its decimal text, as where a string
-                // is wanted.
-                answer = number_text(value, reinterpret_cast<const void *>(heap), text) ? 1 : 0;
-            }
-        } else if (err_pending()) {
-            answer = -1;
+    a_value value;
+    val_init(value);
+    if (builder.EvaluateConstant(expression, value)) {
+        const int cls = val_class_of_domain(value.domain);
+        if (value.null) {
+            answer = 0;
+        } else if (cls == CLASS_CHAR || cls == CLASS_NCHAR) {
+            answer = string_bytes(val_string(value), text) ? 1 : 0;
+        } else if (val_class(cls).row.arithmetic != 0) {
+            // A number stands for its decimal text, as where a string
+            // is wanted.
+            answer = number_text(value, heap.owner(), text) ? 1 : 0;
         }
-        val_release(value);
-        dfe_heap_destroy(build);
+    } else if (err_pending()) {
+        answer = -1;
     }
-    heap_destroy(&heap);
+    val_release(value);
     return answer;
 }
 

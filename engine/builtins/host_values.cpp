@@ -7,6 +7,7 @@
 
 #include "engine/build/dfe_build_context.h"
 #include "engine/build/dfe_build_heap.h"
+#include "engine/build/dfe_scratch_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
 #include "engine/builtins/storage_class_ids.h"
@@ -358,18 +359,9 @@ bool write_domain(const a_value &w, int cls, const PresColumn &column, a_dfe_dom
 // heap go, in that order.
 bool run_write_program(Connection *c, const a_value &w, uint32_t operation, const a_dfe_domain &domain,
                        const PresColumn &column) {
-    a_heap_handle heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    if (heap == 0) {
-        err_raise(ERR_NO_MEMORY);
-        return false;
-    }
-    dfe_BuildHeap *build = dfe_heap_create(reinterpret_cast<const void *>(heap), c);
-    if (build == nullptr) {
-        heap_destroy(&heap);
-        err_raise(ERR_NO_MEMORY);
-        return false;
-    }
+    dfe_ScratchBuildHeap heap(c);
+    if (!heap.ok()) return false;
+    dfe_BuildHeap *build = heap.build();
     {
         dfe_BuildManagerSimple manager(build);
         dfe_BuildContext context;
@@ -384,8 +376,6 @@ bool run_write_program(Connection *c, const a_value &w, uint32_t operation, cons
         delete program;
         a_dfe_row::destroy(outputs);
     }
-    dfe_heap_destroy(build);
-    heap_destroy(&heap);
     return !err_pending();
 }
 

@@ -11,6 +11,7 @@
 #include "engine/build/dfe_build_heap.h"
 #include "engine/build/dfe_build_manager.h"
 #include "engine/build/dfe_builder.h"
+#include "engine/build/dfe_scratch_heap.h"
 #include "engine/builtins/builtin_value_io.h"
 #include "engine/catalog/column_def.h"
 #include "engine/catalog/table_def.h"
@@ -123,30 +124,16 @@ private:
 // The built item's type text into *out; false when there is none.
 bool build_item_type(Connection *connection, const pa_Node *query, const SemTableArray *tables, int64_t item,
                      std::string *out) {
-    a_heap_handle heap = 0;
-    heap_create(&heap, HEAP_KIND_PLAIN);
-    if (heap == 0) {
-        err_raise(ERR_NO_MEMORY);
-        return false;
-    }
-    bool ok = false;
-    dfe_BuildHeap *build = dfe_heap_create(reinterpret_cast<const void *>(heap), connection);
-    if (build == nullptr) {
-        err_raise(ERR_NO_MEMORY);
-    } else {
-        SelectItemManager manager(build, tables);
-        dfe_ExprBuilder builder(&manager);
-        dfe_Base *built = manager.BuildItem(&builder, query, item);
-        if (built != nullptr && !err_pending()) {
-            char text[TYPE_TEXT_MAX];
-            dfe_domain_format(built->domain, text, sizeof text, true);
-            out->assign(text);
-            ok = !out->empty();
-        }
-        dfe_heap_destroy(build);
-    }
-    heap_destroy(&heap);
-    return ok;
+    dfe_ScratchBuildHeap heap(connection);
+    if (!heap.ok()) return false;
+    SelectItemManager manager(heap.build(), tables);
+    dfe_ExprBuilder builder(&manager);
+    dfe_Base *built = manager.BuildItem(&builder, query, item);
+    if (built == nullptr || err_pending()) return false;
+    char text[TYPE_TEXT_MAX];
+    dfe_domain_format(built->domain, text, sizeof text, true);
+    out->assign(text);
+    return !out->empty();
 }
 
 }  // namespace

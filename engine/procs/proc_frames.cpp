@@ -51,8 +51,6 @@ void note_under_frame(void *arg) {
     c->stack->NoteError(c->frame);
 }
 
-bool traceback_source(Connection *connection, std::string *text) { return proc_traceback_text(connection, text); }
-
 }  // namespace
 
 proc_CallStack::proc_CallStack() : slots_(SLOT_STEP, nullptr) {}
@@ -194,4 +192,4 @@ bool proc_traceback_text(Connection *connection, std::string *text) {
     return true;
 }
 
-void proc_install_traceback_service() { blt_set_traceback_source(traceback_source); }
+void proc_install_traceback_service() { blt_set_traceback_source(proc_traceback_text); }
